@@ -1,0 +1,307 @@
+/*
+ * qorv_dtio: storage and serving of training records.
+ *
+ * A dataset file is a 44-byte header (DIOHdr) followed by fixed-length
+ * records.  Each record is recWords = 1 + nIn + nOut little-endian 32-bit
+ * words: a flag word, nIn input words (moved, never interpreted) and nOut
+ * IEEE 754 single-precision outputs.  Bits 0x1, 0x2 and 0x4 of the flag word
+ * put the record into lists 0, 1 and 2; list 3 is list 0 followed by list 1.
+ *
+ * The library reaches files, memory, handles and random numbers only through
+ * the four host services declared under host/.  It keeps no global state,
+ * takes no locks and prints nothing; one dataset object must be used by one
+ * thread at a time.  Every status is DIO_OK (0) or a negative DIO_ERR_* code.
+ *
+ * Compiles as C99 and as C++.
+ */
+#ifndef QORV_DTIO_H
+#define QORV_DTIO_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  if defined(QORV_DTIO_BUILD)
+#    define DIO_API __declspec(dllexport)
+#  elif defined(QORV_DTIO_STATIC)
+#    define DIO_API
+#  else
+#    define DIO_API __declspec(dllimport)
+#  endif
+#elif defined(__GNUC__)
+#  define DIO_API __attribute__((visibility("default")))
+#else
+#  define DIO_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Memory handle naming a dataset object; 0 is never a valid handle. */
+#ifndef QORV_MH_DEFINED
+#define QORV_MH_DEFINED
+typedef uint64_t MH;
+#endif
+
+/* ---- Status codes ------------------------------------------------------ */
+#define DIO_OK             0
+#define DIO_ERR_ARG       (-1)   /* bad argument or state; "none" from n-functions */
+#define DIO_ERR_MAGIC     (-2)   /* class table with a wrong magic word */
+#define DIO_ERR_NOMEM     (-3)   /* no memory, or a block that cannot exist */
+#define DIO_ERR_NODATA  (-130)   /* not set up, or no record for the statistics */
+#define DIO_ERR_READ    (-131)   /* a read failed or came up short; a file that
+                                    does not hold what its header says */
+#define DIO_ERR_WRITE   (-132)   /* a record or header write failed or came up
+                                    short; a record past the file size limit */
+#define DIO_ERR_OPEN    (-133)   /* the file could not be opened */
+#define DIO_ERR_HANDLE  (-134)   /* the handle names no object */
+#define DIO_ERR_NOTOPEN (-135)   /* set-up of an object without a readable file */
+#define DIO_ERR_END     (-136)   /* end of a list, wrapping not allowed */
+#define DIO_ERR_ZEROFREQ (-167)  /* a slot mean below 1e-6 under inverse-mean weights */
+
+/* ---- Magic words ------------------------------------------------------- */
+#define DIO_HDR_MAGIC      0x44493031u  /* first word of a dataset file ("10ID") */
+#define DIO_CLASSTAB_MAGIC 0x43563031u  /* magic of a live DIOClassTab */
+
+/* ---- Record flag word -------------------------------------------------- */
+#define DIO_REC_SET0 0x1u   /* record is in list 0 */
+#define DIO_REC_SET1 0x2u   /* record is in list 1 */
+#define DIO_REC_SET2 0x4u   /* record is in list 2 */
+#define DIO_REC_MASK 0x177u /* bits that eDIOWriteRec stores */
+
+/* ---- DIO.flags state bits ---------------------------------------------- */
+#define DIO_SETUP   0x001u  /* set-up state is valid */
+#define DIO_INMEM   0x002u  /* records are held in memory */
+#define DIO_READ    0x004u  /* descriptor open, hdr holds the file's header */
+#define DIO_WRITE   0x008u  /* created by mhDIONew; eDIOClose writes hdr back */
+#define DIO_CLASSES 0x010u  /* outputs of lists 0 and 1 fit the class table */
+#define DIO_PROBS   0x020u  /* every output vector of lists 0 and 1 is a probability vector */
+#define DIO_ONEHOT  0x040u  /* the classes are one-hot codes (only with DIO_CLASSES) */
+#define DIO_STATS   0x080u  /* output statistics were computed */
+#define DIO_PACKED  0x100u  /* records in memory hold only the selected inputs */
+
+/* ---- Types --------------------------------------------------------------- */
+
+/* The file header: the same 44 bytes on disk and in memory. */
+typedef struct DIOHdr {
+  uint32_t magic;    /* DIO_HDR_MAGIC */
+  int32_t  tag;      /* creator's value, stored and reported, no meaning */
+  int32_t  nRecs;    /* records in the file */
+  int32_t  recWords; /* 1 + nIn + nOut */
+  int32_t  nIn;      /* input words per record */
+  int32_t  nOut;     /* output floats per record */
+  int32_t  nSet[4];  /* list lengths; nSet[3] = nSet[0] + nSet[1] */
+  int32_t  dataOff;  /* position of record 0, as the file service reported it */
+} DIOHdr;
+
+/* The distinct output vectors of a set-up dataset (its classes). */
+typedef struct DIOClassTab {
+  uint32_t magic;    /* DIO_CLASSTAB_MAGIC while live */
+  int32_t  capacity; /* maximum number of patterns; 0 until initialised */
+  int32_t  nClasses; /* patterns stored, in order of first appearance */
+  int32_t  width;    /* floats per pattern */
+  int32_t  nTotal;   /* vectors counted */
+  void    *block;    /* the one allocation holding the five arrays */
+  float   *pattern;  /* capacity rows of width floats; unused rows hold -1e6 */
+  float   *freq;     /* capacity values, 1/capacity */
+  float   *weight;   /* capacity values, 1.0 */
+  int32_t *argMax;   /* index of each stored pattern's largest element; -1 if unused */
+  int32_t *count;    /* occurrences of each stored pattern */
+} DIOClassTab;
+
+/* The dataset object.  Obtain it from a handle with vpMH2Memt (host/qorv_parm.h). */
+typedef struct DIO {
+  MH        hSelf;        /* the handle the object is registered under */
+  uint32_t  flags;        /* DIO_* state bits */
+  DIOHdr    hdr;          /* the object's copy of the file header */
+  int32_t   fd;           /* file service descriptor; -1 once closed */
+  int32_t   filePos;      /* position record I/O left the descriptor at, or 0 */
+  void     *block;        /* the single set-up allocation */
+  uint32_t *scratch;      /* room for one record; the start of block */
+  uint32_t *data;         /* records held in memory (memory mode, packed) */
+  uint32_t **recPtr[4];   /* list entries as addresses (memory mode, packed) */
+  int32_t  *recOff[4];    /* list entries as file positions (file mode) */
+  float    *outMean;      /* nCls output means */
+  float    *outWeight;    /* nCls output weights */
+  float    *outAux;       /* nCls zeros */
+  float    *outMin;       /* nCls output minima */
+  float    *outMax;       /* nCls output maxima */
+  uint32_t *selStore;     /* selWords words: storage for the retrieval selection */
+  int32_t   selWords;     /* ((nIn - 1) >> 5) + 1, 0 when nIn is 0 */
+  uint32_t *selActive;    /* retrieval selection, or null for every input */
+  int32_t   stride;       /* words between records in data; 0 in file mode */
+  int32_t   nInUsed;      /* inputs held per record */
+  uint64_t  randState;    /* the caller's generator state, passed to lNWRand */
+  int32_t   cursor[4];    /* next position in lists 0 to 3 */
+  DIOClassTab *classTabOwn; /* the class table (owning) */
+  DIOClassTab *classTab;    /* the same table, read by the class lookups */
+} DIO;
+
+/* Layout checks: callers read these records directly. */
+#if defined(__cplusplus)
+#  define DIO_STATIC_ASSERT(cond, name) static_assert(cond, #name)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#  define DIO_STATIC_ASSERT(cond, name) _Static_assert(cond, #name)
+#else
+#  define DIO_STATIC_ASSERT(cond, name) \
+     typedef char dio_static_assert_##name[(cond) ? 1 : -1]
+#endif
+DIO_STATIC_ASSERT(sizeof(DIOHdr) == 44, dio_hdr_is_44_bytes);
+#if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+DIO_STATIC_ASSERT(sizeof(DIO) == 264, dio_is_264_bytes);
+DIO_STATIC_ASSERT(sizeof(DIOClassTab) == 72, dio_classtab_is_72_bytes);
+#endif
+
+/* ---- Header ------------------------------------------------------------ */
+
+/* Read the first 44 bytes of the file behind fd into *hdr; dataOff receives
+ * the position after the header.  No field is validated.
+ * -1 for a negative fd or a null hdr (no file call), -131 for a short read. */
+DIO_API int32_t eDIOReadHdr(int32_t fd, DIOHdr *hdr);
+
+/* Write *hdr, unchanged, as the first 44 bytes; then dataOff receives the
+ * position after it.  -1 for a negative fd or a null hdr, -132 for a short write. */
+DIO_API int32_t eDIOWriteHdr(int32_t fd, DIOHdr *hdr);
+
+/* Report the header of the file at path; each address may be null.  Note that
+ * tag comes before magic; magic is reported, not compared.
+ * -133 when the file cannot be opened, -131 when it holds fewer than 44 bytes
+ * (nothing is written then). */
+DIO_API int32_t eDIOGetHdr(const char *path, int32_t *tag, int32_t *magic,
+                           int32_t *nRecs, int32_t *recWords, int32_t *nIn,
+                           int32_t *nOut, int32_t *nSet0, int32_t *nSet1,
+                           int32_t *nSet2);
+
+/* ---- Lifecycle --------------------------------------------------------- */
+
+/* Create (create != 0: the file is started empty) or continue (create == 0)
+ * a dataset for writing, and return its handle, or 0 on failure.
+ * Without the create flag an existing header is taken over when its magic is
+ * right and it agrees with every nonzero argument (nIn, nOut, and recWords
+ * when both are nonzero); otherwise a new header replaces it.  A file of 1 to
+ * 43 bytes holds no header and is treated like an empty one: a new header
+ * replaces it.  A negative nIn or nOut, or a shape whose record size
+ * 4 * (1 + nIn + nOut) does not fit a signed 32-bit byte count, gives 0
+ * before the file is opened. */
+DIO_API MH mhDIONew(const char *path, int32_t nIn, int32_t nOut, int32_t tag,
+                    int32_t create);
+
+/* Open a dataset for reading; 0 on failure (no file, fewer than 44 bytes).
+ * The header is not validated here; eDIOSetUp checks it. */
+DIO_API MH mhDIOOpen(const char *path);
+
+/* Write the header back (objects from mhDIONew), close the file and release
+ * the object; the handle names nothing afterwards.  -134 for a handle naming
+ * no object; -132 when the header write-back failed (the file is closed and
+ * everything released all the same). */
+DIO_API int32_t eDIOClose(MH h);
+
+/* Release the set-up state; the object stays open.  0, or -134. */
+DIO_API int32_t eDIOFree(MH h);
+
+/* hdr.nSet[k], the length of list k (0 to 3); -1 for any other k. */
+DIO_API int32_t lDIOGetNumRecs(DIO *dio, int32_t k);
+
+/* ---- Records by position ----------------------------------------------- */
+
+/* Append (index < 0 or >= nRecs), overwrite record index (flagsOnly == 0) or
+ * rewrite only its flag word (flagsOnly != 0).  buf holds recWords words; its
+ * word 0 is replaced by the stored flag word (word 0 & DIO_REC_MASK).
+ * -1: null buf (handle not looked at), no readable descriptor, or a header
+ *     whose recWords is below 1 or whose nRecs is negative;
+ * -132: a failed transfer, or a record that would reach past 2^31 - 1 bytes
+ *     of file (refused before anything is written);
+ * -134: the handle names no object.
+ * The counters in the object's header copy change only after success. */
+DIO_API int32_t eDIOWriteRec(MH h, void *buf, int32_t flagsOnly, int32_t index);
+
+/* Read record index (0 <= index < nRecs), flag word first, into buf
+ * (recWords words).  -1 for a null buf, a bad index, no readable descriptor
+ * or a corrupt header (as eDIOWriteRec); -131 for a short read; -134. */
+DIO_API int32_t eDIOReadRec(MH h, void *buf, int32_t index);
+
+/* ---- Set-up ------------------------------------------------------------ */
+
+/* Prepare the dataset for a run: inMemory == 0 keeps records in the file,
+ * nonzero loads them; with a selection that picks at least one of the nIn
+ * inputs, memory mode keeps only those inputs (packed).  randState is handed
+ * to lNWRand when list 0 is shuffled.  Any earlier set-up is released first;
+ * a failure leaves the object not set up.
+ * -134, -135 (no readable file), -3 (no memory, or a block of 2^32 bytes or
+ * more), -131 (a read failed, or the file does not hold what its header says:
+ * negative counts, recWords != 1 + nIn + nOut, a counter above nRecs,
+ * nSet[3] != nSet[0] + nSet[1], a data area reaching past 2^31 - 1 bytes, a
+ * file shorter than its records, or list bits that disagree with the
+ * counters), -130 (outputs but no record in lists 0 and 1), -167. */
+DIO_API int32_t eDIOSetUp(MH h, int32_t inMemory, const uint32_t *selection,
+                          uint64_t randState);
+
+/* ---- Findings ---------------------------------------------------------- */
+
+/* Each non-null pointer receives 1 when DIO_CLASSES, DIO_PROBS, DIO_ONEHOT,
+ * DIO_STATS (in this order) is set, else 0.  -130 for a null or not set-up
+ * dataset (all results 0). */
+DIO_API int32_t eDIOCheckFlags(DIO *dio, int32_t *classes, int32_t *probs,
+                               int32_t *onehot, int32_t *stats);
+
+/* Hand out outMean, outWeight and outAux (nCls floats each; null when not
+ * set up).  Always 0; all pointers must be valid. */
+DIO_API int32_t eDIOGetFCPtrs(DIO *dio, float **means, float **weights,
+                              float **aux);
+
+/* ---- Cursors ----------------------------------------------------------- */
+/* The drawing functions bound every list by what set-up built: when records
+ * were written after set-up the header counters may exceed the lists, and the
+ * lists are then taken as their built length (set up again to see them). */
+
+/* Rewind list (0 to 3); list 0 is reshuffled when shuffle != 0.
+ * -1 for another list number, -130 when not set up (nothing changes). */
+DIO_API int32_t eDIORewind(DIO *dio, int32_t list, int32_t shuffle);
+
+/* Next record ID of list; wrap != 0 rewinds (and reshuffles list 0) a used-up
+ * list.  *id (skipped when null) receives the ID, or 0 on failure.
+ * -1 bad list, -136 end of list (or an empty list, also with wrapping),
+ * -130 not set up. */
+DIO_API int32_t eDIONxtDataID(DIO *dio, int32_t list, int32_t wrap, int32_t *id);
+
+/* The next count record IDs of list, always wrapping.  0 for count <= 0.
+ * -1 for a bad list (ids[0] receives 0) or a null ids with count > 0;
+ * -136 for an empty list (ids[0] receives 0); -130 when not set up. */
+DIO_API int32_t eDIODataChunk(DIO *dio, int32_t list, int32_t count, int32_t *ids);
+
+/* ---- Retrieval and selection ------------------------------------------- */
+
+/* Next record of list as pointers to its inputs and outputs (each address
+ * may be null).  The pointers point into the object's storage: into data in
+ * memory mode without a selection, otherwise into the one-record scratch
+ * buffer, which the next retrieval overwrites.
+ * -1, -136, -130 as eDIONxtDataID; -131 when a file-mode read fails or comes
+ * up short (outputs null, cursor not advanced). */
+DIO_API int32_t eDIOGetNxtData(DIO *dio, int32_t list, int32_t wrap,
+                               void **inputs, float **outputs);
+
+/* Record id (0 to nRecs - 1, and within what set-up loaded) as eDIOGetNxtData
+ * delivers it.  -1 for an ID out of range (outputs null), -131, -130. */
+DIO_API int32_t eDIODataByID(DIO *dio, int32_t id, void **inputs, float **outputs);
+
+/* Deliver only the inputs selected by mask (bit i of word i / 32 selects
+ * input i; selWords words are read); null delivers every input.
+ * -134; -130 for a mask on an object that is not set up (nothing written). */
+DIO_API int32_t eDIOSetVarSel(MH h, const uint32_t *mask);
+
+/* ---- Classes ----------------------------------------------------------- */
+
+/* Class index of record id, or -1 (not a classification set, ID out of range,
+ * a failed or short read, or no matching class). */
+DIO_API int32_t nDIOGetClass(DIO *dio, int32_t id);
+
+/* *pattern receives class k's output pattern (nOut floats, inside the class
+ * table).  -1 with *pattern null when there is no initialised table or k is
+ * outside 0 to capacity - 1. */
+DIO_API int32_t eDIODataByClass(DIO *dio, int32_t k, float **pattern);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QORV_DTIO_H */

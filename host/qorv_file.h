@@ -1,0 +1,60 @@
+/*
+ * qorv_file: the file access service.
+ *
+ * Descriptors are small non-negative integers; every call on a descriptor
+ * that is not open fails with -1.  Files are byte streams: what is written is
+ * read back byte for byte (binary mode on Windows).  Positions and counts are
+ * signed 32-bit, so files are used below 2^31 bytes.
+ */
+#ifndef QORV_FILE_H
+#define QORV_FILE_H
+
+#include <stdint.h>
+#include "qorv_export.h"
+
+#if defined(QORV_FILE_BUILD)
+#  define QORV_FILE_API QORV_EXPORT
+#else
+#  define QORV_FILE_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Open modes. */
+#define XDIO_OPEN_READ   0 /* existing file, read only */
+#define XDIO_OPEN_UPDATE 1 /* read and write, keeping the contents; created if missing */
+#define XDIO_OPEN_CREATE 2 /* read and write, starting from an empty file */
+
+/* Seek origins. */
+#define XDIO_SEEK_SET 0
+#define XDIO_SEEK_CUR 1
+#define XDIO_SEEK_END 2
+
+/* Open path (passed to the system unchanged) in mode 0, 1 or 2; reserved
+ * must be 0.  A descriptor >= 0, or -1. */
+QORV_FILE_API int32_t nXDIOOpen(const char *path, int32_t mode, int32_t reserved);
+
+/* Close fd.  0, or -1 for a descriptor that is not open. */
+QORV_FILE_API int32_t nXDIOClose(int32_t fd);
+
+/* Read up to n bytes.  Interrupted and partial system reads are continued
+ * until n bytes, the end of the file or an error: the result is n, fewer only
+ * at the end of the file, or -1 (error, negative n, null buf with n > 0). */
+QORV_FILE_API int32_t nXDIORead(int32_t fd, void *buf, int32_t n);
+
+/* Write n bytes, continuing partial system writes.  n, or -1 on error
+ * (negative n, null buf with n > 0). */
+QORV_FILE_API int32_t nXDIOWrite(int32_t fd, const void *buf, int32_t n);
+
+/* Move to offset from origin 0 (start), 1 (current) or 2 (end) and return the
+ * new position.  A target outside 0 to 2^31 - 1, or a bad origin, is refused
+ * with -1 and the position is left as it was. */
+QORV_FILE_API int32_t lXDIOSeek(int32_t fd, int32_t offset, int32_t origin);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QORV_FILE_H */

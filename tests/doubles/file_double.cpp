@@ -1,0 +1,182 @@
+// In-memory file service with a call log and scripted faults.
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "host/qorv_file.h"
+#include "tests/doubles/host_doubles.h"
+
+namespace doubles {
+
+namespace {
+
+struct Descriptor {
+  std::string path;
+  int64_t pos;
+  bool writable;
+};
+
+struct Fault {
+  Op op;
+  int nth;
+  int32_t result;
+};
+
+struct FileState {
+  std::map<std::string, std::vector<uint8_t>> files;
+  std::map<int32_t, Descriptor> open;
+  int32_t nextFd = 3;
+  std::vector<Call> calls;
+  std::vector<Fault> faults;
+  int seen[5] = {0, 0, 0, 0, 0};
+  int badCloses = 0;
+  bool misreport = false;
+  int32_t misreported = 0;
+};
+
+FileState &state() {
+  static FileState s;
+  return s;
+}
+
+int32_t log(Op op, int32_t fd, int32_t a, int32_t b, int32_t result) {
+  state().calls.push_back(Call{op, fd, a, b, result});
+  return result;
+}
+
+// The fault scripted for this call of op, if any.
+bool faultFor(Op op, int32_t *result) {
+  FileState &s = state();
+  int n = ++s.seen[static_cast<int>(op)];
+  for (auto it = s.faults.begin(); it != s.faults.end(); ++it) {
+    if (it->op == op && it->nth == n) {
+      *result = it->result;
+      s.faults.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+Descriptor *find(int32_t fd) {
+  auto it = state().open.find(fd);
+  return it == state().open.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+void resetFiles() { state() = FileState(); }
+
+std::vector<uint8_t> &fileBytes(const std::string &path) { return state().files[path]; }
+bool fileExists(const std::string &path) { return state().files.count(path) != 0; }
+const std::vector<Call> &fileCalls() { return state().calls; }
+void clearFileCalls() { state().calls.clear(); }
+int countCalls(Op op) {
+  const auto &c = state().calls;
+  return static_cast<int>(std::count_if(c.begin(), c.end(), [op](const Call &x) { return x.op == op; }));
+}
+int countSeeks(int32_t origin) {
+  const auto &c = state().calls;
+  return static_cast<int>(std::count_if(
+      c.begin(), c.end(), [origin](const Call &x) { return x.op == Op::Seek && x.b == origin; }));
+}
+int32_t openDescriptors() { return static_cast<int32_t>(state().open.size()); }
+int badCloses() { return state().badCloses; }
+int32_t positionOf(int32_t fd) {
+  Descriptor *d = find(fd);
+  return d ? static_cast<int32_t>(d->pos) : -1;
+}
+void failNth(Op op, int nth, int32_t result) {
+  FileState &s = state();
+  s.faults.push_back(Fault{op, s.seen[static_cast<int>(op)] + nth, result});
+}
+void misreportPosition(int32_t result) {
+  state().misreport = true;
+  state().misreported = result;
+}
+
+}  // namespace doubles
+
+using doubles::Op;
+
+extern "C" {
+
+int32_t nXDIOOpen(const char *path, int32_t mode, int32_t reserved) {
+  (void)reserved;
+  auto &s = doubles::state();
+  int32_t forced = 0;
+  if (doubles::faultFor(Op::Open, &forced)) return doubles::log(Op::Open, forced, mode, 0, forced);
+  if (path == nullptr || mode < 0 || mode > 2) return doubles::log(Op::Open, -1, mode, 0, -1);
+  auto it = s.files.find(path);
+  if (it == s.files.end()) {
+    if (mode == XDIO_OPEN_READ) return doubles::log(Op::Open, -1, mode, 0, -1);
+    it = s.files.emplace(path, std::vector<uint8_t>()).first;
+  }
+  if (mode == XDIO_OPEN_CREATE) it->second.clear();
+  int32_t fd = s.nextFd++;
+  s.open[fd] = doubles::Descriptor{path, 0, mode != XDIO_OPEN_READ};
+  return doubles::log(Op::Open, fd, mode, 0, fd);
+}
+
+int32_t nXDIOClose(int32_t fd) {
+  int32_t forced = 0;
+  bool fault = doubles::faultFor(Op::Close, &forced);
+  auto &s = doubles::state();
+  if (s.open.erase(fd) == 0) {
+    ++s.badCloses;
+    return doubles::log(Op::Close, fd, 0, 0, -1);
+  }
+  return doubles::log(Op::Close, fd, 0, 0, fault ? forced : 0);
+}
+
+int32_t nXDIORead(int32_t fd, void *buf, int32_t n) {
+  int32_t forced = 0;
+  bool fault = doubles::faultFor(Op::Read, &forced);
+  doubles::Descriptor *d = doubles::find(fd);
+  if (d == nullptr || n < 0) return doubles::log(Op::Read, fd, n, 0, -1);
+  auto &bytes = doubles::state().files[d->path];
+  int64_t avail = std::max<int64_t>(0, static_cast<int64_t>(bytes.size()) - d->pos);
+  int64_t want = std::min<int64_t>(n, avail);
+  if (fault) want = forced < 0 ? 0 : std::min<int64_t>(want, forced);
+  if (want > 0) std::memcpy(buf, bytes.data() + d->pos, static_cast<size_t>(want));
+  d->pos += want;
+  return doubles::log(Op::Read, fd, n, 0, fault ? forced : static_cast<int32_t>(want));
+}
+
+int32_t nXDIOWrite(int32_t fd, const void *buf, int32_t n) {
+  int32_t forced = 0;
+  bool fault = doubles::faultFor(Op::Write, &forced);
+  doubles::Descriptor *d = doubles::find(fd);
+  if (d == nullptr || n < 0 || !d->writable) return doubles::log(Op::Write, fd, n, 0, -1);
+  int64_t put = fault ? (forced < 0 ? 0 : std::min(forced, n)) : n;
+  auto &bytes = doubles::state().files[d->path];
+  if (d->pos + put > static_cast<int64_t>(bytes.size()))
+    bytes.resize(static_cast<size_t>(d->pos + put));
+  if (put > 0) std::memcpy(bytes.data() + d->pos, buf, static_cast<size_t>(put));
+  d->pos += put;
+  return doubles::log(Op::Write, fd, n, 0, fault ? forced : n);
+}
+
+int32_t lXDIOSeek(int32_t fd, int32_t offset, int32_t origin) {
+  int32_t forced = 0;
+  bool fault = doubles::faultFor(Op::Seek, &forced);
+  auto &s = doubles::state();
+  doubles::Descriptor *d = doubles::find(fd);
+  if (d == nullptr) return doubles::log(Op::Seek, fd, offset, origin, -1);
+  if (fault) return doubles::log(Op::Seek, fd, offset, origin, forced);
+  if (origin == XDIO_SEEK_CUR && offset == 0 && s.misreport)
+    return doubles::log(Op::Seek, fd, offset, origin, s.misreported);
+  int64_t base;
+  switch (origin) {
+    case XDIO_SEEK_SET: base = 0; break;
+    case XDIO_SEEK_CUR: base = d->pos; break;
+    case XDIO_SEEK_END: base = static_cast<int64_t>(s.files[d->path].size()); break;
+    default: return doubles::log(Op::Seek, fd, offset, origin, -1);
+  }
+  int64_t target = base + offset;
+  if (target < 0 || target > INT32_MAX) return doubles::log(Op::Seek, fd, offset, origin, -1);
+  d->pos = target;
+  return doubles::log(Op::Seek, fd, offset, origin, static_cast<int32_t>(target));
+}
+
+}  // extern "C"

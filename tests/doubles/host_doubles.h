@@ -1,0 +1,65 @@
+// Test doubles for the four host services, linked into test programs in place
+// of the real libraries.  Files live in memory; every service counts its
+// calls and can be told to fail.  Not thread-safe: one test at a time.
+#ifndef QORV_TESTS_HOST_DOUBLES_H
+#define QORV_TESTS_HOST_DOUBLES_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace doubles {
+
+// Everything back to the start: no files, no descriptors, no blocks, no
+// handles, no faults, no scripted random numbers, all counters 0.
+void reset();
+
+// ---- File service --------------------------------------------------------
+enum class Op { Open, Close, Read, Write, Seek };
+
+struct Call {
+  Op op;
+  int32_t fd;    // Open: the result
+  int32_t a;     // Open: mode; Read, Write: byte count; Seek: offset
+  int32_t b;     // Seek: origin
+  int32_t result;
+};
+
+std::vector<uint8_t> &fileBytes(const std::string &path);  // created empty if missing
+bool fileExists(const std::string &path);
+
+const std::vector<Call> &fileCalls();
+void clearFileCalls();
+int countCalls(Op op);
+int countSeeks(int32_t origin);
+int32_t openDescriptors();
+int badCloses();  // closes of descriptors that were not open
+int32_t positionOf(int32_t fd);
+
+// The nth call of op from now on (1 = the next) returns `result` and does
+// nothing else; a read with a result of 0 or more delivers that many bytes
+// first (a short read), a write writes that many bytes first.
+void failNth(Op op, int nth, int32_t result = -1);
+// Seeks with origin 1 and offset 0 (position queries) answer `result` from now on.
+void misreportPosition(int32_t result);
+
+// ---- Memory service --------------------------------------------------------
+int64_t liveBlocks();
+int allocations();
+const std::vector<uint32_t> &allocationSizes();
+int badFrees();  // frees of pointers that are not live blocks
+void failAllocNth(int nth);
+
+// ---- Handle service --------------------------------------------------------
+void failHandleNth(int nth);  // that mhMemt2MH gives 0
+int lookups();                // vpMH2Memt calls
+void retireBlock(void *block);  // told by the memory double
+
+// ---- Random service --------------------------------------------------------
+void scriptRand(const std::vector<int32_t> &values);  // then 0 forever
+int randCalls();
+const std::vector<uint64_t> &randStates();  // the argument of every call
+
+}  // namespace doubles
+
+#endif  // QORV_TESTS_HOST_DOUBLES_H
