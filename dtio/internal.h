@@ -2,6 +2,7 @@
 #ifndef QORV_DTIO_INTERNAL_H
 #define QORV_DTIO_INTERNAL_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "dtio/dtio.h"

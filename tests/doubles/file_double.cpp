@@ -70,6 +70,11 @@ void resetFiles() { state() = FileState(); }
 std::vector<uint8_t> &fileBytes(const std::string &path) { return state().files[path]; }
 bool fileExists(const std::string &path) { return state().files.count(path) != 0; }
 const std::vector<Call> &fileCalls() { return state().calls; }
+std::vector<Op> fileOps() {
+  std::vector<Op> out;
+  for (const Call &c : state().calls) out.push_back(c.op);
+  return out;
+}
 void clearFileCalls() { state().calls.clear(); }
 int countCalls(Op op) {
   const auto &c = state().calls;

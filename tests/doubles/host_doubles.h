@@ -29,6 +29,7 @@ std::vector<uint8_t> &fileBytes(const std::string &path);  // created empty if m
 bool fileExists(const std::string &path);
 
 const std::vector<Call> &fileCalls();
+std::vector<Op> fileOps();  // the operations of fileCalls(), in order
 void clearFileCalls();
 int countCalls(Op op);
 int countSeeks(int32_t origin);

@@ -6,7 +6,6 @@
 #include "tests/doubles/fixture.h"
 #include "tests/support/bytes.h"
 
-using doubles::Call;
 using doubles::Op;
 using testbytes::wordBytes;
 
@@ -29,12 +28,6 @@ struct Reported {
   }
 };
 
-std::vector<Op> ops() {
-  std::vector<Op> out;
-  for (const Call &c : doubles::fileCalls()) out.push_back(c.op);
-  return out;
-}
-
 class HeaderTest : public DoublesTest {};
 
 TEST_F(HeaderTest, GetHdrReportsTheFieldsTagBeforeMagic) {
@@ -50,7 +43,7 @@ TEST_F(HeaderTest, GetHdrReportsTheFieldsTagBeforeMagic) {
   EXPECT_EQ(r.n0, 2);
   EXPECT_EQ(r.n1, 1);
   EXPECT_EQ(r.n2, 0);
-  EXPECT_EQ(ops(), (std::vector<Op>{Op::Open, Op::Seek, Op::Read, Op::Seek, Op::Close}));
+  EXPECT_EQ(doubles::fileOps(), (std::vector<Op>{Op::Open, Op::Seek, Op::Read, Op::Seek, Op::Close}));
   const auto &c = doubles::fileCalls();
   EXPECT_EQ(c[0].a, XDIO_OPEN_READ);
   EXPECT_EQ(c[1].a, 0);
@@ -72,7 +65,7 @@ TEST_F(HeaderTest, ReadHdrTakesTheBytesAsTheyAreAndDataOffFromThePosition) {
   EXPECT_EQ(hdr.magic, 0x12345678u);
   EXPECT_EQ(hdr.nSet[3], 9);
   EXPECT_EQ(hdr.dataOff, 44);
-  EXPECT_EQ(ops(), (std::vector<Op>{Op::Seek, Op::Read, Op::Seek}));
+  EXPECT_EQ(doubles::fileOps(), (std::vector<Op>{Op::Seek, Op::Read, Op::Seek}));
   nXDIOClose(fd);
 
   Reported r;
@@ -87,7 +80,7 @@ TEST_F(HeaderTest, WriteHdrWritesTheRecordUnchangedAndRefreshesDataOff) {
   int32_t fd = nXDIOOpen("w", XDIO_OPEN_CREATE, 0);
   doubles::clearFileCalls();
   ASSERT_EQ(eDIOWriteHdr(fd, &hdr), DIO_OK);
-  EXPECT_EQ(ops(), (std::vector<Op>{Op::Seek, Op::Write, Op::Seek}));
+  EXPECT_EQ(doubles::fileOps(), (std::vector<Op>{Op::Seek, Op::Write, Op::Seek}));
   EXPECT_EQ(hdr.dataOff, 44);
   nXDIOClose(fd);
   EXPECT_EQ(doubles::fileBytes("w"), wordBytes({0x44493031, 0xFFFFFFFB, 0, 4, 2, 1, 0, 0, 0, 0, 1234}));
