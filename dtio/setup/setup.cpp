@@ -1,0 +1,250 @@
+// Set-up: one pass over the records that loads them (memory mode, packed) or
+// notes their positions (file mode), files them into the lists and feeds the
+// output statistics.  All state lives in one block owned by the object.
+#include <cstring>
+
+#include "dtio/internal.h"
+#include "dtio/setup/classtab.h"
+#include "dtio/setup/stats.h"
+
+using namespace dtio;
+
+namespace {
+
+enum class Mode { File, Memory, Packed };
+
+// A file is untrusted: before anything is sized from its header, the header
+// must describe records that a dataset file can hold.
+bool headerConsistent(const DIOHdr &h) {
+  if (h.nRecs < 0 || h.nIn < 0 || h.nOut < 0 || h.dataOff < 0) return false;
+  for (int k = 0; k < 4; ++k)
+    if (h.nSet[k] < 0) return false;
+  if (static_cast<int64_t>(h.recWords) != 1 + static_cast<int64_t>(h.nIn) + h.nOut) return false;
+  for (int k = 0; k < 3; ++k)
+    if (h.nSet[k] > h.nRecs) return false;
+  if (static_cast<int64_t>(h.nSet[3]) != static_cast<int64_t>(h.nSet[0]) + h.nSet[1]) return false;
+  return recordPosition(h, h.nRecs) <= kMaxFilePos;
+}
+
+int32_t countSelected(const uint32_t *selection, int32_t nIn) {
+  int32_t n = 0;
+  for (int32_t w = 0; w < selectionWords(nIn); ++w)
+    n += __builtin_popcount(selection[w] & inputBitsOfWord(w, nIn));
+  return n;
+}
+
+// Word offsets of the arrays carved from the block, in their fixed order.
+struct Layout {
+  Mode mode;
+  int32_t selected;  // inputs kept when packed
+  int32_t stored;    // words per record in data (memory modes)
+  int32_t nCls;
+  uint64_t data, list[3], mean, sel, words;
+};
+
+Layout planLayout(const DIOHdr &h, int32_t inMemory, const uint32_t *selection) {
+  Layout l{};
+  l.selected = (inMemory && selection != nullptr && h.nIn > 0) ? countSelected(selection, h.nIn) : 0;
+  l.mode = !inMemory ? Mode::File : (l.selected > 0 ? Mode::Packed : Mode::Memory);
+  l.stored = l.mode == Mode::Packed ? l.selected + h.nOut : h.recWords;
+  l.nCls = numClassSlots(h.nOut);
+  const bool inMem = l.mode != Mode::File;
+  const uint64_t entryWords = inMem ? 2 : 1;  // addresses, or 32-bit positions
+  uint64_t at = static_cast<uint64_t>(h.recWords);  // scratch
+  if (inMem) {
+    // The 64-bit list entries start on an 8-byte boundary: a 4-byte gap goes
+    // right before list 0 when needed.  With one-word records it goes before
+    // data instead, so that the number of records held stays readable from
+    // the layout (a trailing gap would look like one more record).
+    const uint64_t held = static_cast<uint64_t>(l.stored) * static_cast<uint64_t>(h.nRecs);
+    const uint64_t gap = (at + held) & 1;
+    if (l.stored == 1) at += gap;
+    l.data = at;
+    at += held;
+    if (l.stored != 1) at += gap;
+  }
+  for (int k = 0; k < 3; ++k) {
+    l.list[k] = at;
+    at += entryWords * static_cast<uint64_t>(h.nSet[k]);
+  }
+  l.mean = at;
+  at += 5 * static_cast<uint64_t>(l.nCls);
+  l.sel = at;
+  l.words = at + static_cast<uint64_t>(selectionWords(h.nIn));
+  return l;
+}
+
+void carve(DIO *dio, void *block, const Layout &l) {
+  auto *w = static_cast<uint32_t *>(block);
+  dio->block = block;
+  dio->scratch = w;
+  if (l.mode == Mode::File) {
+    for (int k = 0; k < 3; ++k) dio->recOff[k] = reinterpret_cast<int32_t *>(w + l.list[k]);
+    dio->recOff[3] = dio->recOff[0];
+  } else {
+    dio->data = w + l.data;
+    for (int k = 0; k < 3; ++k) dio->recPtr[k] = reinterpret_cast<uint32_t **>(w + l.list[k]);
+    dio->recPtr[3] = dio->recPtr[0];
+  }
+  float *f = reinterpret_cast<float *>(w + l.mean);
+  const size_t n = static_cast<size_t>(l.nCls);
+  dio->outMean = f;
+  dio->outWeight = f + n;
+  dio->outAux = f + 2 * n;
+  dio->outMin = f + 3 * n;
+  dio->outMax = f + 4 * n;
+  dio->selStore = w + l.sel;
+  dio->selActive = nullptr;
+}
+
+// Files one record's entry into the lists its flag word names.  A flag word
+// that would overflow a list means the counters lie about the records.
+template <typename Entry>
+class ListFiler {
+ public:
+  ListFiler(Entry *const lists[3], const int32_t *lengths) {
+    for (int k = 0; k < 3; ++k) {
+      next_[k] = lists[k];
+      left_[k] = lengths[k];
+    }
+  }
+  bool file(uint32_t flag, Entry entry) {
+    for (int k = 0; k < 3; ++k) {
+      if (!(flag & (1u << k))) continue;
+      if (left_[k] == 0) return false;
+      *next_[k]++ = entry;
+      --left_[k];
+    }
+    return true;
+  }
+  bool complete() const { return left_[0] == 0 && left_[1] == 0 && left_[2] == 0; }
+
+ private:
+  Entry *next_[3];
+  int32_t left_[3];
+};
+
+struct Pass {
+  DIO *dio;
+  const Layout &layout;
+  const uint32_t *selection;
+  StatsPass stats;
+  bool wantStats;
+
+  void feed(uint32_t flag, const uint32_t *outputs) {
+    if (wantStats && (flag & (DIO_REC_SET0 | DIO_REC_SET1)))
+      statsRecord(dio, &stats, reinterpret_cast<const float *>(outputs));
+  }
+
+  int32_t inMemory() {
+    const DIOHdr &h = dio->hdr;
+    ListFiler<uint32_t *> filer(dio->recPtr, h.nSet);
+    uint32_t *rec = dio->data;
+    for (int32_t r = 0; r < h.nRecs; ++r, rec += h.recWords) {
+      if (!filer.file(rec[0], rec + 1)) return DIO_ERR_READ;
+      feed(rec[0], rec + 1 + h.nIn);
+    }
+    return filer.complete() ? DIO_OK : DIO_ERR_READ;
+  }
+
+  int32_t packed() {
+    const DIOHdr &h = dio->hdr;
+    const int32_t bytes = h.recWords * 4;
+    const int32_t words = selectionWords(h.nIn);
+    ListFiler<uint32_t *> filer(dio->recPtr, h.nSet);
+    uint32_t *copy = dio->data;
+    const uint32_t *rec = dio->scratch;
+    for (int32_t r = 0; r < h.nRecs; ++r, copy += layout.stored) {
+      if (nXDIORead(dio->fd, dio->scratch, bytes) != bytes) return DIO_ERR_READ;
+      uint32_t *to = copy;
+      for (int32_t w = 0; w < words; ++w) {
+        for (uint32_t bits = selection[w] & inputBitsOfWord(w, h.nIn); bits; bits &= bits - 1)
+          *to++ = rec[1 + 32 * w + lowestBit(bits)];
+      }
+      std::memcpy(to, rec + 1 + h.nIn, static_cast<size_t>(h.nOut) * 4);
+      if (!filer.file(rec[0], copy)) return DIO_ERR_READ;
+      feed(rec[0], rec + 1 + h.nIn);
+    }
+    return filer.complete() ? DIO_OK : DIO_ERR_READ;
+  }
+
+  int32_t inFile() {
+    const DIOHdr &h = dio->hdr;
+    const int32_t bytes = h.recWords * 4;
+    ListFiler<int32_t> filer(dio->recOff, h.nSet);
+    for (int32_t r = 0; r < h.nRecs; ++r) {
+      int32_t pos = lXDIOSeek(dio->fd, 0, XDIO_SEEK_CUR);
+      if (pos < 0 || pos > kMaxFilePos - bytes) return DIO_ERR_READ;
+      if (nXDIORead(dio->fd, dio->scratch, bytes) != bytes) return DIO_ERR_READ;
+      const uint32_t flag = dio->scratch[0];
+      if (!filer.file(flag, pos + 4)) return DIO_ERR_READ;
+      feed(flag, dio->scratch + 1 + h.nIn);
+    }
+    return filer.complete() ? DIO_OK : DIO_ERR_READ;
+  }
+};
+
+int32_t build(DIO *dio, int32_t inMemory, const uint32_t *selection, uint64_t randState) {
+  const DIOHdr &h = dio->hdr;
+  if (!headerConsistent(h)) return DIO_ERR_READ;
+  const Layout layout = planLayout(h, inMemory, selection);
+  const uint64_t bytes = layout.words * 4;
+  if (bytes > UINT32_MAX) return DIO_ERR_NOMEM;
+
+  // Compare what the header promises with what the file holds before any
+  // memory is committed: a hostile header must not cost more than it fills.
+  // A file whose length cannot be told is not trusted either.
+  const int32_t end = lXDIOSeek(dio->fd, 0, XDIO_SEEK_END);
+  dio->filePos = 0;
+  if (end < 0 || end < recordPosition(h, h.nRecs)) return DIO_ERR_READ;
+  const bool wantStats = h.nOut > 0;
+  if (wantStats && h.nSet[0] == 0 && h.nSet[1] == 0) return DIO_ERR_NODATA;
+
+  dio->selWords = selectionWords(h.nIn);
+  dio->randState = randState;
+  void *block = vpMalloc(static_cast<uint32_t>(bytes));
+  if (block == nullptr) return DIO_ERR_NOMEM;
+  std::memset(block, 0, static_cast<size_t>(bytes));
+  carve(dio, block, layout);
+
+  lXDIOSeek(dio->fd, h.dataOff, XDIO_SEEK_SET);
+  dio->filePos = 0;
+  if (layout.mode == Mode::Memory) {
+    const int32_t all = static_cast<int32_t>(static_cast<int64_t>(h.recWords) * h.nRecs * 4);
+    if (nXDIORead(dio->fd, dio->data, all) != all) return DIO_ERR_READ;
+  }
+
+  int32_t rc = eDIOClassTabCreate(&dio->classTabOwn);
+  dio->classTab = dio->classTabOwn;
+  if (rc != DIO_OK) return rc;
+  Pass pass{dio, layout, selection, StatsPass{}, wantStats};
+  if (wantStats && (rc = statsStart(dio, &pass.stats)) != DIO_OK) return rc;
+
+  switch (layout.mode) {
+    case Mode::Memory: rc = pass.inMemory(); break;
+    case Mode::Packed: rc = pass.packed(); break;
+    case Mode::File: rc = pass.inFile(); break;
+  }
+  if (rc != DIO_OK) return rc;
+  if (wantStats && (rc = statsFinish(dio, pass.stats)) != DIO_OK) return rc;
+
+  dio->flags |= DIO_SETUP;
+  if (layout.mode != Mode::File) dio->flags |= DIO_INMEM;
+  if (layout.mode == Mode::Packed) dio->flags |= DIO_PACKED;
+  dio->nInUsed = layout.mode == Mode::Packed ? layout.selected : h.nIn;
+  dio->stride = layout.mode == Mode::File ? 0 : layout.stored;
+  return DIO_OK;
+}
+
+}  // namespace
+
+extern "C" int32_t eDIOSetUp(MH h, int32_t inMemory, const uint32_t *selection,
+                             uint64_t randState) {
+  DIO *dio = objectOf(h);
+  if (dio == nullptr) return DIO_ERR_HANDLE;
+  if (!(dio->flags & DIO_READ) || dio->fd < 0) return DIO_ERR_NOTOPEN;
+  eDIOFree(h);
+  int32_t rc = build(dio, inMemory, selection, randState);
+  if (rc != DIO_OK) eDIOFree(h);  // the one undo path: releases all set-up state
+  return rc;
+}
