@@ -1,0 +1,52 @@
+#include "dtio/access/lists.h"
+
+#include "dtio/internal.h"
+
+namespace dtio {
+
+int32_t recordsAvailable(const DIO *dio) {
+  if (!(dio->flags & DIO_INMEM)) return dio->hdr.nRecs;  // the file holds them all
+  // data ends where list 0 begins, less at most a 4-byte alignment gap,
+  // which set-up leaves there only when records are longer than one word.
+  int64_t held = bytesBetween(dio->data, dio->recPtr[0]) / (4 * static_cast<int64_t>(dio->stride));
+  return held < dio->hdr.nRecs ? static_cast<int32_t>(held) : dio->hdr.nRecs;
+}
+
+int32_t entryToId(const DIO *dio, int32_t k, int32_t p) {
+  int64_t offset, recordBytes;
+  if (dio->flags & DIO_INMEM) {
+    offset = bytesBetween(dio->data, dio->recPtr[k][p]);
+    if (!(dio->flags & DIO_PACKED)) offset -= 4;  // the entry skips the flag word
+    recordBytes = 4 * static_cast<int64_t>(dio->stride);
+  } else {
+    offset = static_cast<int64_t>(dio->recOff[k][p]) - dio->hdr.dataOff - 4;
+    recordBytes = 4 * static_cast<int64_t>(dio->hdr.recWords);
+  }
+  return static_cast<int32_t>(static_cast<uint64_t>(offset) / static_cast<uint64_t>(recordBytes));
+}
+
+void rewindList(DIO *dio, int32_t k, bool shuffle) {
+  if (k == 0 && shuffle) {
+    // Forward Fisher-Yates in place, one generator call per entry.  The draw
+    // is reduced as unsigned, so a generator that returns negative values
+    // still picks a partner inside the list.
+    const uint32_t n = static_cast<uint32_t>(listLength(dio, 0));
+    const bool inMem = (dio->flags & DIO_INMEM) != 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      uint32_t r = static_cast<uint32_t>(lNWRand(dio->randState));
+      uint32_t j = i + r % (n - i);
+      if (inMem) {
+        uint32_t *t = dio->recPtr[0][i];
+        dio->recPtr[0][i] = dio->recPtr[0][j];
+        dio->recPtr[0][j] = t;
+      } else {
+        int32_t t = dio->recOff[0][i];
+        dio->recOff[0][i] = dio->recOff[0][j];
+        dio->recOff[0][j] = t;
+      }
+    }
+  }
+  dio->cursor[k] = 0;
+}
+
+}  // namespace dtio

@@ -1,0 +1,27 @@
+#include "dtio/access/record_access.h"
+
+#include "dtio/access/lists.h"
+#include "dtio/internal.h"
+
+namespace dtio {
+
+int32_t readHeldRecord(DIO *dio, int64_t pos) {
+  lXDIOSeek(dio->fd, static_cast<int32_t>(pos), XDIO_SEEK_SET);
+  dio->filePos = 0;
+  const int32_t want = (dio->hdr.recWords - 1) * 4;
+  return nXDIORead(dio->fd, dio->scratch, want) == want ? DIO_OK : DIO_ERR_READ;
+}
+
+int32_t locateRecord(DIO *dio, int32_t id, uint32_t **start) {
+  if (id < 0 || id >= recordsAvailable(dio)) return DIO_ERR_ARG;
+  if (dio->flags & DIO_INMEM) {
+    *start = dio->data + static_cast<size_t>(id) * static_cast<size_t>(dio->stride) +
+             ((dio->flags & DIO_PACKED) ? 0 : 1);
+    return DIO_OK;
+  }
+  int32_t rc = readHeldRecord(dio, recordPosition(dio->hdr, id) + 4);
+  *start = dio->scratch;
+  return rc;
+}
+
+}  // namespace dtio

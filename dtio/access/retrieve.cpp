@@ -1,0 +1,100 @@
+// Retrieval of records by list or by ID, and the retrieval input selection.
+#include <cstring>
+
+#include "dtio/access/lists.h"
+#include "dtio/access/record_access.h"
+#include "dtio/internal.h"
+
+using namespace dtio;
+
+namespace {
+
+constexpr int32_t kPrefetchAhead = 1;
+
+void clearOutputs(void **inputs, float **outputs) {
+  if (inputs != nullptr) *inputs = nullptr;
+  if (outputs != nullptr) *outputs = nullptr;
+}
+
+// Hand out the record whose first input is at s.  With a selection the chosen
+// inputs are gathered at the start of scratch; in file mode s is scratch
+// itself, and since every value moves to the same or an earlier word the
+// gathering can run in place without overwriting a value it still needs.
+void deliver(DIO *dio, uint32_t *s, void **inputs, float **outputs) {
+  if (outputs != nullptr) *outputs = reinterpret_cast<float *>(s + dio->nInUsed);
+  if (inputs == nullptr) return;
+  if (dio->selActive == nullptr) {
+    *inputs = s;
+    return;
+  }
+  uint32_t *to = dio->scratch;
+  const int32_t n = dio->nInUsed;
+  for (int32_t w = 0; w < selectionWords(n); ++w) {
+    for (uint32_t bits = dio->selActive[w] & inputBitsOfWord(w, n); bits; bits &= bits - 1)
+      *to++ = s[32 * w + lowestBit(bits)];
+  }
+  *inputs = dio->scratch;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t eDIOGetNxtData(DIO *dio, int32_t list, int32_t wrap, void **inputs, float **outputs) {
+  int32_t p, length;
+  int32_t rc = drawEntry(dio, list, wrap != 0, &p, &length);
+  if (rc != DIO_OK) {
+    clearOutputs(inputs, outputs);
+    return rc;
+  }
+  uint32_t *start;
+  if (dio->flags & DIO_INMEM) {
+    start = dio->recPtr[list][p];
+    // The caller draws one record per call, so without help each record's
+    // cache miss waits for the previous one; fetch a record a few draws ahead.
+    if (p + kPrefetchAhead < length) {
+      const uint32_t *next = dio->recPtr[list][p + kPrefetchAhead];
+      __builtin_prefetch(next);
+      __builtin_prefetch(next + dio->nInUsed);
+    }
+  } else if (readHeldRecord(dio, dio->recOff[list][p]) == DIO_OK) {
+    start = dio->scratch;
+  } else {
+    clearOutputs(inputs, outputs);
+    return DIO_ERR_READ;  // the cursor stays; a rewind made by the draw remains
+  }
+  deliver(dio, start, inputs, outputs);
+  ++dio->cursor[list];
+  return DIO_OK;
+}
+
+int32_t eDIODataByID(DIO *dio, int32_t id, void **inputs, float **outputs) {
+  if (!(dio->flags & DIO_SETUP)) {
+    clearOutputs(inputs, outputs);
+    return DIO_ERR_NODATA;
+  }
+  uint32_t *start;
+  int32_t rc = locateRecord(dio, id, &start);
+  if (rc != DIO_OK) {
+    clearOutputs(inputs, outputs);
+    return rc;
+  }
+  deliver(dio, start, inputs, outputs);
+  return DIO_OK;
+}
+
+int32_t eDIOSetVarSel(MH h, const uint32_t *mask) {
+  DIO *dio = objectOf(h);
+  if (dio == nullptr) return DIO_ERR_HANDLE;
+  if (mask == nullptr) {
+    dio->selActive = nullptr;
+    return DIO_OK;
+  }
+  if (!(dio->flags & DIO_SETUP)) return DIO_ERR_NODATA;  // no selStore to write to
+  const int32_t nIn = dio->hdr.nIn;
+  for (int32_t w = 0; w < dio->selWords; ++w) dio->selStore[w] = mask[w] & inputBitsOfWord(w, nIn);
+  dio->selActive = dio->selStore;
+  return DIO_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,209 @@
+// Class lookup on the doubles: the class of every record in each mode, the
+// sets and IDs that have none, file-mode reads and the position cache, and
+// the pattern of a class.
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dtio/dtio.h"
+#include "host/qorv_file.h"
+#include "tests/support/setup_fixture.h"
+#include "tests/support/bytes.h"
+#include "tests/support/dataset.h"
+
+using doubles::Op;
+using testbytes::bits;
+using testdata::Rec;
+
+namespace {
+
+const uint32_t kInput1[1] = {0x2};
+
+const SetUpMode kClassModes[4] = {{"file", 0, nullptr},
+                            {"memory", 1, nullptr},
+                            {"packed, inputs 0 and 2", 1, kInputs0And2},
+                            {"packed, input 1", 1, kInput1}};
+
+Rec rec(uint32_t flag, uint32_t r, float out) {
+  return Rec{flag, {10 * r, 10 * r + 1, 10 * r + 2}, {out}};
+}
+
+// The first record, of list 2 only, does not count: the first value of lists
+// 0 and 1 is 1 (record 1), so 1 is class 0 and 0 is class 1.  0.5 never
+// occurs in lists 0 and 1; record 5 is in no list.
+const std::vector<Rec> &binary() {
+  static const std::vector<Rec> recs = {rec(0x4, 0, 0.0f), rec(0x1, 1, 1.0f), rec(0x2, 2, 0.0f),
+                                        rec(0x1, 3, 1.0f), rec(0x4, 4, 0.5f), rec(0x0, 5, 0.0f)};
+  return recs;
+}
+const int32_t kBinaryClasses[6] = {1, 0, 1, 0, -1, 1};
+
+
+class ClassesTest : public DatasetTest {};
+
+TEST_F(ClassesTest, ClassesFollowTheFirstAppearanceInListsZeroAndOne) {
+  for (const SetUpMode &m : kClassModes) {
+    SCOPED_TRACE(m.name);
+    DIO *d = setUp(testdata::fileFor(3, 1, binary()), m);
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(d->flags & DIO_CLASSES);
+    for (int32_t id = 0; id < 6; ++id)
+      EXPECT_EQ(nDIOGetClass(d, id), kBinaryClasses[id]) << "ID " << id;
+
+    float *p = nullptr;
+    ASSERT_EQ(eDIODataByClass(d, 0, &p), DIO_OK);
+    EXPECT_EQ(p, d->classTab->pattern);
+    EXPECT_EQ(bits(p[0]), bits(1.0f));
+    ASSERT_EQ(eDIODataByClass(d, 1, &p), DIO_OK);
+    EXPECT_EQ(p, d->classTab->pattern + 1);
+    EXPECT_EQ(bits(p[0]), bits(0.0f));
+  }
+}
+
+TEST_F(ClassesTest, IdsDrawnFromTheListsMapToTheirClasses) {
+  DIO *d = setUp(testdata::fileFor(3, 1, binary()), kModes[2]);
+  ASSERT_NE(d, nullptr);
+  int32_t ids[4];
+  ASSERT_EQ(eDIODataChunk(d, 3, 3, ids), DIO_OK);  // list 3: 1, 3, 2
+  EXPECT_EQ(nDIOGetClass(d, ids[0]), 0);
+  EXPECT_EQ(nDIOGetClass(d, ids[1]), 0);
+  EXPECT_EQ(nDIOGetClass(d, ids[2]), 1);
+  ASSERT_EQ(eDIODataChunk(d, 2, 2, ids), DIO_OK);  // list 2: 0, 4
+  EXPECT_EQ(nDIOGetClass(d, ids[0]), 1);
+  EXPECT_EQ(nDIOGetClass(d, ids[1]), -1);
+}
+
+TEST_F(ClassesTest, NoClassForSetsThatAreNotClassificationSets) {
+  // Three values among lists 0 and 1 overflow a table of two rows.
+  const std::vector<Rec> three = {rec(0x1, 0, 0.0f), rec(0x2, 1, 1.0f), rec(0x1, 2, 0.5f)};
+  for (const SetUpMode &m : kClassModes) {
+    SCOPED_TRACE(m.name);
+    DIO *d = setUp(testdata::fileFor(3, 1, three), m);
+    ASSERT_NE(d, nullptr);
+    ASSERT_FALSE(d->flags & DIO_CLASSES);
+    doubles::clearFileCalls();
+    for (int32_t id = 0; id < 3; ++id) EXPECT_EQ(nDIOGetClass(d, id), -1) << "ID " << id;
+    EXPECT_TRUE(doubles::fileCalls().empty());
+  }
+}
+
+TEST_F(ClassesTest, IdsOutsideTheRecordsHaveNoClassAndTouchNothing) {
+  for (const SetUpMode &m : kClassModes) {
+    SCOPED_TRACE(m.name);
+    DIO *d = setUp(testdata::fileFor(3, 1, binary()), m);
+    ASSERT_NE(d, nullptr);
+    uint32_t buf[5];
+    ASSERT_EQ(eDIOReadRec(lastHandle(), buf, 0), DIO_OK);
+    const int32_t filePos = d->filePos;
+    doubles::clearFileCalls();
+    for (int32_t id : {-1, 6, INT32_MAX, INT32_MIN, 178956971}) {
+      EXPECT_EQ(nDIOGetClass(d, id), -1) << "ID " << id;
+    }
+    EXPECT_TRUE(doubles::fileCalls().empty());
+    EXPECT_EQ(d->filePos, filePos);
+  }
+}
+
+TEST_F(ClassesTest, FileModeLookupReadsTheRecordAndMakesTheNextRecordReadSeek) {
+  DIO *d = setUp(testdata::fileFor(3, 1, binary()), kModes[0]);
+  ASSERT_NE(d, nullptr);
+  uint32_t buf[5];
+  ASSERT_EQ(eDIOReadRec(lastHandle(), buf, 1), DIO_OK);  // the descriptor at record 2
+  doubles::clearFileCalls();
+  EXPECT_EQ(nDIOGetClass(d, 4), -1);
+  const auto &calls = doubles::fileCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].op, Op::Seek);
+  EXPECT_EQ(calls[0].a, 44 + 4 + 4 * 20);
+  EXPECT_EQ(calls[0].b, XDIO_SEEK_SET);
+  EXPECT_EQ(calls[1].op, Op::Read);
+  EXPECT_EQ(calls[1].a, 16);
+  EXPECT_EQ(d->filePos, 0);
+  EXPECT_EQ(nDIOGetClass(d, 3), 0);
+
+  doubles::clearFileCalls();
+  ASSERT_EQ(eDIOReadRec(lastHandle(), buf, 2), DIO_OK);
+  EXPECT_EQ(doubles::countSeeks(XDIO_SEEK_SET), 1);
+  EXPECT_EQ(std::vector<uint32_t>(buf, buf + 5),
+            (std::vector<uint32_t>{0x2, 20, 21, 22, bits(0.0f)}));
+}
+
+TEST_F(ClassesTest, ShortOrFailedReadGivesNoClass) {
+  DIO *d = setUp(testdata::fileFor(3, 1, binary()), kModes[0]);
+  ASSERT_NE(d, nullptr);
+  // Record 0 first, so that scratch holds a record of class 1; a short read
+  // of record 1 (class 0) must not report it as class 1.
+  ASSERT_EQ(nDIOGetClass(d, 0), 1);
+  for (int32_t result : {-1, 0, 8, 12, 15}) {
+    SCOPED_TRACE(result);
+    doubles::failNth(Op::Read, 1, result);
+    EXPECT_EQ(nDIOGetClass(d, 1), -1);
+    EXPECT_EQ(d->filePos, 0);
+  }
+  EXPECT_EQ(nDIOGetClass(d, 1), 0);
+}
+
+TEST_F(ClassesTest, UnusedRowsHoldMinusOneMillion) {
+  // One value in lists 0 and 1: class 0 is 0.5, row 1 stays unused.
+  const std::vector<Rec> one = {rec(0x1, 0, 0.5f), rec(0x2, 1, 0.5f), rec(0x4, 2, 1.0f)};
+  DIO *d = setUp(testdata::fileFor(3, 1, one), kModes[1]);
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(d->flags & DIO_CLASSES);
+  EXPECT_EQ(nDIOGetClass(d, 0), 0);
+  EXPECT_EQ(nDIOGetClass(d, 2), -1) << "an unused row matches nothing";
+  float *p = nullptr;
+  ASSERT_EQ(eDIODataByClass(d, 0, &p), DIO_OK);
+  EXPECT_EQ(bits(p[0]), bits(0.5f));
+  ASSERT_EQ(eDIODataByClass(d, 1, &p), DIO_OK);
+  EXPECT_EQ(p, d->classTab->pattern + 1);
+  EXPECT_EQ(bits(p[0]), bits(-1e6f));
+
+  // Three outputs, two patterns: row 2 is -1e6 in every element.
+  const std::vector<Rec> wide = {
+      {0x1, {1}, {2, 0, 0}}, {0x2, {2}, {0, 2, 0}}, {0x1, {3}, {2, 0, 0}}};
+  d = setUp(testdata::fileFor(1, 3, wide), kModes[0]);
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(d->flags & DIO_CLASSES);
+  EXPECT_EQ(nDIOGetClass(d, 1), 1);
+  ASSERT_EQ(eDIODataByClass(d, 1, &p), DIO_OK);
+  EXPECT_EQ(p, d->classTab->pattern + 3);
+  EXPECT_EQ(std::vector<float>(p, p + 3), (std::vector<float>{0, 2, 0}));
+  ASSERT_EQ(eDIODataByClass(d, 2, &p), DIO_OK);
+  EXPECT_EQ(std::vector<float>(p, p + 3), (std::vector<float>{-1e6f, -1e6f, -1e6f}));
+}
+
+TEST_F(ClassesTest, PatternOutsideAnInitialisedTableIsRefusedWithNull) {
+  float dummy = 0;
+  auto refused = [&dummy](DIO *d, int32_t k) {
+    float *p = &dummy;
+    const int32_t rc = eDIODataByClass(d, k, &p);
+    EXPECT_EQ(p, nullptr) << "k " << k;
+    return rc;
+  };
+  DIO *d = setUp(testdata::fileFor(3, 1, binary()), kModes[1]);
+  ASSERT_NE(d, nullptr);
+  for (int32_t k : {-1, 2, INT32_MAX, INT32_MIN})
+    EXPECT_EQ(refused(d, k), DIO_ERR_ARG) << "k " << k;
+
+  // No outputs: the table is created but never initialised.
+  const std::vector<Rec> noOutputs = {{0x1, {1, 2}, {}}, {0x2, {3, 4}, {}}};
+  DIO *bare = setUp(testdata::fileFor(2, 0, noOutputs), kModes[1]);
+  ASSERT_NE(bare, nullptr);
+  ASSERT_NE(bare->classTab, nullptr);
+  EXPECT_EQ(bare->classTab->capacity, 0);
+  for (int32_t k : {0, 1}) EXPECT_EQ(refused(bare, k), DIO_ERR_ARG);
+  EXPECT_EQ(nDIOGetClass(bare, 0), -1);
+
+  // Not set up: no table at all.
+  MH fresh = open(testdata::fileFor(3, 1, binary()));
+  ASSERT_NE(fresh, 0u);
+  DIO *none = testdata::objectOf(fresh);
+  EXPECT_EQ(refused(none, 0), DIO_ERR_ARG);
+  EXPECT_EQ(nDIOGetClass(none, 0), -1);
+  ASSERT_EQ(eDIOFree(handles_[0]), DIO_OK);
+  EXPECT_EQ(refused(d, 0), DIO_ERR_ARG);
+  EXPECT_EQ(nDIOGetClass(d, 0), -1);
+}
+
+}  // namespace
