@@ -107,13 +107,13 @@ int32_t eDIOClassTabFree(DIOClassTab **owner) {
 int32_t nDIOClassTabFind(DIOClassTab *tab, const float *x, int add) {
   if (tab->capacity <= 0) return -1;  // never initialised: x is not read
   const int32_t width = tab->width;
-  const int32_t candidateMax = largestElement(x, width);
   for (int32_t i = 0; i < tab->capacity; ++i) {
     float *row = tab->pattern + static_cast<size_t>(i) * width;
     if (i >= tab->nClasses) {
       if (!add) return -1;
       std::memcpy(row, x, static_cast<size_t>(width) * sizeof(float));
-      tab->argMax[i] = candidateMax;
+      // The candidate's largest element matters only for a new row.
+      tab->argMax[i] = largestElement(x, width);
       tab->count[i] = 1;
       ++tab->nClasses;
       ++tab->nTotal;
