@@ -96,7 +96,8 @@ MH mhDIOOpen(const char *path) {
   DIO *dio = openObject(path, XDIO_OPEN_READ, &fd, &memory);
   if (dio == nullptr) return 0;
   if (eDIOReadHdr(fd, &dio->hdr) != DIO_OK) {
-    discard(fd, memory);
+    vFree(memory);
+    nXDIOClose(fd);
     return 0;
   }
   MH h = registerObject(dio, fd, &memory);
