@@ -232,12 +232,13 @@ DIO_API int32_t eDIOReadRec(MH h, void *buf, int32_t index);
  * negative counts, recWords != 1 + nIn + nOut, a counter above nRecs,
  * nSet[3] != nSet[0] + nSet[1], a data area reaching past 2^31 - 1 bytes, a
  * file shorter than its records, or list bits that disagree with the
- * counters, or a file whose length the file service cannot report), -130
- * (outputs but no record in lists 0 and 1), -167.
+ * counters, or a file whose length or record positions the file service
+ * cannot report), -130 (outputs but no record in lists 0 and 1), -167.
  * The block is laid out as scratch, data, lists 0, 1 and 2, the five
  * statistics arrays and selStore; in memory modes a 4-byte gap is left right
  * before list 0 when needed, so that the 64-bit list entries are 8-byte
- * aligned (before data instead when the records held are one word long). */
+ * aligned (before data instead when the records held are one word long; no
+ * gap when the lists are empty). */
 DIO_API int32_t eDIOSetUp(MH h, int32_t inMemory, const uint32_t *selection,
                           uint64_t randState);
 
@@ -302,7 +303,7 @@ DIO_API int32_t nDIOGetClass(DIO *dio, int32_t id);
 
 /* *pattern receives class k's output pattern (nOut floats, inside the class
  * table).  -1 with *pattern null when there is no initialised table or k is
- * outside 0 to capacity - 1. */
+ * outside 0 to capacity - 1; -1 without writing when pattern itself is null. */
 DIO_API int32_t eDIODataByClass(DIO *dio, int32_t k, float **pattern);
 
 #ifdef __cplusplus

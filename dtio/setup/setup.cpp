@@ -53,11 +53,13 @@ Layout planLayout(const DIOHdr &h, int32_t inMemory, const uint32_t *selection) 
   uint64_t at = static_cast<uint64_t>(h.recWords);  // scratch
   if (inMem) {
     // The 64-bit list entries start on an 8-byte boundary: a 4-byte gap goes
-    // right before list 0 when needed.  With one-word records it goes before
-    // data instead, so that the number of records held stays readable from
-    // the layout (a trailing gap would look like one more record).
+    // right before list 0 when needed (never when the lists are empty).  With
+    // one-word records it goes before data instead, so that the number of
+    // records held stays readable from the layout (a trailing gap would look
+    // like one more record).
     const uint64_t held = static_cast<uint64_t>(l.stored) * static_cast<uint64_t>(h.nRecs);
-    const uint64_t gap = (at + held) & 1;
+    const uint64_t entries = static_cast<uint64_t>(h.nSet[0]) + h.nSet[1] + h.nSet[2];
+    const uint64_t gap = entries == 0 ? 0 : (at + held) & 1;
     if (l.stored == 1) at += gap;
     l.data = at;
     at += held;

@@ -58,9 +58,9 @@ std::vector<int32_t> idsOf(const DIO *d, int k) {
 
 // The block holds, in this order and without gaps, scratch, data (memory
 // modes), lists 0 to 2, the five statistics arrays and selStore, and ends
-// with selStore.  The one gap allowed is 4 bytes before list 0 in memory
-// modes, exactly when the 64-bit entries would otherwise sit off an 8-byte
-// boundary.
+// with selStore.  The one gap allowed is 4 bytes in memory modes, exactly
+// when the lists have entries and the 64-bit entries would otherwise sit off
+// an 8-byte boundary: before list 0, or before data for one-word records.
 void expectLayout(const DIO *d, int32_t stored, uint32_t blockBytes) {
   ASSERT_NE(d->block, nullptr);
   const DIOHdr &h = d->hdr;
@@ -75,13 +75,16 @@ void expectLayout(const DIO *d, int32_t stored, uint32_t blockBytes) {
   const void *lists[3];
   int64_t entryBytes;
   if (inMem) {
-    EXPECT_EQ(at(d->data), off);
-    off += 4 * static_cast<int64_t>(stored) * h.nRecs;
-    const int64_t gap = at(d->recPtr[0]) - off;
-    EXPECT_EQ(gap, (reinterpret_cast<uintptr_t>(base) + off) % 8 == 0 ? 0 : 4)
-        << "a gap is allowed only to align the 64-bit list entries";
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(d->recPtr[0]) % 8, 0u);
-    off += gap;
+    const int64_t held = 4 * static_cast<int64_t>(stored) * h.nRecs;
+    const bool hasEntries = h.nSet[0] + h.nSet[1] + h.nSet[2] > 0;
+    const int64_t gap = hasEntries && (reinterpret_cast<uintptr_t>(base) + off + held) % 8 != 0 ? 4 : 0;
+    const int64_t gapBeforeData = stored == 1 ? gap : 0;
+    EXPECT_EQ(at(d->data), off + gapBeforeData);
+    off += held + gap;
+    EXPECT_EQ(at(d->recPtr[0]), off) << "a gap is allowed only to align the 64-bit list entries";
+    if (hasEntries) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(d->recPtr[0]) % 8, 0u);
+    }
     for (int k = 0; k < 3; ++k) lists[k] = d->recPtr[k];
     EXPECT_EQ(d->recPtr[3], d->recPtr[0]);
     for (int k = 0; k < 4; ++k) EXPECT_EQ(d->recOff[k], nullptr);
@@ -238,6 +241,58 @@ TEST_F(SetUpTest, MemoryModeEntriesAreEightByteAlignedAfterAnOddDataArea) {
     EXPECT_EQ(blockBytes, expectedBytes[m]);
     expectLayout(dio(h), stored[m], blockBytes);
     EXPECT_EQ(idsOf(dio(h), 3), (std::vector<int32_t>{0, 2, 1}));
+    eDIOClose(h);
+  }
+}
+
+TEST_F(SetUpTest, OneWordRecordsKeepEntriesAlignedAndEveryRecordReachable) {
+  // Records held as one word (no inputs and no outputs, or one packed input
+  // and no outputs) cannot carry the alignment gap after data without
+  // blurring how many records are held; with no list entries there is
+  // nothing to align at all.
+  const uint32_t firstInput[1] = {0x1};
+  struct Case {
+    const char *name;
+    int32_t nIn;
+    const uint32_t *selection;
+    int32_t nRecs;
+    uint32_t blockBytes;
+  };
+  const Case cases[] = {
+      {"flag words only, none", 0, nullptr, 0, 4},
+      {"flag words only, two (gap)", 0, nullptr, 2, 40},
+      {"flag words only, three", 0, nullptr, 3, 48},
+      {"one packed input, none", 2, firstInput, 0, 16},
+      {"one packed input, one", 2, firstInput, 1, 28},
+      {"one packed input, two (gap)", 2, firstInput, 2, 52},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Rec> recs;
+    for (int32_t r = 0; r < c.nRecs; ++r) {
+      Rec rec{r % 2 == 0 ? 0x1u : 0x3u, {}, {}};
+      for (int32_t i = 0; i < c.nIn; ++i) rec.inputs.push_back(static_cast<uint32_t>(100 * r + i));
+      recs.push_back(rec);
+    }
+    MH h = open(testdata::fileFor(c.nIn, 0, recs));
+    DIO *d = dio(h);
+    const int before = doubles::allocations();
+    ASSERT_EQ(eDIOSetUp(h, 1, c.selection, 0), DIO_OK);
+    const uint32_t blockBytes = doubles::allocationSizes()[static_cast<size_t>(before)];
+    EXPECT_EQ(blockBytes, c.blockBytes);
+    expectLayout(d, 1, blockBytes);
+    EXPECT_EQ(idsOf(d, 3).size(), static_cast<size_t>(c.nRecs + c.nRecs / 2));
+    for (int32_t r = 0; r < c.nRecs; ++r) {
+      void *inputs = nullptr;
+      float *outputs = nullptr;
+      ASSERT_EQ(eDIODataByID(d, r, &inputs, &outputs), DIO_OK);
+      if (c.selection != nullptr) {
+        EXPECT_EQ(*static_cast<uint32_t *>(inputs), static_cast<uint32_t>(100 * r));
+      }
+    }
+    void *inputs = nullptr;
+    float *outputs = nullptr;
+    EXPECT_EQ(eDIODataByID(d, c.nRecs, &inputs, &outputs), DIO_ERR_ARG);
     eDIOClose(h);
   }
 }
