@@ -42,6 +42,18 @@ inline uint32_t inputBitsOfWord(int32_t w, int32_t n) {
 
 inline int lowestBit(uint32_t bits) { return __builtin_ctz(bits); }
 
+// Copies the inputs that mask selects among the first n, in ascending order,
+// to `to`; returns the word after the last one copied.  `to` may be `inputs`
+// itself: every value moves to the same or an earlier word.
+inline uint32_t *gatherSelected(const uint32_t *mask, int32_t n, const uint32_t *inputs,
+                                uint32_t *to) {
+  for (int32_t w = 0; w < selectionWords(n); ++w) {
+    for (uint32_t bits = mask[w] & inputBitsOfWord(w, n); bits; bits &= bits - 1)
+      *to++ = inputs[32 * w + lowestBit(bits)];
+  }
+  return to;
+}
+
 // Counter arithmetic that wraps instead of overflowing on corrupt counts.
 inline int32_t addWrapped(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));

@@ -18,8 +18,7 @@ void clearOutputs(void **inputs, float **outputs) {
 
 // Hand out the record whose first input is at s.  With a selection the chosen
 // inputs are gathered at the start of scratch; in file mode s is scratch
-// itself, and since every value moves to the same or an earlier word the
-// gathering can run in place without overwriting a value it still needs.
+// itself, and the gathering runs in place.
 void deliver(DIO *dio, uint32_t *s, void **inputs, float **outputs) {
   if (outputs != nullptr) *outputs = reinterpret_cast<float *>(s + dio->nInUsed);
   if (inputs == nullptr) return;
@@ -27,12 +26,7 @@ void deliver(DIO *dio, uint32_t *s, void **inputs, float **outputs) {
     *inputs = s;
     return;
   }
-  uint32_t *to = dio->scratch;
-  const int32_t n = dio->nInUsed;
-  for (int32_t w = 0; w < selectionWords(n); ++w) {
-    for (uint32_t bits = dio->selActive[w] & inputBitsOfWord(w, n); bits; bits &= bits - 1)
-      *to++ = s[32 * w + lowestBit(bits)];
-  }
+  gatherSelected(dio->selActive, dio->nInUsed, s, dio->scratch);
   *inputs = dio->scratch;
 }
 

@@ -152,17 +152,12 @@ struct Pass {
   int32_t packed() {
     const DIOHdr &h = dio->hdr;
     const int32_t bytes = h.recWords * 4;
-    const int32_t words = selectionWords(h.nIn);
     ListFiler<uint32_t *> filer(dio->recPtr, h.nSet);
     uint32_t *copy = dio->data;
     const uint32_t *rec = dio->scratch;
     for (int32_t r = 0; r < h.nRecs; ++r, copy += layout.stored) {
       if (nXDIORead(dio->fd, dio->scratch, bytes) != bytes) return DIO_ERR_READ;
-      uint32_t *to = copy;
-      for (int32_t w = 0; w < words; ++w) {
-        for (uint32_t bits = selection[w] & inputBitsOfWord(w, h.nIn); bits; bits &= bits - 1)
-          *to++ = rec[1 + 32 * w + lowestBit(bits)];
-      }
+      uint32_t *to = gatherSelected(selection, h.nIn, rec + 1, copy);
       std::memcpy(to, rec + 1 + h.nIn, static_cast<size_t>(h.nOut) * 4);
       if (!filer.file(rec[0], copy)) return DIO_ERR_READ;
       feed(rec[0], rec + 1 + h.nIn);
