@@ -180,7 +180,9 @@ DIO_API int32_t eDIOGetHdr(const char *path, int32_t *tag, int32_t *magic,
  * right and it agrees with every nonzero argument (nIn, nOut, and recWords
  * when both are nonzero); otherwise a new header replaces it.  A file of 1 to
  * 43 bytes holds no header and is treated like an empty one: a new header
- * replaces it.  A negative nIn or nOut, or a shape whose record size
+ * replaces it.  A header read that fails (an I/O error, not a short file)
+ * gives 0 with nothing written, so that a transient error cannot cost an
+ * existing dataset its records.  A negative nIn or nOut, or a shape whose record size
  * 4 * (1 + nIn + nOut) does not fit a signed 32-bit byte count, gives 0
  * before the file is opened. */
 DIO_API MH mhDIONew(const char *path, int32_t nIn, int32_t nOut, int32_t tag,
@@ -238,7 +240,11 @@ DIO_API int32_t eDIOReadRec(MH h, void *buf, int32_t index);
  * statistics arrays and selStore; in memory modes a 4-byte gap is left right
  * before list 0 when needed, so that the 64-bit list entries are 8-byte
  * aligned (before data instead when the records held are one word long; no
- * gap when the lists are empty). */
+ * gap when the lists are empty).  The block is cleared except for the data
+ * area, which the load fills, and, for a dataset without records, scratch,
+ * which is then never read: memory is committed only for what the file fills.
+ * The class table takes nCls x (nOut + 4) words besides the block, so its
+ * size grows with the square of nOut (4 GB for nOut near 32,000: -3). */
 DIO_API int32_t eDIOSetUp(MH h, int32_t inMemory, const uint32_t *selection,
                           uint64_t randState);
 

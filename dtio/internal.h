@@ -59,9 +59,14 @@ inline int32_t addWrapped(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
 
-// Byte position of record `index` (64-bit, so that corrupt shapes cannot wrap).
+// Byte position of record `index`, or -1 when it is not a signed 32-bit
+// position.  The header may come from a hostile file, so the product is
+// bounded before it is formed: no index or shape can overflow it.
 inline int64_t recordPosition(const DIOHdr &hdr, int64_t index) {
-  return static_cast<int64_t>(hdr.dataOff) + index * static_cast<int64_t>(hdr.recWords) * 4;
+  if (index < 0 || hdr.recWords < 0 || hdr.dataOff < 0) return -1;
+  const int64_t recordBytes = static_cast<int64_t>(hdr.recWords) * 4;  // below 2^33
+  if (recordBytes != 0 && index > (kMaxFilePos - hdr.dataOff) / recordBytes) return -1;
+  return hdr.dataOff + index * recordBytes;
 }
 
 }  // namespace dtio

@@ -19,7 +19,9 @@ int32_t locateRecord(DIO *dio, int32_t id, uint32_t **start) {
              ((dio->flags & DIO_PACKED) ? 0 : 1);
     return DIO_OK;
   }
-  int32_t rc = readHeldRecord(dio, recordPosition(dio->hdr, id) + 4);
+  const int64_t pos = recordPosition(dio->hdr, id);
+  if (pos < 0) return DIO_ERR_ARG;
+  int32_t rc = readHeldRecord(dio, pos + 4);
   *start = dio->scratch;
   return rc;
 }

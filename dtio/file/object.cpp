@@ -75,9 +75,20 @@ MH mhDIONew(const char *path, int32_t nIn, int32_t nOut, int32_t tag, int32_t cr
   DIOHdr hdr = freshHeader(nIn, nOut, tag);
   if (!create) {
     // Only a whole header is looked at: a shorter file holds none, and the
-    // fresh header replaces whatever part of one it holds.
+    // fresh header replaces whatever part of one it holds.  A failed read
+    // says nothing about the file, which may hold a dataset: writing a fresh
+    // header over it would lose every record, so creation fails instead.
     DIOHdr found;
-    if (eDIOReadHdr(fd, &found) == DIO_OK && compatible(found, nIn, nOut)) hdr = found;
+    lXDIOSeek(fd, 0, XDIO_SEEK_SET);
+    const int32_t got = nXDIORead(fd, &found, kHdrBytes);
+    if (got < 0) {
+      discard(fd, memory);
+      return 0;
+    }
+    if (got == kHdrBytes) {
+      found.dataOff = lXDIOSeek(fd, 0, XDIO_SEEK_CUR);
+      if (compatible(found, nIn, nOut)) hdr = found;
+    }
   }
   dio->hdr = hdr;
   dio->fd = fd;

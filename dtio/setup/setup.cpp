@@ -23,7 +23,7 @@ bool headerConsistent(const DIOHdr &h) {
   for (int k = 0; k < 3; ++k)
     if (h.nSet[k] > h.nRecs) return false;
   if (static_cast<int64_t>(h.nSet[3]) != static_cast<int64_t>(h.nSet[0]) + h.nSet[1]) return false;
-  return recordPosition(h, h.nRecs) <= kMaxFilePos;
+  return recordPosition(h, h.nRecs) >= 0;
 }
 
 int32_t countSelected(const uint32_t *selection, int32_t nIn) {
@@ -39,7 +39,8 @@ struct Layout {
   int32_t selected;  // inputs kept when packed
   int32_t stored;    // words per record in data (memory modes)
   int32_t nCls;
-  uint64_t data, list[3], mean, sel, words;
+  uint64_t data, held;  // the data area: first word and length (memory modes)
+  uint64_t list[3], mean, sel, words;
 };
 
 Layout planLayout(const DIOHdr &h, int32_t inMemory, const uint32_t *selection) {
@@ -62,6 +63,7 @@ Layout planLayout(const DIOHdr &h, int32_t inMemory, const uint32_t *selection) 
     const uint64_t gap = entries == 0 ? 0 : (at + held) & 1;
     if (l.stored == 1) at += gap;
     l.data = at;
+    l.held = held;
     at += held;
     if (l.stored != 1) at += gap;
   }
@@ -74,6 +76,23 @@ Layout planLayout(const DIOHdr &h, int32_t inMemory, const uint32_t *selection) 
   l.sel = at;
   l.words = at + static_cast<uint64_t>(selectionWords(h.nIn));
   return l;
+}
+
+// Clears the block but for the words nothing reads before set-up has written
+// them: the data area, which the load overwrites in full, and, when there is
+// no record, the scratch record, which then is never read at all.  So a
+// header that asks for huge records commits no memory for them, and memory
+// mode saves a pass over its data.
+void clearBlock(void *block, const Layout &l, const DIOHdr &h) {
+  auto *w = static_cast<uint32_t *>(block);
+  const uint64_t from = h.nRecs == 0 ? static_cast<uint64_t>(h.recWords) : 0;
+  const uint64_t dataEnd = l.data + l.held;
+  if (l.mode == Mode::File || l.held == 0) {
+    std::memset(w + from, 0, static_cast<size_t>(l.words - from) * 4);
+    return;
+  }
+  std::memset(w + from, 0, static_cast<size_t>(l.data - from) * 4);
+  std::memset(w + dataEnd, 0, static_cast<size_t>(l.words - dataEnd) * 4);
 }
 
 void carve(DIO *dio, void *block, const Layout &l) {
@@ -201,7 +220,7 @@ int32_t build(DIO *dio, int32_t inMemory, const uint32_t *selection, uint64_t ra
   dio->randState = randState;
   void *block = vpMalloc(static_cast<uint32_t>(bytes));
   if (block == nullptr) return DIO_ERR_NOMEM;
-  std::memset(block, 0, static_cast<size_t>(bytes));
+  clearBlock(block, layout, h);
   carve(dio, block, layout);
 
   lXDIOSeek(dio->fd, h.dataOff, XDIO_SEEK_SET);

@@ -212,8 +212,8 @@ TEST_F(ObjectTest, APartialHeaderIsTreatedAsNone) {
   }
 }
 
-TEST_F(ObjectTest, AFailedHeaderReadLeavesTheFreshHeaderStanding) {
-  for (int32_t result : {-1, 0, 20}) {
+TEST_F(ObjectTest, AShortHeaderReadLeavesTheFreshHeaderStanding) {
+  for (int32_t result : {0, 20}) {
     SCOPED_TRACE(result);
     doubles::reset();
     doubles::fileBytes("ds") = fileOf(shaped(3, 1, 5, 10), 200);
@@ -223,6 +223,18 @@ TEST_F(ObjectTest, AFailedHeaderReadLeavesTheFreshHeaderStanding) {
     EXPECT_EQ(wordsOfHdr(objectOf(h)->hdr), wordsOfHdr(fresh(0, 0, 7, 44)));
     ASSERT_EQ(eDIOClose(h), DIO_OK);
   }
+}
+
+TEST_F(ObjectTest, AFailedHeaderReadFailsCreationAndWritesNothing) {
+  // A transient I/O error must not cost the dataset its records.
+  const std::vector<uint8_t> before = fileOf(shaped(3, 1, 5, 10), 200);
+  doubles::fileBytes("ds") = before;
+  doubles::failNth(Op::Read, 1, -1);
+  EXPECT_EQ(mhDIONew("ds", 3, 1, 7, 0), 0u);
+  EXPECT_EQ(doubles::countCalls(Op::Write), 0);
+  EXPECT_EQ(doubles::fileBytes("ds"), before);
+  EXPECT_EQ(doubles::countCalls(Op::Close), 1);
+  // Descriptors and blocks are checked by the fixture.
 }
 
 TEST_F(ObjectTest, NewRefusesANegativeOrOverflowingShapeBeforeTheOpen) {

@@ -496,6 +496,38 @@ TEST_F(RecordTest, NoRecordIsWrittenPastTheFileSizeLimit) {
   }
 }
 
+TEST_F(RecordTest, HugeShapesAndIndicesNeverOverflowThePositionArithmetic) {
+  // index x recWords x 4 reaches 2^64 for these; the sanitizer suite reports
+  // any overflow, and every such record lies far beyond the 2^31-byte limit.
+  for (int32_t recWords : {INT32_MAX, 0x7FFFFFF0, 0x40000001, 536870912}) {
+    SCOPED_TRACE(recWords);
+    doubles::reset();
+    DIOHdr bad = testdata::headerFor(3, 1, {});
+    bad.recWords = recWords;
+    bad.nRecs = INT32_MAX;
+    doubles::fileBytes("bad") = testdata::fileWith(bad, testdata::fiveRecords());
+    for (bool writable : {false, true}) {
+      SCOPED_TRACE(writable ? "mhDIONew" : "mhDIOOpen");
+      MH h = writable ? mhDIONew("bad", 0, 0, 0, 0) : mhDIOOpen("bad");
+      ASSERT_NE(h, 0u);
+      doubles::clearFileCalls();
+      uint32_t buf[5] = {0x1, 1, 2, 3, 4};
+      for (int32_t index : {INT32_MAX - 1, 0x7FFFFFF0, 0x40000000, 2}) {
+        SCOPED_TRACE(index);
+        EXPECT_LT(eDIOReadRec(h, buf, index), 0);
+        EXPECT_LT(eDIOWriteRec(h, buf, 0, index), 0);
+        EXPECT_LT(eDIOWriteRec(h, buf, 1, index), 0);
+      }
+      EXPECT_LT(eDIOWriteRec(h, buf, 0, -1), 0);  // an append as record INT32_MAX
+      EXPECT_EQ(doubles::countCalls(Op::Read), 0);
+      EXPECT_EQ(doubles::countCalls(Op::Write), 0);
+      EXPECT_EQ(eDIOSetUp(h, 0, nullptr, 0), DIO_ERR_READ);
+      EXPECT_EQ(eDIOSetUp(h, 1, nullptr, 0), DIO_ERR_READ);
+      ASSERT_EQ(eDIOClose(h), DIO_OK);
+    }
+  }
+}
+
 TEST_F(RecordTest, TheLastRecordBelowTheLimitIsStillAddressed) {
   // Record 107374179 ends at 2^31 - 4; an overwrite of it gets as far as the
   // read of its old flag word, which this short file cannot deliver.

@@ -449,6 +449,39 @@ TEST_F(SetUpTest, NoOutputsNeedNoRecordsAndLeaveTheClassTableUninitialised) {
   }
 }
 
+TEST_F(SetUpTest, AnEmptyDatasetLeavesItsScratchRecordUntouched) {
+  // The allocator double fills new blocks with 0xA5: what set-up does not
+  // clear still holds the fill, so no page of it needs to be committed.
+  for (const SetUpMode &m : kModes) {
+    SCOPED_TRACE(m.name);
+    MH h = open(testdata::fileFor(40, 0, {}));
+    DIO *d = dio(h);
+    ASSERT_EQ(eDIOSetUp(h, m.inMemory, m.selection, kRandState), DIO_OK);
+    for (int32_t w = 0; w < 41; ++w) ASSERT_EQ(d->scratch[w], 0xA5A5A5A5u) << w;
+    ASSERT_EQ(d->selWords, 2);
+    EXPECT_EQ(d->selStore[0], 0u);
+    EXPECT_EQ(d->selStore[1], 0u);
+    eDIOClose(h);
+  }
+}
+
+TEST_F(SetUpTest, EverythingButTheLoadedDataIsCleared) {
+  const std::vector<Rec> recs = testdata::fiveRecords();
+  for (const SetUpMode &m : kModes) {
+    SCOPED_TRACE(m.name);
+    MH h = open(testdata::fileFor(3, 1, recs));
+    DIO *d = dio(h);
+    ASSERT_EQ(eDIOSetUp(h, m.inMemory, m.selection, kRandState), DIO_OK);
+    EXPECT_EQ(d->outAux[0], 0.0f);
+    EXPECT_EQ(d->outAux[1], 0.0f);
+    EXPECT_EQ(d->selStore[0], 0u);
+    if (m.inMemory && m.selection == nullptr) {
+      for (int32_t w = 0; w < 5; ++w) EXPECT_EQ(d->scratch[w], 0u) << "scratch is never read into here";
+    }
+    eDIOClose(h);
+  }
+}
+
 TEST_F(SetUpTest, FlagWordFilesARecordIntoEachListItNamesAndNoOther) {
   // 0x7 is in every list (twice in list 3) and counted once by the
   // statistics; 0 and bits above 0x4 put a record in no list, yet memory
