@@ -59,6 +59,45 @@ typedef uint64_t MH;
 #define DIO_ERR_END     (-136)   /* end of a list, wrapping not allowed */
 #define DIO_ERR_ZEROFREQ (-167)  /* a slot mean below 1e-6 under inverse-mean weights */
 
+/* Name and meaning of a status code, for messages (not exported: nothing to
+ * link).  A code that is not one of the above gives "DIO_ERR_UNKNOWN" and
+ * "unknown status code". */
+static inline const char *vpDIOErrName(int32_t code) {
+  switch (code) {
+    case DIO_OK: return "DIO_OK";
+    case DIO_ERR_ARG: return "DIO_ERR_ARG";
+    case DIO_ERR_MAGIC: return "DIO_ERR_MAGIC";
+    case DIO_ERR_NOMEM: return "DIO_ERR_NOMEM";
+    case DIO_ERR_NODATA: return "DIO_ERR_NODATA";
+    case DIO_ERR_READ: return "DIO_ERR_READ";
+    case DIO_ERR_WRITE: return "DIO_ERR_WRITE";
+    case DIO_ERR_OPEN: return "DIO_ERR_OPEN";
+    case DIO_ERR_HANDLE: return "DIO_ERR_HANDLE";
+    case DIO_ERR_NOTOPEN: return "DIO_ERR_NOTOPEN";
+    case DIO_ERR_END: return "DIO_ERR_END";
+    case DIO_ERR_ZEROFREQ: return "DIO_ERR_ZEROFREQ";
+    default: return "DIO_ERR_UNKNOWN";
+  }
+}
+
+static inline const char *vpDIOErrText(int32_t code) {
+  switch (code) {
+    case DIO_OK: return "success";
+    case DIO_ERR_ARG: return "bad argument or state";
+    case DIO_ERR_MAGIC: return "class table with a wrong magic word";
+    case DIO_ERR_NOMEM: return "out of memory";
+    case DIO_ERR_NODATA: return "not set up, or no record in lists 0 and 1";
+    case DIO_ERR_READ: return "read failed or came up short";
+    case DIO_ERR_WRITE: return "write failed or came up short";
+    case DIO_ERR_OPEN: return "the file could not be opened";
+    case DIO_ERR_HANDLE: return "the handle names no object";
+    case DIO_ERR_NOTOPEN: return "no readable file";
+    case DIO_ERR_END: return "end of list";
+    case DIO_ERR_ZEROFREQ: return "an output slot's mean is below 1e-6";
+    default: return "unknown status code";
+  }
+}
+
 /* ---- Magic words ------------------------------------------------------- */
 #define DIO_HDR_MAGIC      0x44493031u  /* first word of a dataset file ("10ID") */
 #define DIO_CLASSTAB_MAGIC 0x43563031u  /* magic of a live DIOClassTab */

@@ -19,6 +19,14 @@ static int failures = 0;
     }                                                            \
   } while (0)
 
+static void checkErrorTexts(void) {
+  CHECK(strcmp(vpDIOErrName(DIO_ERR_READ), "DIO_ERR_READ") == 0);
+  CHECK(strcmp(vpDIOErrText(DIO_ERR_READ), "read failed or came up short") == 0);
+  CHECK(strcmp(vpDIOErrName(DIO_ERR_ZEROFREQ), "DIO_ERR_ZEROFREQ") == 0);
+  CHECK(strcmp(vpDIOErrName(-99), "DIO_ERR_UNKNOWN") == 0);
+  CHECK(strcmp(vpDIOErrText(12345), "unknown status code") == 0);
+}
+
 static void checkLayouts(void) {
   CHECK(sizeof(DIOHdr) == 44);
   CHECK(offsetof(DIOHdr, nSet) == 24);
@@ -96,6 +104,7 @@ static void checkCycle(const char *path) {
 int main(void) {
   const char *path = "c_api_test.dio";
   checkLayouts();
+  checkErrorTexts();
   checkCycle(path);
   remove(path);
   if (failures == 0) printf("c_api_test: all checks passed\n");
