@@ -1,0 +1,88 @@
+#include "args.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace dtio_tool {
+
+std::string Args::value(const std::string &name, const std::string &fallback) const {
+  auto it = given_.find(name);
+  return it == given_.end() ? fallback : it->second;
+}
+
+bool parseArgs(int argc, char **argv, int first, const std::vector<OptionSpec> &specs,
+               Args &args, std::string &error) {
+  bool optionsEnded = false;
+  for (int i = first; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (optionsEnded || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+      if (!optionsEnded && arg.size() > 1 && arg[0] == '-' && arg != "-") {
+        if (arg == "-h") {
+          args.set("help", "");
+          continue;
+        }
+        error = "unknown option " + arg;
+        return false;
+      }
+      args.positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    std::string name = arg.substr(2);
+    std::string inlineValue;
+    bool hasInline = false;
+    size_t eq = name.find('=');
+    if (eq != std::string::npos) {
+      inlineValue = name.substr(eq + 1);
+      name.resize(eq);
+      hasInline = true;
+    }
+    if (name == "help") {
+      args.set("help", "");
+      continue;
+    }
+    const OptionSpec *spec = nullptr;
+    for (const OptionSpec &s : specs)
+      if (name == s.name) spec = &s;
+    if (spec == nullptr) {
+      error = "unknown option --" + name;
+      return false;
+    }
+    if (!spec->takesValue) {
+      if (hasInline) {
+        error = "option --" + name + " takes no value";
+        return false;
+      }
+      args.set(name, "");
+      continue;
+    }
+    if (hasInline) {
+      args.set(name, inlineValue);
+    } else if (i + 1 < argc) {
+      args.set(name, argv[++i]);
+    } else {
+      error = "option --" + name + " needs a value";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool parseInteger(const std::string &text, int64_t &out) {
+  if (text.empty()) return false;
+  size_t start = (text[0] == '-' || text[0] == '+') ? 1 : 0;
+  if (start == text.size()) return false;
+  for (size_t i = start; i < text.size(); ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  errno = 0;
+  char *end = nullptr;
+  long long v = std::strtoll(text.c_str(), &end, 10);
+  if (errno == ERANGE || *end != '\0') return false;
+  out = v;
+  return true;
+}
+
+}  // namespace dtio_tool

@@ -1,0 +1,114 @@
+// dtio check: is the header true to the file?
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "dataset_file.h"
+#include "open_dataset.h"
+#include "report.h"
+
+namespace dtio_tool {
+namespace {
+
+std::string num(int64_t v) { return std::to_string(v); }
+
+// The problems (and notes) of a file whose header was read.
+struct Findings {
+  std::vector<std::string> problems;
+  std::vector<std::string> notes;
+};
+
+bool checkShape(const FileFacts &f, Findings &out) {
+  const DIOHdr &h = f.hdr;
+  if (!f.magicOk) out.problems.push_back(notDatasetText(f));
+  if (h.nIn < 0 || h.nOut < 0)
+    out.problems.push_back("negative shape: nIn " + num(h.nIn) + ", nOut " + num(h.nOut));
+  else if (!f.shapeOk)
+    out.problems.push_back("recWords is " + num(h.recWords) + ", not 1 + nIn + nOut = " +
+                           num(1 + static_cast<int64_t>(h.nIn) + h.nOut));
+  if (h.nRecs < 0) out.problems.push_back("negative nRecs " + num(h.nRecs));
+  for (int k = 0; k < 4; ++k)
+    if (h.nSet[k] < 0) out.problems.push_back("negative counter nSet[" + num(k) + "] " + num(h.nSet[k]));
+  return out.problems.empty();
+}
+
+void checkCounters(const std::string &path, const FileFacts &f, Findings &out) {
+  const DIOHdr &h = f.hdr;
+  if (static_cast<int64_t>(h.nSet[3]) != static_cast<int64_t>(h.nSet[0]) + h.nSet[1])
+    out.problems.push_back("nSet[3] is " + num(h.nSet[3]) + ", not nSet[0] + nSet[1] = " +
+                           num(static_cast<int64_t>(h.nSet[0]) + h.nSet[1]));
+  if (f.countedBytes > kMaxFileBytes)
+    out.problems.push_back("the counted records reach past 2^31 - 1 bytes");
+  if (f.truncated()) {
+    out.problems.push_back("truncated: " + describeShortfall(f));
+    return;  // the counters cannot be checked against records that are missing
+  }
+  FlagCounts counts;
+  std::string error;
+  if (!scanFlags(path, f, h.nRecs, counts, error)) {
+    out.problems.push_back(error);
+    return;
+  }
+  static const char *const kListBit[3] = {"0x1", "0x2", "0x4"};
+  for (int k = 0; k < 3; ++k)
+    if (counts.inList[k] != h.nSet[k])
+      out.problems.push_back("nSet[" + num(k) + "] is " + num(h.nSet[k]) + " but " +
+                             num(counts.inList[k]) + " of the " + num(h.nRecs) +
+                             " records carry bit " + kListBit[k]);
+  if (counts.foreignBits > 0) {
+    char word[16];
+    std::snprintf(word, sizeof word, "0x%X", static_cast<unsigned>(counts.firstForeignWord));
+    out.problems.push_back(num(counts.foreignBits) +
+                           " records carry flag bits the library never writes (first: record " +
+                           num(counts.firstForeign) + ", flag word " + word + ")");
+  }
+}
+
+void checkTail(const FileFacts &f, Findings &out) {
+  const DIOHdr &h = f.hdr;
+  bool neverClosed = h.dataOff == kDataOffAtCreation;
+  int64_t beyond = f.recordsBeyond();
+  if (neverClosed && (beyond > 0 || f.partialBytes > 0)) {
+    std::string what = "the header is the one written at creation, yet " + num(beyond) +
+                       " whole records";
+    if (f.partialBytes > 0) what += " and " + num(f.partialBytes) + " bytes of another";
+    out.problems.push_back(what + " follow the " + num(h.nRecs) +
+                           " counted: the writer never closed the file ('dtio repair' recounts it)");
+    return;
+  }
+  if (beyond > 0)
+    out.notes.push_back(num(beyond) + " whole records beyond the " + num(h.nRecs) +
+                        " counted (readers ignore them)");
+  if (f.partialBytes > 0 && !f.truncated())
+    out.notes.push_back(num(f.partialBytes) + " bytes of an incomplete record at the end (readers ignore them)");
+  if (h.dataOff != kDataOffAtCreation && h.dataOff != kDataOffAfterClose)
+    out.notes.push_back("dataOff holds " + num(h.dataOff) + " (readers do not use it; a closed file holds 44)");
+}
+
+}  // namespace
+
+int runCheck(const Args &args) {
+  const std::string &path = args.positional[0];
+  FileFacts facts;
+  std::string detail;
+  int32_t rc = inspectFile(path, facts, detail);
+  if (rc != DIO_OK) return failCode(path, rc, detail);
+  Findings found;
+  if (checkShape(facts, found)) {
+    checkCounters(path, facts, found);
+    checkTail(facts, found);
+  }
+  for (const std::string &p : found.problems) std::printf("%s: %s\n", path.c_str(), p.c_str());
+  for (const std::string &n : found.notes) std::printf("%s: note: %s\n", path.c_str(), n.c_str());
+  if (!found.problems.empty()) {
+    size_t n = found.problems.size();
+    return fail(path, std::to_string(n) + (n == 1 ? " problem" : " problems") + " found");
+  }
+  const DIOHdr &h = facts.hdr;
+  std::printf("%s: consistent: %d records of %d words, lists %d/%d/%d\n", path.c_str(), h.nRecs,
+              h.recWords, h.nSet[0], h.nSet[1], h.nSet[2]);
+  return kExitOk;
+}
+
+}  // namespace dtio_tool

@@ -1,0 +1,59 @@
+// dtio export: records as CSV on stdout, floats exact.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "args.h"
+#include "commands.h"
+#include "floats.h"
+#include "open_dataset.h"
+#include "report.h"
+
+namespace dtio_tool {
+
+int runExport(const Args &args) {
+  const std::string &path = args.positional[0];
+  int64_t list = -1;
+  if (args.has("list") && (!parseInteger(args.value("list"), list) || list < 0 || list > 3))
+    return usageError("export", "--list takes 0, 1, 2 or 3");
+
+  FileFacts facts;
+  MH h;
+  if (int status = openDataset(path, facts, h)) return status;
+  // Refuse before the first row, so that a bad file writes nothing.
+  if (!facts.shapeOk || facts.hdr.nRecs < 0 || facts.truncated())
+    return closeDataset(path, h, failOnDataset(path, facts, DIO_ERR_READ));
+
+  const DIOHdr &hdr = facts.hdr;
+  if (args.has("header")) {
+    std::string names = "flags";
+    for (int32_t i = 1; i <= hdr.nIn; ++i) names += ",in" + std::to_string(i);
+    for (int32_t k = 1; k <= hdr.nOut; ++k) names += ",out" + std::to_string(k);
+    std::printf("%s\n", names.c_str());
+  }
+  // List 3 is list 0 followed by list 1: two passes in file order.
+  std::vector<uint32_t> wanted;
+  if (list < 0) wanted.push_back(0);
+  else if (list < 3) wanted.push_back(1u << list);
+  else wanted = {DIO_REC_SET0, DIO_REC_SET1};
+
+  std::vector<uint32_t> record(static_cast<size_t>(hdr.recWords));
+  std::string row;
+  for (uint32_t bit : wanted) {
+    for (int32_t r = 0; r < hdr.nRecs; ++r) {
+      int32_t rc = eDIOReadRec(h, record.data(), r);
+      if (rc != DIO_OK) return closeDataset(path, h, failCode(path, rc, "record " + std::to_string(r)));
+      if (bit != 0 && (record[0] & bit) == 0) continue;
+      row = std::to_string(record[0]);
+      for (int32_t w = 1; w < hdr.recWords; ++w) {
+        row += ',';
+        row += formatFloat(bitsFloat(record[static_cast<size_t>(w)]));
+      }
+      row += '\n';
+      std::fputs(row.c_str(), stdout);
+    }
+  }
+  return closeDataset(path, h, kExitOk);
+}
+
+}  // namespace dtio_tool

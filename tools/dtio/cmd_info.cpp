@@ -1,0 +1,94 @@
+// dtio info: the header fields and what the file's size says about them.
+#include <cstdio>
+#include <string>
+
+#include "commands.h"
+#include "dataset_file.h"
+#include "json.h"
+#include "open_dataset.h"
+#include "report.h"
+
+namespace dtio_tool {
+namespace {
+
+std::string hex32(uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(v));
+  return text;
+}
+
+// What the stored dataOff word tells about the writer.
+const char *headerState(int32_t dataOff) {
+  if (dataOff == kDataOffAfterClose) return "written back at close";
+  if (dataOff == kDataOffAtCreation) return "as written at creation (the writer has not closed the file)";
+  return "dataOff holds an unusual value";
+}
+
+void printText(const std::string &path, const FileFacts &f) {
+  const DIOHdr &h = f.hdr;
+  std::printf("file       %s\n", path.c_str());
+  std::printf("magic      %s (%s)\n", hex32(h.magic).c_str(), f.magicOk ? "right" : "WRONG: not a dataset");
+  std::printf("tag        %d\n", h.tag);
+  std::printf("nRecs      %d\n", h.nRecs);
+  std::printf("recWords   %d (1 flag word + %d inputs + %d outputs)%s\n", h.recWords, h.nIn, h.nOut,
+              f.shapeOk ? "" : ": INCONSISTENT");
+  std::printf("nSet       %d %d %d %d (lists 0, 1, 2, 3)\n", h.nSet[0], h.nSet[1], h.nSet[2],
+              h.nSet[3]);
+  std::printf("dataOff    %d (%s)\n", h.dataOff, headerState(h.dataOff));
+  std::printf("file size  %lld bytes\n", static_cast<long long>(f.size));
+  if (!f.shapeOk) return;
+  std::printf("record     %lld bytes\n", static_cast<long long>(f.recordBytes));
+  std::printf("present    %lld whole records", static_cast<long long>(f.wholeRecords));
+  if (f.partialBytes > 0)
+    std::printf(" and %lld bytes of a truncated record", static_cast<long long>(f.partialBytes));
+  std::printf("\n");
+  if (f.truncated())
+    std::printf("implies    TRUNCATED: %lld bytes short of the %d records counted\n",
+                static_cast<long long>(f.countedBytes - f.size), h.nRecs);
+  else if (f.recordsBeyond() > 0)
+    std::printf("implies    %lld whole records beyond nRecs\n", static_cast<long long>(f.recordsBeyond()));
+  else if (h.nRecs >= 0)
+    std::printf("implies    the counted records are all present\n");
+}
+
+void printJson(const std::string &path, const FileFacts &f) {
+  const DIOHdr &h = f.hdr;
+  Json j;
+  j.beginObject();
+  j.value("file", path).value("magic", static_cast<int64_t>(h.magic)).value("magicOk", f.magicOk);
+  j.value("tag", h.tag).value("nRecs", h.nRecs).value("recWords", h.recWords);
+  j.value("nIn", h.nIn).value("nOut", h.nOut);
+  j.beginArray("nSet");
+  for (int k = 0; k < 4; ++k) j.value(nullptr, h.nSet[k]);
+  j.endArray();
+  j.value("dataOff", h.dataOff).value("closed", h.dataOff == kDataOffAfterClose);
+  j.value("fileSize", f.size).value("shapeOk", f.shapeOk);
+  if (f.shapeOk) {
+    j.value("recordBytes", f.recordBytes).value("wholeRecords", f.wholeRecords);
+    j.value("partialBytes", f.partialBytes).value("recordsBeyond", f.recordsBeyond());
+    j.value("truncated", f.truncated());
+  }
+  j.endObject();
+  std::printf("%s\n", j.text().c_str());
+}
+
+}  // namespace
+
+int runInfo(const Args &args) {
+  const std::string &path = args.positional[0];
+  FileFacts facts;
+  std::string detail;
+  int32_t rc = inspectFile(path, facts, detail);
+  if (rc != DIO_OK) return failCode(path, rc, detail);
+  if (args.has("json"))
+    printJson(path, facts);
+  else
+    printText(path, facts);
+  // The fields are shown either way; a file that is no usable dataset fails.
+  if (!facts.magicOk) return fail(path, notDatasetText(facts));
+  if (!facts.shapeOk) return failCode(path, DIO_ERR_READ, "recWords is not 1 + nIn + nOut");
+  if (facts.truncated()) return failCode(path, DIO_ERR_READ, describeShortfall(facts));
+  return kExitOk;
+}
+
+}  // namespace dtio_tool

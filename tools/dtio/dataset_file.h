@@ -1,0 +1,60 @@
+// Raw inspection of a dataset file with plain stdio: its header words, its
+// size and what the size implies, and a scan of the flag words of the records
+// present.  The library reports headers but not sizes or trailing bytes; this
+// fills that gap for info, check and repair.
+#ifndef DTIO_TOOL_DATASET_FILE_H
+#define DTIO_TOOL_DATASET_FILE_H
+
+#include <cstdint>
+#include <string>
+
+#include "dtio/dtio.h"
+
+namespace dtio_tool {
+
+constexpr int64_t kHeaderBytes = 44;
+// dataOff as stored by the header written at creation, and after a close.
+constexpr int32_t kDataOffAtCreation = 0;
+constexpr int32_t kDataOffAfterClose = 44;
+constexpr int64_t kMaxFileBytes = INT32_MAX;  // positions are signed 32-bit
+
+struct FileFacts {
+  int64_t size = 0;
+  DIOHdr hdr{};            // the 44 bytes as stored, dataOff included
+  bool magicOk = false;
+  bool shapeOk = false;    // nIn, nOut >= 0 and recWords == 1 + nIn + nOut
+  int64_t recordBytes = 0; // 4 * recWords, when shapeOk
+  int64_t wholeRecords = 0;  // whole records the file holds after the header
+  int64_t partialBytes = 0;  // bytes of a trailing incomplete record
+  int64_t countedBytes = 0;  // 44 + nRecs * recordBytes (when shapeOk, nRecs >= 0)
+
+  bool truncated() const { return shapeOk && hdr.nRecs >= 0 && size < countedBytes; }
+  int64_t recordsBeyond() const {
+    return shapeOk && hdr.nRecs >= 0 && wholeRecords > hdr.nRecs ? wholeRecords - hdr.nRecs : 0;
+  }
+};
+
+// Reads the header and size of path.  A file that cannot be opened or holds
+// fewer than 44 bytes gives the library's code for it (-133, -131) and a
+// detail for the message; 0 otherwise.
+int32_t inspectFile(const std::string &path, FileFacts &facts, std::string &detail);
+
+struct FlagCounts {
+  int64_t scanned = 0;
+  int64_t inList[3] = {0, 0, 0};
+  int64_t foreignBits = 0;      // records with flag bits the library never stores
+  int64_t firstForeign = -1;
+  uint32_t firstForeignWord = 0;
+};
+
+// Scans the flag words of records 0 .. records-1.  False with a message in
+// error when the file cannot be read that far.
+bool scanFlags(const std::string &path, const FileFacts &facts, int64_t records,
+               FlagCounts &counts, std::string &error);
+
+// "the file holds 150 whole records (and 12 bytes of another); its header counts 200"
+std::string describeShortfall(const FileFacts &facts);
+
+}  // namespace dtio_tool
+
+#endif  // DTIO_TOOL_DATASET_FILE_H

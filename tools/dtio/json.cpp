@@ -1,0 +1,85 @@
+#include "json.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "floats.h"
+
+namespace dtio_tool {
+
+std::string jsonQuote(const std::string &text) {
+  std::string q = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      q += '\\';
+      q += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      q += esc;
+    } else {
+      q += static_cast<char>(c);
+    }
+  }
+  return q + "\"";
+}
+
+void Json::prefix(const char *key) {
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ", ";
+    first_.back() = false;
+  }
+  if (key != nullptr) out_ += jsonQuote(key) + ": ";
+}
+
+Json &Json::beginObject(const char *key) {
+  prefix(key);
+  out_ += "{";
+  first_.push_back(true);
+  return *this;
+}
+
+Json &Json::endObject() {
+  first_.pop_back();
+  out_ += "}";
+  return *this;
+}
+
+Json &Json::beginArray(const char *key) {
+  prefix(key);
+  out_ += "[";
+  first_.push_back(true);
+  return *this;
+}
+
+Json &Json::endArray() {
+  first_.pop_back();
+  out_ += "]";
+  return *this;
+}
+
+Json &Json::value(const char *key, const std::string &text) {
+  prefix(key);
+  out_ += jsonQuote(text);
+  return *this;
+}
+
+Json &Json::value(const char *key, int64_t number) {
+  prefix(key);
+  out_ += std::to_string(number);
+  return *this;
+}
+
+Json &Json::value(const char *key, bool flag) {
+  prefix(key);
+  out_ += flag ? "true" : "false";
+  return *this;
+}
+
+Json &Json::value(const char *key, float number) {
+  prefix(key);
+  out_ += std::isfinite(number) ? formatFloat(number) : "null";
+  return *this;
+}
+
+}  // namespace dtio_tool

@@ -1,0 +1,189 @@
+// dtio: look into, check, repair, fill and read dataset files from the shell.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "commands.h"
+#include "report.h"
+
+namespace dtio_tool {
+
+const std::vector<Command> &commands() {
+  static const std::vector<Command> table = {
+      {"info", "show a file's header and what its size implies",
+       "usage: dtio info FILE [--json]\n"
+       "\n"
+       "Shows the header fields, whether the magic word is right, the record\n"
+       "size, the file size and what it implies: whole records present beyond\n"
+       "nRecs (a writer that never closed the file), a truncated last record,\n"
+       "a file shorter than its header says.  Exits 1 when FILE is not a\n"
+       "dataset or is shorter than its header says (the fields are shown).\n"
+       "\n"
+       "  --json   one JSON object on stdout\n",
+       {{"json", false}}, 1, runInfo},
+      {"check", "verify a header against the file",
+       "usage: dtio check FILE\n"
+       "\n"
+       "Verifies the header against the file: the magic word, the record shape,\n"
+       "the file size, and the list counters against the flag words of the\n"
+       "records present.  Prints one line per problem and exits 1 when there is\n"
+       "any; exits 0 only for a consistent dataset.  Bytes beyond the counted\n"
+       "records of a closed file are noted but are no problem: readers ignore them.\n",
+       {}, 1, runCheck},
+      {"repair", "recount the header of a file whose writer never closed it",
+       "usage: dtio repair FILE [--force]\n"
+       "\n"
+       "Recounts nRecs and the list counters from the whole records present; a\n"
+       "trailing partial record is left out of the count.  The header is\n"
+       "rewritten only after the scan succeeded, and its old 44 bytes are kept\n"
+       "in FILE.hdr.bak (which must not exist yet).  Refuses a file that does\n"
+       "not begin with the dataset magic.\n"
+       "\n"
+       "  --force  also recount a header that was written back at close (such\n"
+       "           a file may legitimately hold stale records beyond its count)\n",
+       {{"force", false}}, 1, runRepair},
+      {"import", "make a dataset from a CSV file",
+       "usage: dtio import CSV OUT --inputs COLS (--outputs COLS | --label COL)\n"
+       "                  [--list-column COL | --split A/B/C [--seed S]]\n"
+       "                  [--header | --no-header] [--delimiter C] [--tag N] [--force]\n"
+       "\n"
+       "Columns (COLS) are header names or 1-based numbers, separated by commas;\n"
+       "ranges like 2-5 or x1-x4 are allowed.  The header row is detected (a first\n"
+       "row without any number) unless --header or --no-header says so.  The\n"
+       "delimiter (comma, semicolon or tab) is detected unless --delimiter gives it.\n"
+       "\n"
+       "Inputs and outputs are stored as float32; the library moves input words\n"
+       "without interpreting them, so an input word holds the float32 bits.\n"
+       "\n"
+       "  --inputs COLS       input columns, in this order\n"
+       "  --outputs COLS      output columns, in this order\n"
+       "  --label COL         a class-label column instead of --outputs: one-hot\n"
+       "                      outputs, classes in order of first appearance (listed\n"
+       "                      on stderr)\n"
+       "  --list-column COL   the lists of each row: a flag word 0-7 (bit 0x1 list 0,\n"
+       "                      0x2 list 1, 0x4 list 2) or train, validate, test\n"
+       "  --split A/B/C       shuffle the rows into lists 0, 1, 2 in these\n"
+       "                      proportions (C may be left out); --seed S, default 1\n"
+       "                      Without either, every row goes into list 0.\n"
+       "  --tag N             the header's tag (default 0)\n"
+       "  --force             replace OUT if it exists\n"
+       "\n"
+       "A bad row stops the import with its line number and column; nothing is\n"
+       "left under OUT's name (the dataset is written under a temporary name in\n"
+       "the same folder and renamed at the end).\n",
+       {{"inputs", true},
+        {"outputs", true},
+        {"label", true},
+        {"list-column", true},
+        {"split", true},
+        {"seed", true},
+        {"header", false},
+        {"no-header", false},
+        {"delimiter", true},
+        {"tag", true},
+        {"force", false}},
+       2, runImport},
+      {"export", "write records as CSV on stdout",
+       "usage: dtio export FILE [--list K] [--header]\n"
+       "\n"
+       "Writes one CSV row per record in file order: the flag word, the inputs\n"
+       "(read as float32) and the outputs.  Floats are written with the fewest\n"
+       "digits (at most 9) that read back to the same value.\n"
+       "\n"
+       "  --list K   only the records of list K (0, 1, 2; 3 is list 0 then list 1)\n"
+       "  --header   a first row of column names (flags,in1..,out1..)\n",
+       {{"list", true}, {"header", false}}, 1, runExport},
+      {"stats", "run set-up and show what it found",
+       "usage: dtio stats FILE [--memory | --packed COLS | --file] [--json]\n"
+       "\n"
+       "Sets the dataset up and shows its findings: the four flags (classes,\n"
+       "probabilities, one-hot, statistics), per output slot the mean, minimum,\n"
+       "maximum and weight, and the classes with their patterns and counts.\n"
+       "There are nOut slots, or 2 when nOut is 1 (slot 1 stands for 1 - output).\n"
+       "\n"
+       "  --memory        load the records into memory (the default)\n"
+       "  --packed COLS   load only these inputs (1-based numbers, ranges)\n"
+       "  --file          keep the records in the file\n"
+       "  --json          one JSON object on stdout\n",
+       {{"memory", false}, {"packed", true}, {"file", false}, {"json", false}}, 1, runStats},
+      {"draw", "print the record IDs the cursors hand out",
+       "usage: dtio draw FILE --list K --count N [--seed S] [--shuffle] [--no-wrap]\n"
+       "\n"
+       "Sets the dataset up and prints, one per line, the next N record IDs of\n"
+       "list K (0 to 3).  Lists start in file order; a used-up list is rewound,\n"
+       "and list 0 reshuffled, unless --no-wrap stops at its end.\n"
+       "\n"
+       "  --seed S    the generator's starting state (default 1; 0 keeps the order)\n"
+       "  --shuffle   rewind with shuffling before the first draw (list 0)\n"
+       "  --no-wrap   stop at the end of the list\n",
+       {{"list", true}, {"count", true}, {"seed", true}, {"shuffle", false}, {"no-wrap", false}},
+       1, runDraw},
+  };
+  return table;
+}
+
+namespace {
+
+void printOverview(std::FILE *to) {
+  std::fprintf(to,
+               "usage: dtio COMMAND [ARGS]\n"
+               "\n"
+               "Looks into, checks, repairs, fills and reads dataset files.\n"
+               "\n"
+               "commands:\n");
+  for (const Command &c : commands()) std::fprintf(to, "  %-8s %s\n", c.name, c.summary);
+  std::fprintf(to,
+               "\n"
+               "'dtio COMMAND --help' tells more.  Exit status: 0 success, 1 failure,\n"
+               "2 usage error.\n");
+}
+
+}  // namespace
+}  // namespace dtio_tool
+
+int main(int argc, char **argv) {
+  using namespace dtio_tool;
+  if (argc < 2) {
+    printOverview(stderr);
+    return kExitUsage;
+  }
+  std::string name = argv[1];
+  if (name == "--help" || name == "-h" || name == "help") {
+    if (name == "help" && argc > 2) {
+      for (const Command &c : commands())
+        if (c.name == std::string(argv[2])) {
+          std::fputs(c.help, stdout);
+          return kExitOk;
+        }
+      return usageError("", std::string("no command '") + argv[2] + "'");
+    }
+    printOverview(stdout);
+    return kExitOk;
+  }
+  if (name == "--version") {
+    std::printf("dtio %s\n", DTIO_TOOL_VERSION);
+    return kExitOk;
+  }
+  for (const Command &c : commands()) {
+    if (name != c.name) continue;
+    Args args;
+    std::string error;
+    if (!parseArgs(argc, argv, 2, c.options, args, error)) return usageError(c.name, error);
+    if (args.has("help")) {
+      std::fputs(c.help, stdout);
+      return kExitOk;
+    }
+    if (args.positional.size() != c.positionals) {
+      return usageError(c.name, args.positional.size() < c.positionals ? "missing arguments"
+                                                                        : "too many arguments");
+    }
+    int status = c.run(args);
+    if (std::fflush(stdout) != 0 && status == kExitOk) {
+      std::fprintf(stderr, "dtio: standard output: %s\n", std::strerror(errno));
+      return kExitFailure;
+    }
+    return status;
+  }
+  return usageError("", "no command '" + name + "'");
+}

@@ -1,0 +1,33 @@
+#include "report.h"
+
+#include <cstdio>
+
+#include "dtio/dtio.h"
+
+namespace dtio_tool {
+
+int fail(const std::string &file, const std::string &what) {
+  std::fprintf(stderr, "dtio: %s: %s\n", file.c_str(), what.c_str());
+  return kExitFailure;
+}
+
+std::string codeText(int32_t code) {
+  return std::to_string(code) + " " + vpDIOErrText(code);
+}
+
+int failCode(const std::string &file, int32_t code, const std::string &detail) {
+  std::string what = codeText(code);
+  if (!detail.empty()) what += " (" + detail + ")";
+  return fail(file, what);
+}
+
+int usageError(const std::string &command, const std::string &what) {
+  std::string who = command.empty() ? "dtio" : "dtio " + command;
+  std::string help = command.empty() ? "dtio --help" : "dtio " + command + " --help";
+  std::fprintf(stderr, "%s: %s (see '%s')\n", who.c_str(), what.c_str(), help.c_str());
+  return kExitUsage;
+}
+
+void note(const std::string &what) { std::fprintf(stderr, "dtio: %s\n", what.c_str()); }
+
+}  // namespace dtio_tool

@@ -1,0 +1,32 @@
+// Exit statuses and the one-line messages of the tool.  Every failure is one
+// line on stderr naming the file; usage errors name the subcommand.
+#ifndef DTIO_TOOL_REPORT_H
+#define DTIO_TOOL_REPORT_H
+
+#include <cstdint>
+#include <string>
+
+namespace dtio_tool {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// "dtio: FILE: what"; returns kExitFailure.
+int fail(const std::string &file, const std::string &what);
+
+// "dtio: FILE: -131 read failed or came up short (detail)"; returns kExitFailure.
+int failCode(const std::string &file, int32_t code, const std::string &detail = "");
+
+// The library's code as "-131 read failed or came up short".
+std::string codeText(int32_t code);
+
+// "dtio CMD: what (see 'dtio CMD --help')"; returns kExitUsage.
+int usageError(const std::string &command, const std::string &what);
+
+// A note on stderr that is not a failure: "dtio: what".
+void note(const std::string &what);
+
+}  // namespace dtio_tool
+
+#endif  // DTIO_TOOL_REPORT_H
