@@ -21,7 +21,10 @@ struct Findings {
 
 bool checkShape(const FileFacts &f, Findings &out) {
   const DIOHdr &h = f.hdr;
-  if (!f.magicOk) out.problems.push_back(notDatasetText(f));
+  if (!f.magicOk) {  // the other words mean nothing then
+    out.problems.push_back(notDatasetText(f));
+    return false;
+  }
   if (h.nIn < 0 || h.nOut < 0)
     out.problems.push_back("negative shape: nIn " + num(h.nIn) + ", nOut " + num(h.nOut));
   else if (!f.shapeOk)
@@ -102,8 +105,11 @@ int runCheck(const Args &args) {
   for (const std::string &p : found.problems) std::printf("%s: %s\n", path.c_str(), p.c_str());
   for (const std::string &n : found.notes) std::printf("%s: note: %s\n", path.c_str(), n.c_str());
   if (!found.problems.empty()) {
-    size_t n = found.problems.size();
-    return fail(path, std::to_string(n) + (n == 1 ? " problem" : " problems") + " found");
+    // The first problem on stderr too, with the count of the others.
+    size_t more = found.problems.size() - 1;
+    std::string what = found.problems[0];
+    if (more > 0) what += " (and " + std::to_string(more) + (more == 1 ? " more problem)" : " more problems)");
+    return fail(path, what);
   }
   const DIOHdr &h = facts.hdr;
   std::printf("%s: consistent: %d records of %d words, lists %d/%d/%d\n", path.c_str(), h.nRecs,

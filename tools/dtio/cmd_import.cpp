@@ -282,20 +282,20 @@ int usageFromOptions(const Args &args, Plan &plan) {
   return kExitOk;
 }
 
-int resolvePlanColumns(const Args &args, Plan &plan) {
-  const char *cmd = "import";
+// Column lists that do not fit the file are the file's failure, not a usage error.
+int resolvePlanColumns(const std::string &csvPath, const Args &args, Plan &plan) {
   std::string error;
   if (!resolveColumns(args.value("inputs"), plan.names, plan.width, plan.inputs, error))
-    return usageError(cmd, "--inputs: " + error);
+    return fail(csvPath, "--inputs: " + error);
   if (plan.label) {
     if (!resolveColumn(args.value("label"), plan.names, plan.width, plan.labelColumn, error))
-      return usageError(cmd, "--label: " + error);
+      return fail(csvPath, "--label: " + error);
   } else if (!resolveColumns(args.value("outputs"), plan.names, plan.width, plan.outputs, error)) {
-    return usageError(cmd, "--outputs: " + error);
+    return fail(csvPath, "--outputs: " + error);
   }
   if (plan.lists == Lists::FromColumn &&
       !resolveColumn(args.value("list-column"), plan.names, plan.width, plan.listColumn, error))
-    return usageError(cmd, "--list-column: " + error);
+    return fail(csvPath, "--list-column: " + error);
   return kExitOk;
 }
 
@@ -326,7 +326,7 @@ int runImport(const Args &args) {
   plan.hasHeader = args.has("header") || (!args.has("no-header") && !looksNumeric(fields));
   if (plan.hasHeader)
     for (const std::string &f : fields) plan.names.push_back(trim(f));
-  if (int status = resolvePlanColumns(args, plan)) return status;
+  if (int status = resolvePlanColumns(csvPath, args, plan)) return status;
 
   Rows rows;
   rows.valuesPerRow = plan.inputs.size() + (plan.label ? 1 : plan.outputs.size());
