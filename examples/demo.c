@@ -1,24 +1,29 @@
 /*
  * A small training-loop example over the public C interface.
  *
- * Writes a sample dataset (three classes, one-hot outputs, records in the
- * training, validation and test lists), reopens it, reads records back, sets
- * it up in memory, reports what set-up found, draws two shuffled epochs of the
- * training list, walks the validation list, fetches records by ID with an
- * input selection, and looks classes up.
+ *   dtio_demo DATASET                 run on an existing dataset (for example
+ *                                     one made by 'dtio import')
+ *   dtio_demo --write-sample DATASET  first write a built-in sample there
+ *
+ * Reads the header and a record back, sets the dataset up in memory, reports
+ * what set-up found, draws two shuffled epochs of the training list (list 0),
+ * walks the validation list (list 1), fetches a test record (list 2) by ID
+ * with an input selection, and looks classes up.
  */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "dtio/dtio.h"
 #include "host/qorv_parm.h"
 
-#define N_IN 4
-#define N_OUT 3
-#define N_RECS 60
+#define SAMPLE_IN 4
+#define SAMPLE_OUT 3
+#define SAMPLE_RECS 60
+#define MAX_SHOWN_CLASSES 16
 
 static int fail(const char *what, int32_t rc) {
-  fprintf(stderr, "%s failed: %d\n", what, (int)rc);
+  fprintf(stderr, "%s failed: %d %s\n", what, (int)rc, vpDIOErrText(rc));
   return 1;
 }
 
@@ -34,22 +39,22 @@ static float wordFloat(uint32_t u) {
   return f;
 }
 
-/* Record r: class r % 3; inputs near the class centre; lists by position:
- * 40 training (0x1), 10 validation (0x2), 10 test (0x4). */
-static void makeRecord(int r, uint32_t rec[1 + N_IN + N_OUT]) {
+/* Sample record r: class r % 3; inputs near the class centre; lists by
+ * position: 40 training (0x1), 10 validation (0x2), 10 test (0x4). */
+static void makeRecord(int r, uint32_t rec[1 + SAMPLE_IN + SAMPLE_OUT]) {
   int cls = r % 3, i;
   rec[0] = r < 40 ? DIO_REC_SET0 : (r < 50 ? DIO_REC_SET1 : DIO_REC_SET2);
-  for (i = 0; i < N_IN; ++i) rec[1 + i] = floatBits((float)(cls * 10 + i) + (float)(r % 7) * 0.1f);
-  for (i = 0; i < N_OUT; ++i) rec[1 + N_IN + i] = floatBits(i == cls ? 1.0f : 0.0f);
+  for (i = 0; i < SAMPLE_IN; ++i) rec[1 + i] = floatBits((float)(cls * 10 + i) + (float)(r % 7) * 0.1f);
+  for (i = 0; i < SAMPLE_OUT; ++i) rec[1 + SAMPLE_IN + i] = floatBits(i == cls ? 1.0f : 0.0f);
 }
 
 static int writeSample(const char *path) {
-  uint32_t rec[1 + N_IN + N_OUT];
+  uint32_t rec[1 + SAMPLE_IN + SAMPLE_OUT];
   int32_t rc;
   int r;
-  MH h = mhDIONew(path, N_IN, N_OUT, 2026, 1);
-  if (h == 0) return fail("mhDIONew", 0);
-  for (r = 0; r < N_RECS; ++r) {
+  MH h = mhDIONew(path, SAMPLE_IN, SAMPLE_OUT, 2026, 1);
+  if (h == 0) return fail("mhDIONew", DIO_ERR_OPEN);
+  for (r = 0; r < SAMPLE_RECS; ++r) {
     makeRecord(r, rec);
     if ((rc = eDIOWriteRec(h, rec, 0, -1)) != DIO_OK) return fail("eDIOWriteRec", rc);
   }
@@ -57,76 +62,134 @@ static int writeSample(const char *path) {
   return 0;
 }
 
+/* Up to four values of a record part, as floats. */
+static void printValues(const char *label, const uint32_t *words, int32_t n) {
+  int32_t i;
+  printf("%s", label);
+  for (i = 0; i < n && i < 4; ++i) printf(" %g", wordFloat(words[i]));
+  if (n > 4) printf(" ...");
+}
+
 static int readBack(const char *path) {
-  int32_t tag, magic, nRecs, recWords, nIn, nOut, n0, n1, n2, rc;
-  uint32_t rec[1 + N_IN + N_OUT];
+  int32_t tag, magic, nRecs, recWords, nIn, nOut, n0, n1, n2, rc, index;
+  uint32_t *rec;
   MH h;
   rc = eDIOGetHdr(path, &tag, &magic, &nRecs, &recWords, &nIn, &nOut, &n0, &n1, &n2);
   if (rc != DIO_OK) return fail("eDIOGetHdr", rc);
+  if ((uint32_t)magic != DIO_HDR_MAGIC) {
+    fprintf(stderr, "%s is not a dataset\n", path);
+    return 1;
+  }
   printf("%s: tag %d, %d records of %d words (%d in, %d out); lists %d / %d / %d\n", path,
          (int)tag, (int)nRecs, (int)recWords, (int)nIn, (int)nOut, (int)n0, (int)n1, (int)n2);
-  if ((h = mhDIOOpen(path)) == 0) return fail("mhDIOOpen", 0);
-  if ((rc = eDIOReadRec(h, rec, 41)) != DIO_OK) return fail("eDIOReadRec", rc);
-  printf("record 41: flags 0x%X, inputs %.1f %.1f %.1f %.1f, outputs %.0f %.0f %.0f\n",
-         (unsigned)rec[0], wordFloat(rec[1]), wordFloat(rec[2]), wordFloat(rec[3]),
-         wordFloat(rec[4]), wordFloat(rec[5]), wordFloat(rec[6]), wordFloat(rec[7]));
-  return eDIOClose(h) == DIO_OK ? 0 : fail("eDIOClose", 0);
+  if (nRecs <= 0 || recWords < 1) return 0;
+  if ((h = mhDIOOpen(path)) == 0) return fail("mhDIOOpen", DIO_ERR_OPEN);
+  rec = (uint32_t *)malloc((size_t)recWords * sizeof *rec);
+  index = nRecs > 41 ? 41 : nRecs - 1;
+  if (rec == NULL) return fail("malloc", DIO_ERR_NOMEM);
+  if ((rc = eDIOReadRec(h, rec, index)) != DIO_OK) {
+    free(rec);
+    return fail("eDIOReadRec", rc);
+  }
+  printf("record %d: flags 0x%X,", (int)index, (unsigned)rec[0]);
+  printValues(" inputs", rec + 1, nIn);
+  printValues(", outputs", rec + 1 + nIn, nOut);
+  printf("\n");
+  free(rec);
+  return eDIOClose(h) == DIO_OK ? 0 : fail("eDIOClose", DIO_ERR_WRITE);
 }
 
 static int train(const char *path) {
-  uint64_t generator = 20261223u; /* the caller's generator state */
-  const uint32_t firstAndLast = 0x9;  /* inputs 0 and 3 */
-  int32_t rc, classes, probs, onehot, stats, id, perClass[N_OUT], k, epoch, step, seen;
+  /* The caller's generator state.  Set-up receives its ADDRESS and the
+   * shuffles advance it, so it must outlive the set-up. */
+  uint64_t generator = 20261223u;
+  int32_t rc, classes, probs, onehot, stats, id, perClass[MAX_SHOWN_CLASSES], k, epoch, step, seen;
+  int32_t nIn, nOut, nCls, nClasses, w;
+  uint32_t *firstAndLast;
   float *means, *weights, *aux, *outputs, *pattern;
   void *inputs;
   MH h = mhDIOOpen(path);
   DIO *dio;
-  if (h == 0) return fail("mhDIOOpen", 0);
+  if (h == 0) return fail("mhDIOOpen", DIO_ERR_OPEN);
   rc = eDIOSetUp(h, 1, NULL, (uint64_t)(uintptr_t)&generator);
   if (rc != DIO_OK) return fail("eDIOSetUp", rc);
   dio = (DIO *)vpMH2Memt(NULL, h);
+  nIn = dio->hdr.nIn;
+  nOut = dio->hdr.nOut;
+  nCls = nOut == 1 ? 2 : nOut; /* output slots of the statistics */
 
   eDIOCheckFlags(dio, &classes, &probs, &onehot, &stats);
   eDIOGetFCPtrs(dio, &means, &weights, &aux);
   printf("set-up: classes %d, probabilities %d, one-hot %d, statistics %d\n", (int)classes,
          (int)probs, (int)onehot, (int)stats);
-  printf("means   %.4f %.4f %.4f\nweights %.4f %.4f %.4f\n", means[0], means[1], means[2],
-         weights[0], weights[1], weights[2]);
+  if (stats) {
+    printf("means  ");
+    for (k = 0; k < nCls; ++k) printf(" %.4f", means[k]);
+    printf("\nweights");
+    for (k = 0; k < nCls; ++k) printf(" %.4f", weights[k]);
+    printf("\n");
+  }
+  nClasses = classes ? dio->classTab->nClasses : 0;
+  if (nClasses > MAX_SHOWN_CLASSES) nClasses = MAX_SHOWN_CLASSES;
 
   /* Lists start in file order; shuffle the training list before the first
-   * epoch.  Every later epoch reshuffles it when the wrapping draw rewinds. */
+   * epoch.  Every later epoch reshuffles it when the wrapping draw rewinds.
+   * Class indices follow the order in which classes first appear in lists 0
+   * and 1. */
   eDIORewind(dio, 0, 1);
-  for (epoch = 0; epoch < 2; ++epoch) {
+  for (epoch = 0; epoch < 2 && lDIOGetNumRecs(dio, 0) > 0; ++epoch) {
     memset(perClass, 0, sizeof perClass);
     printf("epoch %d: ", (int)epoch);
     for (step = 0; step < lDIOGetNumRecs(dio, 0); ++step) {
       if ((rc = eDIONxtDataID(dio, 0, 1, &id)) != DIO_OK) return fail("eDIONxtDataID", rc);
       if (step < 8) printf("%d ", (int)id);
       k = nDIOGetClass(dio, id);
-      if (k >= 0) ++perClass[k];
+      if (k >= 0 && k < nClasses) ++perClass[k];
     }
-    printf("... classes %d/%d/%d\n", (int)perClass[0], (int)perClass[1], (int)perClass[2]);
+    printf("... per class");
+    for (k = 0; k < nClasses; ++k) printf(" %d", (int)perClass[k]);
+    printf("\n");
   }
 
   seen = 0;
   eDIORewind(dio, 1, 0);
   while ((rc = eDIOGetNxtData(dio, 1, 0, &inputs, &outputs)) == DIO_OK) ++seen;
-  printf("validation list: %d records, then %d (end of list)\n", (int)seen, (int)rc);
+  printf("validation list: %d records, then %d (%s)\n", (int)seen, (int)rc, vpDIOErrText(rc));
 
-  if ((rc = eDIOSetVarSel(h, &firstAndLast)) != DIO_OK) return fail("eDIOSetVarSel", rc);
-  if ((rc = eDIODataByID(dio, 55, &inputs, &outputs)) != DIO_OK) return fail("eDIODataByID", rc);
-  printf("record 55 with inputs 0 and 3 selected: %.1f %.1f -> class %d\n",
-         wordFloat(((uint32_t *)inputs)[0]), wordFloat(((uint32_t *)inputs)[1]),
-         (int)nDIOGetClass(dio, 55));
-  for (k = 0; k < N_OUT; ++k) {
-    eDIODataByClass(dio, k, &pattern);
-    printf("class %d pattern: %.0f %.0f %.0f\n", (int)k, pattern[0], pattern[1], pattern[2]);
+  /* The first test record, with only the first and last inputs delivered. */
+  if (nIn > 0 && eDIONxtDataID(dio, 2, 0, &id) == DIO_OK) {
+    firstAndLast = (uint32_t *)calloc((size_t)(((nIn - 1) >> 5) + 1), sizeof *firstAndLast);
+    if (firstAndLast == NULL) return fail("calloc", DIO_ERR_NOMEM);
+    firstAndLast[0] |= 1u;
+    firstAndLast[(nIn - 1) >> 5] |= 1u << ((nIn - 1) & 31);
+    rc = eDIOSetVarSel(h, firstAndLast);
+    free(firstAndLast);
+    if (rc != DIO_OK) return fail("eDIOSetVarSel", rc);
+    if ((rc = eDIODataByID(dio, id, &inputs, &outputs)) != DIO_OK) return fail("eDIODataByID", rc);
+    printf("test record %d, inputs 1 and %d: %g %g -> class %d\n", (int)id, (int)nIn,
+           wordFloat(((uint32_t *)inputs)[0]), wordFloat(((uint32_t *)inputs)[nIn > 1 ? 1 : 0]),
+           (int)nDIOGetClass(dio, id));
   }
-  return eDIOClose(h) == DIO_OK ? 0 : fail("eDIOClose", 0);
+  for (k = 0; k < nClasses; ++k) {
+    eDIODataByClass(dio, k, &pattern);
+    printf("class %d pattern:", (int)k);
+    for (w = 0; w < nOut; ++w) printf(" %g", pattern[w]);
+    printf("\n");
+  }
+  return eDIOClose(h) == DIO_OK ? 0 : fail("eDIOClose", DIO_ERR_WRITE);
 }
 
 int main(int argc, char **argv) {
-  const char *path = argc > 1 ? argv[1] : "sample.dio";
-  if (writeSample(path) || readBack(path) || train(path)) return 1;
+  const char *path;
+  if (argc == 3 && strcmp(argv[1], "--write-sample") == 0) {
+    path = argv[2];
+    if (writeSample(path)) return 1;
+  } else if (argc == 2 && argv[1][0] != '-') {
+    path = argv[1];
+  } else {
+    fprintf(stderr, "usage: dtio_demo [--write-sample] DATASET\n");
+    return 2;
+  }
+  if (readBack(path) || train(path)) return 1;
   return 0;
 }

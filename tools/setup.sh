@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on a Debian machine, when missing:
 # CMake, g++, GoogleTest sources, Google Benchmark, the mingw-w64 cross
-# compiler and wine.
+# compiler and wine.  With --demo, only what building the library, the tool
+# and the example needs: CMake, make and the C/C++ compilers.
 set -euo pipefail
 
 packages=(cmake make g++ googletest libbenchmark-dev g++-mingw-w64-x86-64-posix wine wine64)
+if [ "${1:-}" = "--demo" ]; then
+  packages=(cmake make gcc g++)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
