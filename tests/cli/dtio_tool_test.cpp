@@ -450,6 +450,9 @@ TEST_F(DtioTool, RepairRestoresADatasetWhoseWriterWasKilled) {
   EXPECT_NE(info.out.find("\"closed\": false"), std::string::npos) << info.out;
   EXPECT_NE(info.out.find("\"partialBytes\": 6, \"recordsBeyond\": 40"), std::string::npos) << info.out;
   EXPECT_EQ(dtio({"check", killed}).status, 1);
+  clitest::Result early = dtio({"stats", killed});
+  EXPECT_EQ(early.status, 1);
+  EXPECT_NE(early.err.find("40 more follow: the writer never closed it"), std::string::npos) << early.err;
 
   clitest::Result repaired = dtio({"repair", killed});
   ASSERT_EQ(repaired.status, 0) << repaired.err;

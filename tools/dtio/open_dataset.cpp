@@ -26,7 +26,11 @@ int openDataset(const std::string &path, FileFacts &facts, MH &h) {
 
 int failOnDataset(const std::string &path, const FileFacts &facts, int32_t code) {
   std::string detail;
-  if (code == DIO_ERR_READ) {
+  if (facts.hdr.dataOff == kDataOffAtCreation && facts.recordsBeyond() > 0) {
+    detail = "its header counts " + std::to_string(facts.hdr.nRecs) + " records, " +
+             std::to_string(facts.recordsBeyond()) +
+             " more follow: the writer never closed it ('dtio repair' recounts them)";
+  } else if (code == DIO_ERR_READ) {
     if (!facts.shapeOk)
       detail = "its header's shape is inconsistent";
     else if (facts.truncated())

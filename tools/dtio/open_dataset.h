@@ -17,8 +17,9 @@ std::string notDatasetText(const FileFacts &facts);
 // kExitFailure with h == 0; kExitOk otherwise.
 int openDataset(const std::string &path, FileFacts &facts, MH &h);
 
-// The failure line for a library call on an open dataset; a read failure on a
-// file shorter than its header says is explained by the file's size.
+// The failure line for a library call on an open dataset, explained by what
+// the file shows: a writer that never closed it, a file shorter than its
+// header says.
 int failOnDataset(const std::string &path, const FileFacts &facts, int32_t code);
 
 // Closes h and returns status, or a failure when the close itself fails.
