@@ -96,7 +96,8 @@ int runStats(const Args &args) {
   if (args.has("packed")) {
     std::vector<size_t> picked;
     std::string error;
-    if (!facts.shapeOk || nIn <= 0) {
+    if (!facts.shapeOk) return closeDataset(path, h, failOnDataset(path, facts, DIO_ERR_READ));
+    if (nIn <= 0) {
       eDIOClose(h);
       return usageError("stats", "--packed needs a dataset with inputs");
     }
