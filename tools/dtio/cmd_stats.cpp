@@ -17,7 +17,7 @@ namespace {
 struct Findings {
   int32_t classes = 0, probs = 0, onehot = 0, stats = 0;
   int32_t slots = 0;  // nCls
-  const DIO *dio = nullptr;
+  DIO *dio = nullptr;
 };
 
 void printText(const std::string &mode, const Findings &f) {
@@ -117,8 +117,8 @@ int runStats(const Args &args) {
   if (rc != DIO_OK) return closeDataset(path, h, failOnDataset(path, facts, rc));
 
   Findings f;
-  f.dio = static_cast<const DIO *>(vpMH2Memt(nullptr, h));
-  eDIOCheckFlags(const_cast<DIO *>(f.dio), &f.classes, &f.probs, &f.onehot, &f.stats);
+  f.dio = static_cast<DIO *>(vpMH2Memt(nullptr, h));
+  eDIOCheckFlags(f.dio, &f.classes, &f.probs, &f.onehot, &f.stats);
   const int32_t nOut = f.dio->hdr.nOut;
   f.slots = f.stats ? (nOut == 1 ? 2 : nOut) : 0;
   if (args.has("json"))
