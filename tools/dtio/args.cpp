@@ -10,7 +10,7 @@ std::string Args::value(const std::string &name, const std::string &fallback) co
   return it == given_.end() ? fallback : it->second;
 }
 
-bool parseArgs(int argc, char **argv, int first, const std::vector<OptionSpec> &specs,
+bool parseArgs(int argc, char **argv, int first, const std::vector<OptionDef> &defs,
                Args &args, std::string &error) {
   bool optionsEnded = false;
   for (int i = first; i < argc; ++i) {
@@ -44,14 +44,14 @@ bool parseArgs(int argc, char **argv, int first, const std::vector<OptionSpec> &
       args.set("help", "");
       continue;
     }
-    const OptionSpec *spec = nullptr;
-    for (const OptionSpec &s : specs)
-      if (name == s.name) spec = &s;
-    if (spec == nullptr) {
+    const OptionDef *def = nullptr;
+    for (const OptionDef &d : defs)
+      if (name == d.name) def = &d;
+    if (def == nullptr) {
       error = "unknown option --" + name;
       return false;
     }
-    if (!spec->takesValue) {
+    if (!def->takesValue) {
       if (hasInline) {
         error = "option --" + name + " takes no value";
         return false;

@@ -11,7 +11,7 @@
 
 namespace dtio_tool {
 
-struct OptionSpec {
+struct OptionDef {
   const char *name;  // without the leading "--"
   bool takesValue;
 };
@@ -29,9 +29,9 @@ class Args {
   std::map<std::string, std::string> given_;
 };
 
-// Parses argv[first..argc) against specs.  On a usage error returns false with
+// Parses argv[first..argc) against defs.  On a usage error returns false with
 // the message in error.  "--help" is accepted by every subcommand.
-bool parseArgs(int argc, char **argv, int first, const std::vector<OptionSpec> &specs,
+bool parseArgs(int argc, char **argv, int first, const std::vector<OptionDef> &defs,
                Args &args, std::string &error);
 
 // A decimal integer (optionally signed) that fits in int64_t; nothing else.

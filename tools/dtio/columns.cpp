@@ -24,17 +24,17 @@ bool resolveOne(const std::string &item, const std::vector<std::string> &names, 
 
 }  // namespace
 
-bool resolveColumns(const std::string &spec, const std::vector<std::string> &names, size_t count,
+bool resolveColumns(const std::string &list, const std::vector<std::string> &names, size_t count,
                     std::vector<size_t> &columns, std::string &error) {
   columns.clear();
   size_t start = 0;
-  while (start <= spec.size()) {
-    size_t comma = spec.find(',', start);
-    if (comma == std::string::npos) comma = spec.size();
-    std::string item = spec.substr(start, comma - start);
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    std::string item = list.substr(start, comma - start);
     start = comma + 1;
     if (item.empty()) {
-      error = "empty item in column list '" + spec + "'";
+      error = "empty item in column list '" + list + "'";
       return false;
     }
     size_t one;
@@ -62,12 +62,12 @@ bool resolveColumns(const std::string &spec, const std::vector<std::string> &nam
   return true;
 }
 
-bool resolveColumn(const std::string &spec, const std::vector<std::string> &names, size_t count,
+bool resolveColumn(const std::string &list, const std::vector<std::string> &names, size_t count,
                    size_t &column, std::string &error) {
   std::vector<size_t> columns;
-  if (!resolveColumns(spec, names, count, columns, error)) return false;
+  if (!resolveColumns(list, names, count, columns, error)) return false;
   if (columns.size() != 1) {
-    error = "'" + spec + "' names " + std::to_string(columns.size()) + " columns, not one";
+    error = "'" + list + "' names " + std::to_string(columns.size()) + " columns, not one";
     return false;
   }
   column = columns[0];

@@ -8,14 +8,14 @@
 
 namespace dtio_tool {
 
-// Resolves spec against count columns named names (empty without a header
+// Resolves list against count columns named names (empty without a header
 // row).  Gives 0-based indices in the order written; false with a message in
 // error for an unknown name, a number out of range or an empty item.
-bool resolveColumns(const std::string &spec, const std::vector<std::string> &names, size_t count,
+bool resolveColumns(const std::string &list, const std::vector<std::string> &names, size_t count,
                     std::vector<size_t> &columns, std::string &error);
 
 // One column, as for --label and --list-column.
-bool resolveColumn(const std::string &spec, const std::vector<std::string> &names, size_t count,
+bool resolveColumn(const std::string &list, const std::vector<std::string> &names, size_t count,
                    size_t &column, std::string &error);
 
 }  // namespace dtio_tool

@@ -12,7 +12,7 @@ struct Command {
   const char *name;
   const char *summary;  // one line for "dtio --help"
   const char *help;     // the text of "dtio NAME --help"
-  std::vector<OptionSpec> options;
+  std::vector<OptionDef> options;
   size_t positionals;   // exactly this many
   int (*run)(const Args &args);
 };
