@@ -19,6 +19,25 @@
 
 #include <stdint.h>
 
+/* ---- Version ------------------------------------------------------------ */
+/* The build reads these three numbers (the project version, the shared
+ * library's SONAME major, the installed package's version); change them
+ * here only.  QORV_DTIO_VERSION is the same as a string ("0.1.0"), and
+ * QORV_DTIO_VERSION_NUMBER as one number for #if, 10000 * major +
+ * 100 * minor + patch. */
+#define QORV_DTIO_VERSION_MAJOR 0
+#define QORV_DTIO_VERSION_MINOR 1
+#define QORV_DTIO_VERSION_PATCH 0
+#define QORV_DTIO_STRINGIFY_(x) #x
+#define QORV_DTIO_STRINGIFY(x) QORV_DTIO_STRINGIFY_(x)
+#define QORV_DTIO_VERSION                                                  \
+  QORV_DTIO_STRINGIFY(QORV_DTIO_VERSION_MAJOR) "."                         \
+  QORV_DTIO_STRINGIFY(QORV_DTIO_VERSION_MINOR) "."                         \
+  QORV_DTIO_STRINGIFY(QORV_DTIO_VERSION_PATCH)
+#define QORV_DTIO_VERSION_NUMBER                                           \
+  (QORV_DTIO_VERSION_MAJOR * 10000 + QORV_DTIO_VERSION_MINOR * 100 +       \
+   QORV_DTIO_VERSION_PATCH)
+
 #if defined(_WIN32)
 #  if defined(QORV_DTIO_BUILD)
 #    define DIO_API __declspec(dllexport)
