@@ -78,6 +78,11 @@ cmake --build "$work/cmake-build" -j"$jobs" >/dev/null
 run "$work/cmake-build/consumer_c"
 run "$work/cmake-build/consumer_cpp"
 
+# The installed tool reads what the consumer wrote.
+if [ -f "$prefix/bin/dtio" ]; then
+  "$prefix/bin/dtio" info "$work/consumer.dio" >/dev/null || die "the installed dtio failed"
+fi
+
 # pkg-config, the lines the README gives
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 cc -std=c99 -Wall -Wextra -Werror -pedantic -DEXPECTED_VERSION="\"$version\"" "$consumer/consumer.c" \
@@ -101,6 +106,10 @@ run "$app/bin/consumer_c"
 if ldd "$app/bin/consumer_c" | awk -v app="$app/" '/qorv/ && index($3, app) != 1 { bad = 1 } END { exit !bad }'; then
   ldd "$app/bin/consumer_c" >&2
   die "the application folder loads a library from elsewhere"
+fi
+# The tool of the moved prefix finds its libraries through its own $ORIGIN.
+if [ -f "$work/prefix.gone/bin/dtio" ]; then
+  "$work/prefix.gone/bin/dtio" info "$work/consumer.dio" >/dev/null || die "dtio of the moved prefix failed"
 fi
 mv "$work/prefix.gone" "$prefix"
 
