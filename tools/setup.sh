@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on a Debian machine, when missing:
 # CMake, g++, GoogleTest sources, Google Benchmark, the mingw-w64 cross
-# compiler and wine.  With --demo, only what building the library, the tool
-# and the example needs: CMake, make and the C/C++ compilers.
+# compiler, wine and pkg-config (for the package check).  With --demo, only
+# what building the library, the tool and the example needs: CMake, make and
+# the C/C++ compilers.
 set -euo pipefail
 
-packages=(cmake make g++ googletest libbenchmark-dev g++-mingw-w64-x86-64-posix wine wine64)
+packages=(cmake make g++ googletest libbenchmark-dev g++-mingw-w64-x86-64-posix wine wine64 pkg-config)
 if [ "${1:-}" = "--demo" ]; then
   packages=(cmake make gcc g++)
 fi
