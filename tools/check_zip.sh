@@ -62,24 +62,8 @@ if [ ! -f "$sample_csv" ]; then
   exit 0
 fi
 cp "$sample_csv" "$work/sample.csv"
-if [ -n "${QORV_SAMPLE_IMPORT_ARGS:-}" ]; then
-  read -r -a import_args <<<"$QORV_SAMPLE_IMPORT_ARGS"
-else
-  # From the header row: the label and list columns by their names, every
-  # other column an input.
-  IFS=, read -r -a columns < <(head -n 1 "$sample_csv" | tr -d '\r')
-  inputs=() label="" list=""
-  for column in "${columns[@]}"; do
-    case ${column,,} in
-      label | class) label=$column ;;
-      list | split | set) list=$column ;;
-      *) inputs+=("$column") ;;
-    esac
-  done
-  [ -n "$label" ] && [ -n "$list" ] ||
-    die "cannot tell the label and list columns of examples/sample.csv; set QORV_SAMPLE_IMPORT_ARGS"
-  import_args=(--inputs "$(IFS=,; echo "${inputs[*]}")" --label "$label" --list-column "$list")
-fi
+# The same import as the README's main job (tools/demo.sh).
+import_args=(--inputs width-weight --label kind --list-column list)
 (
   cd "$work"
   "$wine" "$pkg/bin/dtio.exe" import sample.csv sample.dio "${import_args[@]}"
