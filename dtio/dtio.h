@@ -195,11 +195,14 @@ DIO_STATIC_ASSERT(sizeof(DIOClassTab) == 72, dio_classtab_is_72_bytes);
 
 /* Read the first 44 bytes of the file behind fd into *hdr; dataOff receives
  * the position after the header.  No field is validated.
- * -1 for a negative fd or a null hdr (no file call), -131 for a short read. */
+ * -1 for a negative fd or a null hdr (no file call), -131 for a short read,
+ * or when the file service cannot seek to 0 or report the position after. */
 DIO_API int32_t eDIOReadHdr(int32_t fd, DIOHdr *hdr);
 
 /* Write *hdr, unchanged, as the first 44 bytes; then dataOff receives the
- * position after it.  -1 for a negative fd or a null hdr, -132 for a short write. */
+ * position after it.  -1 for a negative fd or a null hdr, -132 for a short write,
+ * or when the file service cannot seek to 0 (nothing is written then) or
+ * report the position after. */
 DIO_API int32_t eDIOWriteHdr(int32_t fd, DIOHdr *hdr);
 
 /* Report the header of the file at path; each address may be null.  Note that
@@ -250,15 +253,17 @@ DIO_API int32_t lDIOGetNumRecs(DIO *dio, int32_t k);
  * word 0 is replaced by the stored flag word (word 0 & DIO_REC_MASK).
  * -1: null buf (handle not looked at), no readable descriptor, or a header
  *     whose recWords is below 1 or whose nRecs is negative;
- * -132: a failed transfer, or a record that would reach past 2^31 - 1 bytes
- *     of file (refused before anything is written);
+ * -132: a failed transfer or seek, or a record that would reach past
+ *     2^31 - 1 bytes of file (refused before anything is written);
  * -134: the handle names no object.
  * The counters in the object's header copy change only after success. */
 DIO_API int32_t eDIOWriteRec(MH h, void *buf, int32_t flagsOnly, int32_t index);
 
 /* Read record index (0 <= index < nRecs), flag word first, into buf
  * (recWords words).  -1 for a null buf, a bad index, no readable descriptor
- * or a corrupt header (as eDIOWriteRec); -131 for a short read; -134. */
+ * or a corrupt header (as eDIOWriteRec); -131 for a short read or a failed
+ * seek; -134.  Record I/O never transfers from where a failed seek left the
+ * descriptor: that would read or overwrite another record. */
 DIO_API int32_t eDIOReadRec(MH h, void *buf, int32_t index);
 
 /* ---- Set-up ------------------------------------------------------------ */
@@ -326,8 +331,8 @@ DIO_API int32_t eDIODataChunk(DIO *dio, int32_t list, int32_t count, int32_t *id
  * may be null).  The pointers point into the object's storage: into data in
  * memory mode without a selection, otherwise into the one-record scratch
  * buffer, which the next retrieval overwrites.
- * -1, -136, -130 as eDIONxtDataID; -131 when a file-mode read fails or comes
- * up short (outputs null, cursor not advanced). */
+ * -1, -136, -130 as eDIONxtDataID; -131 when a file-mode seek or read fails
+ * or the read comes up short (outputs null, cursor not advanced). */
 DIO_API int32_t eDIOGetNxtData(DIO *dio, int32_t list, int32_t wrap,
                                void **inputs, float **outputs);
 
