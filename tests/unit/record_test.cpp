@@ -134,6 +134,41 @@ TEST_F(RecordTest, TheSixStepExample) {
             (Words{0x1, 11, 12, bits(0.25f), 0x5, 41, 42, bits(0.75f)}));
 }
 
+// No inputs and no outputs: a record is its flag word alone.
+TEST_F(RecordTest, OneWordRecordsAreAppendedOverwrittenAndReadBack) {
+  MH h = mhDIONew("ds", 0, 0, 3, 1);
+  ASSERT_NE(h, 0u);
+  DIO *dio = objectOf(h);
+  EXPECT_EQ(dio->hdr.recWords, 1);
+  doubles::clearFileCalls();
+  for (uint32_t flag : {0x1u, 0x6u, 0xFFFFFFFFu}) {
+    uint32_t rec[1] = {flag};
+    ASSERT_EQ(eDIOWriteRec(h, rec, 0, -1), DIO_OK);
+  }
+  EXPECT_EQ(steps(), (std::vector<Step>{writeOf(4), writeOf(4), writeOf(4)}));
+  EXPECT_EQ(dio->hdr.nRecs, 3);
+  EXPECT_EQ(counters(dio), (Words{2, 2, 2, 4}));
+
+  uint32_t rec[1] = {0x2};
+  doubles::clearFileCalls();
+  ASSERT_EQ(eDIOWriteRec(h, rec, 0, 0), DIO_OK);
+  EXPECT_EQ(steps(), (std::vector<Step>{seekTo(44), readOf(4), seekBack4(), writeOf(4)}));
+  EXPECT_EQ(counters(dio), (Words{1, 3, 2, 4}));
+  for (int32_t i : {2, 1, 0}) {
+    uint32_t buf[2] = {0xDEAD, 0xBEEF};
+    doubles::clearFileCalls();
+    ASSERT_EQ(eDIOReadRec(h, buf, i), DIO_OK) << i;
+    EXPECT_EQ(steps(), (std::vector<Step>{seekTo(44 + 4 * i), readOf(4)})) << i;
+    EXPECT_EQ(buf[0], (Words{0x2, 0x6, 0x177})[static_cast<size_t>(i)]) << i;
+    EXPECT_EQ(buf[1], 0xBEEFu) << "one word only";
+  }
+  EXPECT_EQ(eDIOReadRec(h, rec, 3), DIO_ERR_ARG);
+  ASSERT_EQ(eDIOClose(h), DIO_OK);
+  EXPECT_EQ(wordsOf(doubles::fileBytes("ds"), 0, 14),
+            (Words{DIO_HDR_MAGIC, 3, 3, 1, 0, 0, 1, 3, 2, 4, 44, 0x2, 0x6, 0x177}));
+  EXPECT_EQ(doubles::fileBytes("ds").size(), 56u);
+}
+
 TEST_F(RecordTest, TheTwoRecordFileBeforeAndAfterClose) {
   MH h = mhDIONew("ex", 3, 1, 7, 1);
   ASSERT_NE(h, 0u);
