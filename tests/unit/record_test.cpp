@@ -439,6 +439,57 @@ TEST_F(RecordTest, FailedTransfersResetTheCacheAndLeaveTheCountersAlone) {
   }
 }
 
+// A transfer from where a failed seek left the descriptor would hit another
+// record (or put the header after the records), so none follows one.
+TEST_F(RecordTest, NoTransferFollowsAFailedSeek) {
+  enum Kind { Overwrite, FlagsOnly, Read, Close };
+  const struct {
+    const char *what;
+    Kind kind;
+    int nthSeek;
+    int32_t code;
+    int reads;  // transfers made before the failed seek or after it
+  } cases[] = {
+      {"overwrite, seek to the record", Overwrite, 1, DIO_ERR_WRITE, 0},
+      {"overwrite, seek back over the old word", Overwrite, 2, DIO_ERR_WRITE, 1},
+      {"flags only, seek to the record", FlagsOnly, 1, DIO_ERR_WRITE, 0},
+      {"flags only, seek back over the old word", FlagsOnly, 2, DIO_ERR_WRITE, 1},
+      {"read, seek to the record", Read, 1, DIO_ERR_READ, 0},
+      {"close, seek to the header", Close, 1, DIO_ERR_WRITE, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    doubles::reset();
+    MH h = create();
+    uint32_t r[4] = {0x1, 1, 2, 3};
+    ASSERT_EQ(eDIOWriteRec(h, r, 0, -1), DIO_OK);
+    r[0] = 0x2;
+    ASSERT_EQ(eDIOWriteRec(h, r, 0, -1), DIO_OK);  // the descriptor stands at 76
+    const std::vector<uint8_t> file = doubles::fileBytes("ds");
+    uint32_t buf[4] = {0x4, 7, 8, 9};
+    auto call = [&] {
+      switch (c.kind) {
+        case Overwrite: return eDIOWriteRec(h, buf, 0, 0);
+        case FlagsOnly: return eDIOWriteRec(h, buf, 1, 0);
+        case Read: return eDIOReadRec(h, buf, 0);
+        case Close: return eDIOClose(h);
+      }
+      return 0;
+    };
+    doubles::failNth(Op::Seek, c.nthSeek);
+    doubles::clearFileCalls();
+    EXPECT_EQ(call(), c.code);
+    EXPECT_EQ(doubles::countCalls(Op::Write), 0);
+    EXPECT_EQ(doubles::countCalls(Op::Read), c.reads);
+    EXPECT_EQ(doubles::fileBytes("ds"), file);
+    if (c.kind == Close) continue;  // closed all the same
+    EXPECT_EQ(objectOf(h)->filePos, 0);
+    ASSERT_EQ(call(), DIO_OK) << "a repeat seeks again";
+    EXPECT_EQ(testbytes::wordAt(doubles::fileBytes("ds"), 44), c.kind == Read ? 0x1u : 0x4u);
+    ASSERT_EQ(eDIOClose(h), DIO_OK);
+  }
+}
+
 TEST_F(RecordTest, WritesThroughAReadOnlyDescriptorFailAndCloseWritesNoHeader) {
   doubles::fileBytes("five") = testdata::fileFor(3, 1, testdata::fiveRecords());
   const std::vector<uint8_t> before = doubles::fileBytes("five");
