@@ -505,10 +505,12 @@ TEST(FaultSweep, EveryFailableCallFailsInTurnAndNothingAcknowledgedIsLost) {
     return !::testing::Test::HasFailure();
   };
 
+  size_t callsStruck = 0;
   for (const Scenario &s : all) {
     runTrial(s, {});  // the counting run
     const auto calls = callsOfLastTrial();
-    ASSERT_FALSE(calls.empty()) << s.name;
+    callsStruck += calls.size();
+    ASSERT_NE(calls.size(), 0u) << s.name;
     for (const auto &c : calls) {
       std::vector<Kind> kinds = {Kind::Fail, Kind::Persistent};
       if (c.second.service == Service::Read || c.second.service == Service::Write) kinds.push_back(Kind::Short);
@@ -544,10 +546,12 @@ TEST(FaultSweep, EveryFailableCallFailsInTurnAndNothingAcknowledgedIsLost) {
 
   int perService[7] = {0, 0, 0, 0, 0, 0, 0};
   for (const auto &site : swept) ++perService[static_cast<int>(site.first)];
+  // Call sites are call instructions, so their number depends on how the
+  // compiler inlined the library; the calls struck do not.
   std::printf("swept %zu call sites (%zu of them on failure paths only) in %zu trials over %zu scenarios (",
               swept.size(), onFailurePaths, listing.size(), all.size());
   for (int i = 0; i < 7; ++i) std::printf("%s%s %d", i ? ", " : "", kServiceNames[i], perService[i]);
-  std::printf(")\n");
+  std::printf("); %zu calls of the fault-free runs struck\n", callsStruck);
 }
 
 }  // namespace
