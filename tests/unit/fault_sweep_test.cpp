@@ -48,7 +48,7 @@ struct Fault {
   Kind kind;
 };
 
-std::string sweepName(const Fault &f) {
+std::string faultName(const Fault &f) {
   return std::string(kServiceNames[static_cast<int>(f.service)]) + " #" + std::to_string(f.nth) +
          " " + kKindNames[static_cast<int>(f.kind)];
 }
@@ -175,7 +175,7 @@ class Trial {
 
   std::string describe() const {
     std::string d;
-    for (const Fault &f : faults_) d += (d.empty() ? "" : " + ") + sweepName(f);
+    for (const Fault &f : faults_) d += (d.empty() ? "" : " + ") + faultName(f);
     return d.empty() ? "no fault" : d;
   }
 
@@ -517,7 +517,7 @@ TEST(FaultSweep, EveryFailableCallFailsInTurnAndNothingAcknowledgedIsLost) {
       for (Kind k : kinds) {
         Fault f = c.second;
         f.kind = k;
-        ASSERT_TRUE(trial(s, {f})) << "stopped at the first failing trial: " << s.name << ":" << sweepName(f);
+        ASSERT_TRUE(trial(s, {f})) << "stopped at the first failing trial: " << s.name << ":" << faultName(f);
       }
       swept.insert(c.first);
     }
