@@ -252,13 +252,17 @@ DIO_STATIC_ASSERT(sizeof(DIOClassTab) == 72, dio_classtab_is_72_bytes);
  * into *hdr; dataOff receives the position after the header (44), whatever
  * the file holds there.  No field is validated, not even magic.
  * 0; -1 for a negative fd or a null hdr (no file call); -131 when fewer than
- * 44 bytes came (hdr may then hold part of a header, dataOff not refreshed). */
+ * 44 bytes came (hdr may then hold part of a header, dataOff not refreshed),
+ * or when the file service reports a failed seek to 0 or cannot report the
+ * position after the header. */
 DIO_API int32_t eDIOReadHdr(int32_t fd, DIOHdr *hdr);
 
 /* Write *hdr, unchanged (dataOff included), as the first 44 bytes of the
  * file behind fd; then dataOff receives the position after it.
  * 0; -1 for a negative fd or a null hdr (no file call); -132 for a failed
- * or short write (dataOff left as it was). */
+ * or short write (dataOff left as it was), or when the file service reports
+ * a failed seek to 0 (nothing is written then) or cannot report the position
+ * after the header. */
 DIO_API int32_t eDIOWriteHdr(int32_t fd, DIOHdr *hdr);
 
 /* Report the header of the file at path without creating an object; each
@@ -332,8 +336,8 @@ DIO_API int32_t lDIOGetNumRecs(DIO *dio, int32_t k);
  * word first and moves the counters by the difference.
  * -1: null buf (handle not looked at), no readable descriptor, or a header
  *     whose recWords is below 1 or whose nRecs is negative;
- * -132: a failed transfer, or a record that would reach past 2^31 - 1 bytes
- *     of file (refused before anything is written);
+ * -132: a failed transfer or seek, or a record that would reach past
+ *     2^31 - 1 bytes of file (refused before anything is written);
  * -134: the handle names no object.
  * The counters in the object's header copy change only after success. */
 DIO_API int32_t eDIOWriteRec(MH h, void *buf, int32_t flagsOnly, int32_t index);
@@ -342,7 +346,9 @@ DIO_API int32_t eDIOWriteRec(MH h, void *buf, int32_t flagsOnly, int32_t index);
  * word first, into buf (recWords words).  Needs no set-up.
  * 0; -1 for a null buf, a bad index, no readable descriptor, a corrupt
  * header (as eDIOWriteRec) or a record past 2^31 - 1 bytes; -131 for a
- * failed or short read; -134. */
+ * failed or short read or a failed seek.  Record I/O never transfers from
+ * where a failed seek left the descriptor: that would read or overwrite
+ * another record. */
 DIO_API int32_t eDIOReadRec(MH h, void *buf, int32_t index);
 
 /* ---- Set-up ------------------------------------------------------------ */
@@ -461,8 +467,8 @@ DIO_API int32_t eDIODataChunk(DIO *dio, int32_t list, int32_t count, int32_t *id
  * selection (valid until the next set-up, eDIOFree or eDIOClose), otherwise
  * into the one-record scratch buffer, which the next retrieval (and, in file
  * mode, nDIOGetClass) overwrites.  On failure both receive null.
- * -1, -136, -130 as eDIONxtDataID; -131 when a file-mode read fails or comes
- * up short (outputs null, cursor not advanced). */
+ * -1, -136, -130 as eDIONxtDataID; -131 when a file-mode seek or read fails
+ * or the read comes up short (outputs null, cursor not advanced). */
 DIO_API int32_t eDIOGetNxtData(DIO *dio, int32_t list, int32_t wrap,
                                void **inputs, float **outputs);
 

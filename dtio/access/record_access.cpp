@@ -6,8 +6,10 @@
 namespace dtio {
 
 int32_t readHeldRecord(DIO *dio, int64_t pos) {
-  lXDIOSeek(dio->fd, static_cast<int32_t>(pos), XDIO_SEEK_SET);
   dio->filePos = 0;
+  // Read from where a failed seek left the descriptor, another record would
+  // pass for this one.
+  if (lXDIOSeek(dio->fd, static_cast<int32_t>(pos), XDIO_SEEK_SET) < 0) return DIO_ERR_READ;
   const int32_t want = (dio->hdr.recWords - 1) * 4;
   return nXDIORead(dio->fd, dio->scratch, want) == want ? DIO_OK : DIO_ERR_READ;
 }

@@ -7,17 +7,25 @@ extern "C" {
 
 int32_t eDIOReadHdr(int32_t fd, DIOHdr *hdr) {
   if (fd < 0 || hdr == nullptr) return DIO_ERR_ARG;
-  lXDIOSeek(fd, 0, XDIO_SEEK_SET);
+  // Bytes read from anywhere but position 0 are no header, and a header whose
+  // end cannot be told gives no record position.
+  if (lXDIOSeek(fd, 0, XDIO_SEEK_SET) < 0) return DIO_ERR_READ;
   if (nXDIORead(fd, hdr, kHdrBytes) != kHdrBytes) return DIO_ERR_READ;
-  hdr->dataOff = lXDIOSeek(fd, 0, XDIO_SEEK_CUR);
+  const int32_t end = lXDIOSeek(fd, 0, XDIO_SEEK_CUR);
+  if (end < 0) return DIO_ERR_READ;
+  hdr->dataOff = end;
   return DIO_OK;
 }
 
 int32_t eDIOWriteHdr(int32_t fd, DIOHdr *hdr) {
   if (fd < 0 || hdr == nullptr) return DIO_ERR_ARG;
-  lXDIOSeek(fd, 0, XDIO_SEEK_SET);
+  // A header written where the descriptor happens to be would overwrite a
+  // record and leave the real header stale.
+  if (lXDIOSeek(fd, 0, XDIO_SEEK_SET) < 0) return DIO_ERR_WRITE;
   if (nXDIOWrite(fd, hdr, kHdrBytes) != kHdrBytes) return DIO_ERR_WRITE;
-  hdr->dataOff = lXDIOSeek(fd, 0, XDIO_SEEK_CUR);
+  const int32_t end = lXDIOSeek(fd, 0, XDIO_SEEK_CUR);
+  if (end < 0) return DIO_ERR_WRITE;
+  hdr->dataOff = end;
   return DIO_OK;
 }
 

@@ -19,11 +19,14 @@ int64_t checkedRecordStart(const DIOHdr &hdr, int32_t index) {
   return (start < 0 || end > kMaxFilePos) ? -1 : start;
 }
 
-void seekUnlessThere(DIO *dio, int32_t pos) {
-  if (pos != dio->filePos) {
-    lXDIOSeek(dio->fd, pos, XDIO_SEEK_SET);
-    dio->filePos = pos;
-  }
+// False when the descriptor could not be moved there: a transfer from where
+// it stands would hit another record.
+bool seekUnlessThere(DIO *dio, int32_t pos) {
+  if (pos == dio->filePos) return true;
+  dio->filePos = 0;
+  if (lXDIOSeek(dio->fd, pos, XDIO_SEEK_SET) < 0) return false;
+  dio->filePos = pos;
+  return true;
 }
 
 }  // namespace
@@ -52,15 +55,14 @@ int32_t eDIOWriteRec(MH h, void *buf, int32_t flagsOnly, int32_t index) {
   int64_t start = checkedRecordStart(hdr, index);
   if (start < 0) return DIO_ERR_WRITE;
   const int32_t pos = static_cast<int32_t>(start);
-  seekUnlessThere(dio, pos);
+  if (!seekUnlessThere(dio, pos)) return DIO_ERR_WRITE;
 
   if (!append) {
     uint32_t old;
-    if (nXDIORead(dio->fd, &old, 4) != 4) {
+    if (nXDIORead(dio->fd, &old, 4) != 4 || lXDIOSeek(dio->fd, -4, XDIO_SEEK_CUR) < 0) {
       dio->filePos = 0;
       return DIO_ERR_WRITE;
     }
-    lXDIOSeek(dio->fd, -4, XDIO_SEEK_CUR);
     for (int k = 0; k < 3; ++k) delta[k] -= static_cast<int32_t>((old >> k) & 1);
   }
 
@@ -86,7 +88,7 @@ int32_t eDIOReadRec(MH h, void *buf, int32_t index) {
   int64_t start = checkedRecordStart(hdr, index);
   if (start < 0) return DIO_ERR_ARG;  // no file this library writes holds it
   const int32_t pos = static_cast<int32_t>(start);
-  seekUnlessThere(dio, pos);
+  if (!seekUnlessThere(dio, pos)) return DIO_ERR_READ;
   const int32_t size = hdr.recWords * 4;
   if (nXDIORead(dio->fd, buf, size) == size) {
     dio->filePos = pos + size;

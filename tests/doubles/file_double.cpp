@@ -20,6 +20,8 @@ struct Fault {
   Op op;
   int nth;
   int32_t result;
+  bool persistent;  // this call and every later one
+  bool halve;       // a short transfer of half the count asked for
 };
 
 struct FileState {
@@ -44,14 +46,20 @@ int32_t log(Op op, int32_t fd, int32_t a, int32_t b, int32_t result) {
   return result;
 }
 
-// The fault scripted for this call of op, if any.
-bool faultFor(Op op, int32_t *result) {
+constexpr Service kServiceOf[5] = {Service::Open, Service::Close, Service::Read, Service::Write,
+                                   Service::Seek};
+
+// The fault scripted for this call of op, if any; count is the byte count
+// asked for (reads and writes).
+bool faultFor(Op op, const void *caller, int32_t *result, int32_t count = 0) {
   FileState &s = state();
+  noteCall(kServiceOf[static_cast<int>(op)], caller);
   int n = ++s.seen[static_cast<int>(op)];
   for (auto it = s.faults.begin(); it != s.faults.end(); ++it) {
-    if (it->op == op && it->nth == n) {
-      *result = it->result;
-      s.faults.erase(it);
+    if (it->op == op && (it->nth == n || (it->persistent && it->nth < n))) {
+      *result = it->halve ? (count < 0 ? -1 : count / 2) : it->result;
+      if (!it->persistent) s.faults.erase(it);
+      noteFault(kServiceOf[static_cast<int>(op)]);
       return true;
     }
   }
@@ -93,8 +101,17 @@ int32_t positionOf(int32_t fd) {
 }
 void failNth(Op op, int nth, int32_t result) {
   FileState &s = state();
-  s.faults.push_back(Fault{op, s.seen[static_cast<int>(op)] + nth, result});
+  s.faults.push_back(Fault{op, s.seen[static_cast<int>(op)] + nth, result, false, false});
 }
+void failFrom(Op op, int nth, int32_t result) {
+  FileState &s = state();
+  s.faults.push_back(Fault{op, s.seen[static_cast<int>(op)] + nth, result, true, false});
+}
+void shortNth(Op op, int nth) {
+  FileState &s = state();
+  s.faults.push_back(Fault{op, s.seen[static_cast<int>(op)] + nth, 0, false, true});
+}
+void nextDescriptor(int32_t fd) { state().nextFd = fd; }
 void misreportPosition(int32_t result) {
   state().misreport = true;
   state().misreported = result;
@@ -107,25 +124,25 @@ using doubles::Op;
 extern "C" {
 
 int32_t nXDIOOpen(const char *path, int32_t mode, int32_t reserved) {
-  (void)reserved;
   auto &s = doubles::state();
   int32_t forced = 0;
-  if (doubles::faultFor(Op::Open, &forced)) return doubles::log(Op::Open, forced, mode, 0, forced);
-  if (path == nullptr || mode < 0 || mode > 2) return doubles::log(Op::Open, -1, mode, 0, -1);
+  if (doubles::faultFor(Op::Open, __builtin_return_address(0), &forced))
+    return doubles::log(Op::Open, forced, mode, reserved, forced);
+  if (path == nullptr || mode < 0 || mode > 2) return doubles::log(Op::Open, -1, mode, reserved, -1);
   auto it = s.files.find(path);
   if (it == s.files.end()) {
-    if (mode == XDIO_OPEN_READ) return doubles::log(Op::Open, -1, mode, 0, -1);
+    if (mode == XDIO_OPEN_READ) return doubles::log(Op::Open, -1, mode, reserved, -1);
     it = s.files.emplace(path, std::vector<uint8_t>()).first;
   }
   if (mode == XDIO_OPEN_CREATE) it->second.clear();
   int32_t fd = s.nextFd++;
   s.open[fd] = doubles::Descriptor{path, 0, mode != XDIO_OPEN_READ};
-  return doubles::log(Op::Open, fd, mode, 0, fd);
+  return doubles::log(Op::Open, fd, mode, reserved, fd);
 }
 
 int32_t nXDIOClose(int32_t fd) {
   int32_t forced = 0;
-  bool fault = doubles::faultFor(Op::Close, &forced);
+  bool fault = doubles::faultFor(Op::Close, __builtin_return_address(0), &forced);
   auto &s = doubles::state();
   if (s.open.erase(fd) == 0) {
     ++s.badCloses;
@@ -136,7 +153,7 @@ int32_t nXDIOClose(int32_t fd) {
 
 int32_t nXDIORead(int32_t fd, void *buf, int32_t n) {
   int32_t forced = 0;
-  bool fault = doubles::faultFor(Op::Read, &forced);
+  bool fault = doubles::faultFor(Op::Read, __builtin_return_address(0), &forced, n);
   doubles::Descriptor *d = doubles::find(fd);
   if (d == nullptr || n < 0) return doubles::log(Op::Read, fd, n, 0, -1);
   auto &bytes = doubles::state().files[d->path];
@@ -150,7 +167,7 @@ int32_t nXDIORead(int32_t fd, void *buf, int32_t n) {
 
 int32_t nXDIOWrite(int32_t fd, const void *buf, int32_t n) {
   int32_t forced = 0;
-  bool fault = doubles::faultFor(Op::Write, &forced);
+  bool fault = doubles::faultFor(Op::Write, __builtin_return_address(0), &forced, n);
   doubles::Descriptor *d = doubles::find(fd);
   if (d == nullptr || n < 0 || !d->writable) return doubles::log(Op::Write, fd, n, 0, -1);
   int64_t put = fault ? (forced < 0 ? 0 : std::min(forced, n)) : n;
@@ -164,7 +181,7 @@ int32_t nXDIOWrite(int32_t fd, const void *buf, int32_t n) {
 
 int32_t lXDIOSeek(int32_t fd, int32_t offset, int32_t origin) {
   int32_t forced = 0;
-  bool fault = doubles::faultFor(Op::Seek, &forced);
+  bool fault = doubles::faultFor(Op::Seek, __builtin_return_address(0), &forced);
   auto &s = doubles::state();
   doubles::Descriptor *d = doubles::find(fd);
   if (d == nullptr) return doubles::log(Op::Seek, fd, offset, origin, -1);

@@ -21,7 +21,7 @@ struct Call {
   Op op;
   int32_t fd;    // Open: the result
   int32_t a;     // Open: mode; Read, Write: byte count; Seek: offset
-  int32_t b;     // Seek: origin
+  int32_t b;     // Open: the third (reserved) argument; Seek: origin
   int32_t result;
 };
 
@@ -41,8 +41,15 @@ int32_t positionOf(int32_t fd);
 // nothing else; a read with a result of 0 or more delivers that many bytes
 // first (a short read), a write writes that many bytes first.
 void failNth(Op op, int nth, int32_t result = -1);
+// The nth call of op from now on and every later one fail as failNth says.
+void failFrom(Op op, int nth, int32_t result = -1);
+// The nth read or write from now on comes up short: it moves half the bytes
+// asked for (rounded down) and reports that count.
+void shortNth(Op op, int nth);
 // Seeks with origin 1 and offset 0 (position queries) answer `result` from now on.
 void misreportPosition(int32_t result);
+// The next open hands out fd (0 included); later opens count on from fd + 1.
+void nextDescriptor(int32_t fd);
 
 // ---- Memory service --------------------------------------------------------
 int64_t liveBlocks();
@@ -50,11 +57,28 @@ int allocations();
 const std::vector<uint32_t> &allocationSizes();
 int badFrees();  // frees of pointers that are not live blocks
 void failAllocNth(int nth);
+void failAllocFrom(int nth);  // that allocation and every later one
 
 // ---- Handle service --------------------------------------------------------
 void failHandleNth(int nth);  // that mhMemt2MH gives 0
+void failHandleFrom(int nth); // that registration and every later one
 int lookups();                // vpMH2Memt calls
 void retireBlock(void *block);  // told by the memory double
+
+// ---- Every service that can be told to fail ------------------------------
+// Each call of a failable service is noted with the address it returns to,
+// so that a test can tell the calling sites apart; calls answered by a
+// scripted fault are logged as well.
+enum class Service { Open, Close, Read, Write, Seek, Alloc, Register };
+struct Site {
+  Service service;
+  const void *caller;
+};
+const std::vector<Site> &sites();
+int faultsHit();
+const std::vector<Service> &faultLog();  // the service of each fault hit, in order
+void noteCall(Service service, const void *caller);  // told by the doubles
+void noteFault(Service service);
 
 // ---- Random service --------------------------------------------------------
 void scriptRand(const std::vector<int32_t> &values);  // then 0 forever

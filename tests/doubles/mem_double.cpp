@@ -15,6 +15,7 @@ struct MemState {
   std::unordered_map<void *, uint32_t> live;
   std::vector<uint32_t> sizes;
   std::vector<int> failAt;
+  int failFrom = 0;  // this allocation and every later one fail (0: none)
   int calls = 0;
   int badFrees = 0;
 };
@@ -35,6 +36,7 @@ int allocations() { return state().calls; }
 const std::vector<uint32_t> &allocationSizes() { return state().sizes; }
 int badFrees() { return state().badFrees; }
 void failAllocNth(int nth) { state().failAt.push_back(state().calls + nth); }
+void failAllocFrom(int nth) { state().failFrom = state().calls + nth; }
 
 }  // namespace doubles
 
@@ -42,11 +44,17 @@ extern "C" {
 
 void *vpMalloc(uint32_t size) {
   auto &s = doubles::state();
+  doubles::noteCall(doubles::Service::Alloc, __builtin_return_address(0));
   int n = ++s.calls;
   s.sizes.push_back(size);
+  if (s.failFrom != 0 && n >= s.failFrom) {
+    doubles::noteFault(doubles::Service::Alloc);
+    return nullptr;
+  }
   for (auto it = s.failAt.begin(); it != s.failAt.end(); ++it) {
     if (*it == n) {
       s.failAt.erase(it);
+      doubles::noteFault(doubles::Service::Alloc);
       return nullptr;
     }
   }

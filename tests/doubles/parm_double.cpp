@@ -17,6 +17,7 @@ struct Slot {
 struct ParmState {
   std::vector<Slot> slots;
   std::vector<int> failAt;
+  int failFrom = 0;  // this registration and every later one fail (0: none)
   int registrations = 0;
   int lookups = 0;
 };
@@ -30,6 +31,7 @@ ParmState &state() {
 
 void resetHandles() { state() = ParmState(); }
 void failHandleNth(int nth) { state().failAt.push_back(state().registrations + nth); }
+void failHandleFrom(int nth) { state().failFrom = state().registrations + nth; }
 int lookups() { return state().lookups; }
 void retireBlock(void *block) {
   for (Slot &slot : state().slots) {
@@ -46,10 +48,16 @@ extern "C" {
 
 MH mhMemt2MH(void **object) {
   auto &s = doubles::state();
+  doubles::noteCall(doubles::Service::Register, __builtin_return_address(0));
   int n = ++s.registrations;
+  if (s.failFrom != 0 && n >= s.failFrom) {
+    doubles::noteFault(doubles::Service::Register);
+    return 0;
+  }
   for (auto it = s.failAt.begin(); it != s.failAt.end(); ++it) {
     if (*it == n) {
       s.failAt.erase(it);
+      doubles::noteFault(doubles::Service::Register);
       return 0;
     }
   }

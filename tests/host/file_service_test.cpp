@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -97,7 +99,89 @@ TEST_F(FileServiceTest, BadCountsAndDescriptorsAreRefused) {
   EXPECT_EQ(lXDIOSeek(-1, 0, XDIO_SEEK_SET), -1);
 }
 
+TEST_F(FileServiceTest, AFailedOpenGivesExactlyMinusOne) {
+  const std::string missing = tmp.path("missing");
+  const std::string dir = tmp.path("dir");
+  std::filesystem::create_directories(dir);
+  const struct {
+    const char *what;
+    const char *path;
+    int32_t mode;
+  } cases[] = {
+      {"missing file, read mode", missing.c_str(), XDIO_OPEN_READ},
+      {"a directory, update mode", dir.c_str(), XDIO_OPEN_UPDATE},
+      {"a directory, create mode", dir.c_str(), XDIO_OPEN_CREATE},
+      {"mode 3", missing.c_str(), 3},
+      {"mode -1", missing.c_str(), -1},
+      {"null path", nullptr, XDIO_OPEN_READ},
+  };
+  for (const auto &c : cases) EXPECT_EQ(nXDIOOpen(c.path, c.mode, 0), -1) << c.what;
+}
+
+TEST_F(FileServiceTest, OneByteStepsAndEmptyTransfersKeepThePosition) {
+  const std::string p = tmp.path("steps");
+  int32_t fd = nXDIOOpen(p.c_str(), XDIO_OPEN_CREATE, 0);
+  ASSERT_EQ(nXDIOWrite(fd, "0123456789", 10), 10);
+  EXPECT_EQ(lXDIOSeek(fd, 3, XDIO_SEEK_SET), 3);
+  EXPECT_EQ(lXDIOSeek(fd, 1, XDIO_SEEK_CUR), 4) << "a relative step forward";
+  char c = 0;
+  EXPECT_EQ(nXDIORead(fd, &c, 1), 1);
+  EXPECT_EQ(c, '4');
+  // Inside a file with data to spare, an empty read reads nothing.
+  char none[2] = {'x', 'x'};
+  EXPECT_EQ(nXDIORead(fd, none, 0), 0);
+  EXPECT_EQ(none[0], 'x');
+  EXPECT_EQ(nXDIOWrite(fd, "y", 0), 0);
+  EXPECT_EQ(lXDIOSeek(fd, 0, XDIO_SEEK_CUR), 5);
+  EXPECT_EQ(nXDIORead(fd, &c, 1), 1);
+  EXPECT_EQ(c, '5');
+  EXPECT_EQ(lXDIOSeek(fd, 1, XDIO_SEEK_END), 11) << "past the end is a position too";
+  EXPECT_EQ(nXDIOClose(fd), 0);
+}
+
 #if !defined(_WIN32)
+// The process's file mode creation mask applies to what the service creates.
+TEST_F(FileServiceTest, CreatedFilesAreReadableAndWritableByAllLessTheUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    for (int32_t mode : {XDIO_OPEN_UPDATE, XDIO_OPEN_CREATE}) {
+      const std::string p = tmp.path("perm" + std::to_string(mask) + "_" + std::to_string(mode));
+      const mode_t old = umask(mask);
+      const int32_t fd = nXDIOOpen(p.c_str(), mode, 0);
+      umask(old);
+      ASSERT_GE(fd, 0);
+      nXDIOClose(fd);
+      struct stat st;
+      ASSERT_EQ(stat(p.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask) << "umask " << mask << ", mode " << mode;
+    }
+  }
+}
+
+// The first open of a process whose standard input is closed gets descriptor
+// 0, which must serve like any other.
+TEST_F(FileServiceTest, DescriptorZeroIsAnOrdinaryDescriptor) {
+  const std::string p = tmp.path("zero");
+  const int savedStdin = dup(0);
+  ASSERT_GE(savedStdin, 0);
+  close(0);
+  const int32_t fd = nXDIOOpen(p.c_str(), XDIO_OPEN_CREATE, 0);
+  char buf[3] = {};
+  const int32_t wrote = nXDIOWrite(fd, "abc", 3);
+  const int32_t moved = lXDIOSeek(fd, 1, XDIO_SEEK_SET);
+  const int32_t read = nXDIORead(fd, buf, 2);
+  const int32_t end = lXDIOSeek(fd, 0, XDIO_SEEK_END);
+  const int32_t closed = nXDIOClose(fd);
+  dup2(savedStdin, 0);
+  close(savedStdin);
+  EXPECT_EQ(fd, 0);
+  EXPECT_EQ(wrote, 3);
+  EXPECT_EQ(moved, 1);
+  EXPECT_EQ(read, 2);
+  EXPECT_EQ(std::string(buf, 2), "bc");
+  EXPECT_EQ(end, 3);
+  EXPECT_EQ(closed, 0);
+}
+
 // A pipe hands data over in pieces, so one read call returns part of what was
 // asked for; the service must go on until it has the whole count.
 TEST_F(FileServiceTest, ReadsContinueAcrossPartialSystemReads) {

@@ -2,6 +2,7 @@
 // until vFree releases it, and nothing else ever names anything.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 #include <vector>
@@ -50,6 +51,44 @@ TEST(HandleServiceTest, HandlesAreNeverIssuedTwice) {
     vFree(object);  // the slot is reused next round, with a new generation
   }
   for (MH h : seen) EXPECT_EQ(lookup(h), nullptr);
+}
+
+uint32_t slotWord(MH h) { return static_cast<uint32_t>(h); }
+uint32_t generationWord(MH h) { return static_cast<uint32_t>(h >> 32); }
+
+TEST(HandleServiceTest, ARetiredSlotsNextGenerationNamesNothingUntilIssued) {
+  void *a = vpMalloc(8);
+  const MH ha = mhMemt2MH(&a);
+  ASSERT_NE(ha, 0u);
+  vFree(a);
+  const MH next = (static_cast<MH>(generationWord(ha) + 1) << 32) | slotWord(ha);
+  EXPECT_EQ(lookup(next), nullptr) << "the retired object is still named";
+  void *b = vpMalloc(8);
+  const MH hb = mhMemt2MH(&b);
+  EXPECT_EQ(lookup(hb), b);
+  EXPECT_EQ(lookup(ha), nullptr);
+  if (slotWord(hb) == slotWord(ha)) {
+    EXPECT_GT(generationWord(hb), generationWord(ha)) << "a reused slot, a new generation";
+  }
+  vFree(b);
+}
+
+// The handle's low word is its slot: while the table does not grow, no slot
+// word exceeds the largest one issued so far.
+TEST(HandleServiceTest, RetiredSlotsAreReusedSoTheTableDoesNotGrow) {
+  std::vector<void *> live(64);
+  uint32_t largest = 0;
+  for (void *&object : live) {
+    object = vpMalloc(8);
+    largest = std::max(largest, slotWord(mhMemt2MH(&object)));
+  }
+  for (void *object : live) vFree(object);
+  for (int cycle = 0; cycle < 1000; ++cycle) {
+    void *object = vpMalloc(8);
+    const MH h = mhMemt2MH(&object);
+    ASSERT_LE(slotWord(h), largest) << "the table grew in cycle " << cycle;
+    vFree(object);
+  }
 }
 
 TEST(HandleServiceTest, RefusesNullAndRegistersAnObjectOnce) {

@@ -256,6 +256,7 @@ TEST_F(ClassTabTest, MatchNeedsTheLargestElementAndTheSquaredDistanceWithinToler
       {"other element off by 9e-4", {1, 0, 0}, {1, 0.0009f, 0}, true},
       {"other element off by 1.1e-3", {1, 0, 0}, {1, 0.0011f, 0}, false},
       {"two elements off by 8e-4", {1, 0, 0}, {1, 0.0008f, 0.0008f}, false},
+      {"only element 0 differs", {0.2f, 1, 0}, {0.7f, 1, 0}, false},
       {"width 1, 1e-7 apart", {0.3f}, {0.3000001f}, true},
       // 1e-6f lies just below 1e-6: the comparison is in double precision.
       {"width 1, 1e-6f apart", {0}, {1e-6f}, true},

@@ -134,6 +134,41 @@ TEST_F(RecordTest, TheSixStepExample) {
             (Words{0x1, 11, 12, bits(0.25f), 0x5, 41, 42, bits(0.75f)}));
 }
 
+// No inputs and no outputs: a record is its flag word alone.
+TEST_F(RecordTest, OneWordRecordsAreAppendedOverwrittenAndReadBack) {
+  MH h = mhDIONew("ds", 0, 0, 3, 1);
+  ASSERT_NE(h, 0u);
+  DIO *dio = objectOf(h);
+  EXPECT_EQ(dio->hdr.recWords, 1);
+  doubles::clearFileCalls();
+  for (uint32_t flag : {0x1u, 0x6u, 0xFFFFFFFFu}) {
+    uint32_t rec[1] = {flag};
+    ASSERT_EQ(eDIOWriteRec(h, rec, 0, -1), DIO_OK);
+  }
+  EXPECT_EQ(steps(), (std::vector<Step>{writeOf(4), writeOf(4), writeOf(4)}));
+  EXPECT_EQ(dio->hdr.nRecs, 3);
+  EXPECT_EQ(counters(dio), (Words{2, 2, 2, 4}));
+
+  uint32_t rec[1] = {0x2};
+  doubles::clearFileCalls();
+  ASSERT_EQ(eDIOWriteRec(h, rec, 0, 0), DIO_OK);
+  EXPECT_EQ(steps(), (std::vector<Step>{seekTo(44), readOf(4), seekBack4(), writeOf(4)}));
+  EXPECT_EQ(counters(dio), (Words{1, 3, 2, 4}));
+  for (int32_t i : {2, 1, 0}) {
+    uint32_t buf[2] = {0xDEAD, 0xBEEF};
+    doubles::clearFileCalls();
+    ASSERT_EQ(eDIOReadRec(h, buf, i), DIO_OK) << i;
+    EXPECT_EQ(steps(), (std::vector<Step>{seekTo(44 + 4 * i), readOf(4)})) << i;
+    EXPECT_EQ(buf[0], (Words{0x2, 0x6, 0x177})[static_cast<size_t>(i)]) << i;
+    EXPECT_EQ(buf[1], 0xBEEFu) << "one word only";
+  }
+  EXPECT_EQ(eDIOReadRec(h, rec, 3), DIO_ERR_ARG);
+  ASSERT_EQ(eDIOClose(h), DIO_OK);
+  EXPECT_EQ(wordsOf(doubles::fileBytes("ds"), 0, 14),
+            (Words{DIO_HDR_MAGIC, 3, 3, 1, 0, 0, 1, 3, 2, 4, 44, 0x2, 0x6, 0x177}));
+  EXPECT_EQ(doubles::fileBytes("ds").size(), 56u);
+}
+
 TEST_F(RecordTest, TheTwoRecordFileBeforeAndAfterClose) {
   MH h = mhDIONew("ex", 3, 1, 7, 1);
   ASSERT_NE(h, 0u);
@@ -400,6 +435,57 @@ TEST_F(RecordTest, FailedTransfersResetTheCacheAndLeaveTheCountersAlone) {
     } else {
       EXPECT_EQ(testbytes::wordAt(doubles::fileBytes("ds"), static_cast<size_t>(target)), 0x4u);
     }
+    ASSERT_EQ(eDIOClose(h), DIO_OK);
+  }
+}
+
+// A transfer from where a failed seek left the descriptor would hit another
+// record (or put the header after the records), so none follows one.
+TEST_F(RecordTest, NoTransferFollowsAFailedSeek) {
+  enum Kind { Overwrite, FlagsOnly, Read, Close };
+  const struct {
+    const char *what;
+    Kind kind;
+    int nthSeek;
+    int32_t code;
+    int reads;  // transfers made before the failed seek or after it
+  } cases[] = {
+      {"overwrite, seek to the record", Overwrite, 1, DIO_ERR_WRITE, 0},
+      {"overwrite, seek back over the old word", Overwrite, 2, DIO_ERR_WRITE, 1},
+      {"flags only, seek to the record", FlagsOnly, 1, DIO_ERR_WRITE, 0},
+      {"flags only, seek back over the old word", FlagsOnly, 2, DIO_ERR_WRITE, 1},
+      {"read, seek to the record", Read, 1, DIO_ERR_READ, 0},
+      {"close, seek to the header", Close, 1, DIO_ERR_WRITE, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    doubles::reset();
+    MH h = create();
+    uint32_t r[4] = {0x1, 1, 2, 3};
+    ASSERT_EQ(eDIOWriteRec(h, r, 0, -1), DIO_OK);
+    r[0] = 0x2;
+    ASSERT_EQ(eDIOWriteRec(h, r, 0, -1), DIO_OK);  // the descriptor stands at 76
+    const std::vector<uint8_t> file = doubles::fileBytes("ds");
+    uint32_t buf[4] = {0x4, 7, 8, 9};
+    auto call = [&] {
+      switch (c.kind) {
+        case Overwrite: return eDIOWriteRec(h, buf, 0, 0);
+        case FlagsOnly: return eDIOWriteRec(h, buf, 1, 0);
+        case Read: return eDIOReadRec(h, buf, 0);
+        case Close: return eDIOClose(h);
+      }
+      return 0;
+    };
+    doubles::failNth(Op::Seek, c.nthSeek);
+    doubles::clearFileCalls();
+    EXPECT_EQ(call(), c.code);
+    EXPECT_EQ(doubles::countCalls(Op::Write), 0);
+    EXPECT_EQ(doubles::countCalls(Op::Read), c.reads);
+    EXPECT_EQ(doubles::fileBytes("ds"), file);
+    if (c.kind == Close) continue;  // closed all the same
+    EXPECT_EQ(objectOf(h)->filePos, 0);
+    ASSERT_EQ(call(), DIO_OK) << "a repeat seeks again";
+    EXPECT_EQ(testbytes::wordAt(doubles::fileBytes("ds"), 44), c.kind == Read ? 0x1u : 0x4u);
     ASSERT_EQ(eDIOClose(h), DIO_OK);
   }
 }

@@ -265,6 +265,7 @@ TEST_F(SetUpTest, OneWordRecordsKeepEntriesAlignedAndEveryRecordReachable) {
       {"one packed input, none", 2, firstInput, 0, 16},
       {"one packed input, one", 2, firstInput, 1, 28},
       {"one packed input, two (gap)", 2, firstInput, 2, 52},
+      {"the one input of the dataset, packed", 1, firstInput, 2, 44},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,7 +282,21 @@ TEST_F(SetUpTest, OneWordRecordsKeepEntriesAlignedAndEveryRecordReachable) {
     const uint32_t blockBytes = doubles::allocationSizes()[static_cast<size_t>(before)];
     EXPECT_EQ(blockBytes, c.blockBytes);
     expectLayout(d, 1, blockBytes);
-    EXPECT_EQ(idsOf(d, 3).size(), static_cast<size_t>(c.nRecs + c.nRecs / 2));
+    EXPECT_EQ(d->flags & DIO_PACKED, c.selection != nullptr ? DIO_PACKED : 0u);
+    // List 3: every record (list 0), then the odd ones (list 1), as drawn.
+    std::vector<int32_t> list3;
+    for (int32_t r = 0; r < c.nRecs; ++r) list3.push_back(r);
+    for (int32_t r = 1; r < c.nRecs; r += 2) list3.push_back(r);
+    EXPECT_EQ(idsOf(d, 3), list3);
+    std::vector<int32_t> drawn(list3.size() + 1, -1);
+    if (c.nRecs > 0) {
+      ASSERT_EQ(eDIODataChunk(d, 3, static_cast<int32_t>(list3.size()), drawn.data()), DIO_OK);
+      drawn.pop_back();
+      EXPECT_EQ(drawn, list3);
+      int32_t id = -1;
+      ASSERT_EQ(eDIONxtDataID(d, 3, 1, &id), DIO_OK);
+      EXPECT_EQ(id, 0) << "wrapped to the first entry";
+    }
     for (int32_t r = 0; r < c.nRecs; ++r) {
       void *inputs = nullptr;
       float *outputs = nullptr;
@@ -711,6 +726,7 @@ TEST_F(SetUpTest, CorruptHeaderIsRefusedWithoutTouchingMemoryOutsideTheBlock) {
       {"list 0 left unfilled", counts(4, 1, 1, 5), 0, {R, R, R}, false, false},
       {"flags overflowing the empty list 2", counts(3, 1, 0, 4), 0, {R, R, R}, false, false},
       {"list 1 left unfilled", counts(3, 2, 1, 5), 0, {R, R, R}, false, false},
+      {"list 2 left unfilled", counts(3, 1, 2, 4), 0, {R, R, R}, false, false},
       {"right total, wrong lists", counts(4, 0, 1, 4), 0, {R, R, R}, false, false},
       // No outputs and no counted entries: nothing follows the lists but
       // selStore, so a stray entry lands past the end of the block.
