@@ -5,6 +5,7 @@
 // per figure.
 //
 //   host_bench [--dir=D] [--sizes=10,50,200,800,1600] [--setups=21] [--rounds=15]
+//              [--only=reads|blocks]
 //
 // D (default: the system's temporary directory) receives one scratch file as
 // large as the largest size in MB, and at least 200 MB; it is removed at the
@@ -44,7 +45,7 @@ struct Options {
   std::vector<int> sizesMB = {10, 50, 200, 800, 1600};
   int setups = 21;
   int rounds = 15;
-  bool child = false;
+  std::string only;  // "reads" or "blocks": one half of the run
 };
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
@@ -293,13 +294,17 @@ void freshBlocks(const Options &o, const std::string &path) {
        }, {}},
   };
   for (Strategy &s : strategies) s.times.assign(o.sizesMB.size(), {});
+  // A fresh order every round: what a block costs depends on what the one
+  // before it released (memory just freed is cheaper to fault in again).
+  std::mt19937 gen(5);
+  std::vector<size_t> order(strategies.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
   for (size_t z = 0; z < o.sizesMB.size(); ++z) {
     const int64_t bytes = int64_t{o.sizesMB[z]} << 20;
-    for (int r = 0; r < o.setups; ++r)
-      for (size_t k = 0; k < strategies.size(); ++k) {
-        Strategy &s = strategies[(k + static_cast<size_t>(r)) % strategies.size()];
-        s.times[z].push_back(s.setup(bytes));
-      }
+    for (int r = 0; r < o.setups; ++r) {
+      std::shuffle(order.begin(), order.end(), gen);
+      for (size_t k : order) strategies[k].times[z].push_back(strategies[k].setup(bytes));
+    }
   }
   std::printf("\nfresh block filled by one read of a cached file: median / p90 in ms over %d set-ups\n  %-30s",
               o.setups, "strategy");
@@ -361,8 +366,9 @@ int main(int argc, char **argv) {
     else if (a.rfind("--setups=", 0) == 0) o.setups = std::atoi(a.c_str() + 9);
     else if (a.rfind("--rounds=", 0) == 0) o.rounds = std::atoi(a.c_str() + 9);
     else if (a.rfind("--child=", 0) == 0) childFile = a.substr(8);
+    else if (a.rfind("--only=", 0) == 0) o.only = a.substr(7);
     else {
-      std::fprintf(stderr, "usage: host_bench [--dir=D] [--sizes=MB,MB,...] [--setups=N] [--rounds=N]\n");
+      std::fprintf(stderr, "usage: host_bench [--dir=D] [--sizes=MB,MB,...] [--setups=N] [--rounds=N] [--only=reads|blocks]\n");
       return 2;
     }
   }
@@ -376,11 +382,13 @@ int main(int argc, char **argv) {
   makeScratch(path, int64_t{std::max(largest, 200)} << 20);
   warm(path);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  randomReads(o, path, "");
-  std::fflush(stdout);
-  randomReadsUnmapped(o, path, argv[0]);
-  sequentialReads(o, path);
-  freshBlocks(o, path);
+  if (o.only != "blocks") {
+    randomReads(o, path, "");
+    std::fflush(stdout);
+    randomReadsUnmapped(o, path, argv[0]);
+    sequentialReads(o, path);
+  }
+  if (o.only != "reads") freshBlocks(o, path);
   std::remove(path.c_str());
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "file_descriptor.h"
 #include "file_native.h"
 #include "file_table.h"
 
@@ -40,25 +41,6 @@ bool mappingAllowed() {
 }
 
 }  // namespace
-
-struct Descriptor {
-  NativeFile file;
-  bool readOnly = false;
-  int64_t pos = 0;                         // positional files only
-  const unsigned char *view = nullptr;     // the mapping, if any
-  int64_t viewBytes = 0;
-  unsigned char *ahead = nullptr;          // read-ahead buffer, made on first use
-  int64_t aheadAt = 0;                     // file offset of ahead[0]
-  int32_t aheadBytes = 0;                  // valid bytes in ahead
-  int64_t lastReadEnd = -1;                // a read starting here is sequential
-
-  ~Descriptor() {
-    if (view != nullptr) nativeUnmap(view, viewBytes);
-    delete[] ahead;
-  }
-  void dropAhead() { aheadBytes = 0; }
-  bool inAhead(int64_t at) const { return at >= aheadAt && at < aheadAt + aheadBytes; }
-};
 
 namespace {
 
@@ -170,6 +152,13 @@ void mapForReading(Descriptor &d) {
   if (d.view != nullptr) d.viewBytes = size;
 }
 
+// Unmaps, frees the buffer and closes the file; false when the close fails.
+bool release(Descriptor *d) {
+  if (d->view != nullptr) nativeUnmap(d->view, d->viewBytes);
+  delete[] d->ahead;
+  return nativeClose(&d->file);
+}
+
 int32_t seekPositional(Descriptor &d, int32_t offset, int32_t origin) {
   int64_t base;
   switch (origin) {
@@ -213,28 +202,19 @@ extern "C" {
 int32_t nXDIOOpen(const char *path, int32_t mode, int32_t reserved) {
   (void)reserved;
   if (path == nullptr || mode < XDIO_OPEN_READ || mode > XDIO_OPEN_CREATE) return -1;
-  auto *d = new (std::nothrow) Descriptor();
-  if (d == nullptr) return -1;
-  if (!qorv_file::nativeOpen(path, mode, &d->file)) {
-    delete d;
-    return -1;
-  }
-  d->readOnly = mode == XDIO_OPEN_READ;
-  if (d->readOnly && d->file.positional) qorv_file::mapForReading(*d);
+  Descriptor d;
+  if (!qorv_file::nativeOpen(path, mode, &d.file)) return -1;
+  d.readOnly = mode == XDIO_OPEN_READ;
+  if (d.readOnly && d.file.positional) qorv_file::mapForReading(d);
   const int32_t fd = qorv_file::tableInsert(d);
-  if (fd < 0) {
-    qorv_file::nativeClose(&d->file);
-    delete d;
-  }
+  if (fd < 0) qorv_file::release(&d);
   return fd;
 }
 
 int32_t nXDIOClose(int32_t fd) {
-  Descriptor *d = qorv_file::tableRemove(fd);
-  if (d == nullptr) return -1;
-  const bool closed = qorv_file::nativeClose(&d->file);
-  delete d;
-  return closed ? 0 : -1;
+  Descriptor d;
+  if (!qorv_file::tableRemove(fd, &d)) return -1;
+  return qorv_file::release(&d) ? 0 : -1;
 }
 
 int32_t nXDIORead(int32_t fd, void *buf, int32_t n) {

@@ -7,6 +7,12 @@
 
 #include <cstdint>
 
+#if !defined(_WIN32)
+#include <cerrno>
+
+#include <unistd.h>
+#endif
+
 namespace qorv_file {
 
 struct NativeFile {
@@ -24,8 +30,20 @@ bool nativeClose(NativeFile *f);
 int64_t nativeSize(const NativeFile &f);
 
 // Positioned transfers (regular files): bytes moved, 0 at the end of the
-// file (reads), -1 on error.  n is at most 2^30.
+// file (reads), -1 on error.  n is at most 2^30.  The POSIX read is inline:
+// every return on the way back from a system call costs a mispredicted jump
+// where the kernel clears the return predictor, so none is added.
+#if defined(_WIN32)
 int64_t nativeReadAt(const NativeFile &f, void *buf, int32_t n, int64_t offset);
+#else
+inline int64_t nativeReadAt(const NativeFile &f, void *buf, int32_t n, int64_t offset) {
+  for (;;) {
+    const ssize_t r = ::pread(f.fd, buf, static_cast<size_t>(n), static_cast<off_t>(offset));
+    if (r >= 0) return r;
+    if (errno != EINTR) return -1;
+  }
+}
+#endif
 int64_t nativeWriteAt(const NativeFile &f, const void *buf, int32_t n, int64_t offset);
 
 // Stream transfers at the system's own position, and its seek.

@@ -50,10 +50,6 @@ int64_t nativeSize(const NativeFile &f) {
   return ::fstat(f.fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
-int64_t nativeReadAt(const NativeFile &f, void *buf, int32_t n, int64_t offset) {
-  return retryInterrupted([&] { return ::pread(f.fd, buf, static_cast<size_t>(n), static_cast<off_t>(offset)); });
-}
-
 int64_t nativeWriteAt(const NativeFile &f, const void *buf, int32_t n, int64_t offset) {
   return retryInterrupted([&] { return ::pwrite(f.fd, buf, static_cast<size_t>(n), static_cast<off_t>(offset)); });
 }

@@ -1,6 +1,9 @@
-// Descriptor numbers in a two-level table of fixed-size chunks.  Chunks are
-// never moved or freed, so a lookup reads two atomic pointers and no lock;
-// only handing out and taking back numbers is locked.
+// Descriptor states in place, in fixed-size chunks that are never moved or
+// freed: the first chunk is static, the others are reached through a static
+// array of chunk pointers.  A lookup reads one flag (and for high numbers
+// one pointer) and takes no lock; handing out and taking back numbers is
+// locked.  Everything here is constant-initialised and never destroyed, so
+// descriptors may be used from static constructors and destructors too.
 #include "file_table.h"
 
 #include <atomic>
@@ -14,77 +17,74 @@ namespace qorv_file {
 
 namespace {
 
-constexpr int32_t kChunkBits = 10;
+constexpr int32_t kChunkBits = 8;
 constexpr int32_t kChunkSlots = 1 << kChunkBits;
-constexpr int32_t kChunks = 2048;  // 2^21 descriptors, far above any system's limit
+constexpr int32_t kChunks = 8192;  // 2^21 descriptors, far above any system's limit
+
+struct Slot {
+  std::atomic<bool> live{false};
+  Descriptor d;
+};
 
 struct Chunk {
-  std::atomic<Descriptor *> slot[kChunkSlots];
+  Slot slot[kChunkSlots];
 };
 
-struct Table {
-  std::atomic<Chunk *> chunk[kChunks];
-  std::mutex lock;
-  int32_t next = 0;  // the lowest number never handed out
-  std::priority_queue<int32_t, std::vector<int32_t>, std::greater<int32_t>> freed;
-};
+Chunk gFirst;
+std::atomic<Chunk *> gChunk[kChunks];  // [0] is unused: numbers below kChunkSlots live in gFirst
 
-// Never destroyed: descriptors may be closed from static destructors of the
-// program that uses the service.
-Table *table() {
-  static Table *const t = new (std::nothrow) Table();
-  return t;
-}
+std::mutex gLock;
+int32_t gNext = 0;  // the lowest number never handed out
+using FreeNumbers = std::priority_queue<int32_t, std::vector<int32_t>, std::greater<int32_t>>;
+FreeNumbers *gFreed = nullptr;  // made on the first close
 
-std::atomic<Descriptor *> *slotOf(Table *t, int32_t id) {
-  if (id < 0 || id >= kChunks * kChunkSlots) return nullptr;
-  Chunk *c = t->chunk[id >> kChunkBits].load(std::memory_order_acquire);
+Slot *slotOf(int32_t id) {
+  if (id < kChunkSlots) return id < 0 ? nullptr : &gFirst.slot[id];
+  if (id >= kChunks * kChunkSlots) return nullptr;
+  Chunk *c = gChunk[id >> kChunkBits].load(std::memory_order_acquire);
   return c == nullptr ? nullptr : &c->slot[id & (kChunkSlots - 1)];
 }
 
 }  // namespace
 
-int32_t tableInsert(Descriptor *d) {
-  Table *t = table();
-  if (t == nullptr) return -1;
-  std::lock_guard<std::mutex> hold(t->lock);
+int32_t tableInsert(const Descriptor &d) {
+  std::lock_guard<std::mutex> hold(gLock);
   int32_t id;
-  if (!t->freed.empty()) {
-    id = t->freed.top();
-    t->freed.pop();
+  if (gFreed != nullptr && !gFreed->empty()) {
+    id = gFreed->top();
+    gFreed->pop();
   } else {
-    if (t->next == kChunks * kChunkSlots) return -1;
-    std::atomic<Chunk *> &c = t->chunk[t->next >> kChunkBits];
-    if (c.load(std::memory_order_relaxed) == nullptr) {
+    if (gNext == kChunks * kChunkSlots) return -1;
+    if (gNext >= kChunkSlots && (gNext & (kChunkSlots - 1)) == 0) {
       Chunk *fresh = new (std::nothrow) Chunk();
       if (fresh == nullptr) return -1;
-      c.store(fresh, std::memory_order_release);
+      gChunk[gNext >> kChunkBits].store(fresh, std::memory_order_release);
     }
-    id = t->next++;
+    id = gNext++;
   }
-  slotOf(t, id)->store(d, std::memory_order_release);
+  Slot *s = slotOf(id);
+  s->d = d;
+  s->live.store(true, std::memory_order_release);
   return id;
 }
 
 Descriptor *tableFind(int32_t id) {
-  Table *t = table();
-  std::atomic<Descriptor *> *s = t == nullptr ? nullptr : slotOf(t, id);
-  return s == nullptr ? nullptr : s->load(std::memory_order_acquire);
+  Slot *s = slotOf(id);
+  return s != nullptr && s->live.load(std::memory_order_acquire) ? &s->d : nullptr;
 }
 
-Descriptor *tableRemove(int32_t id) {
-  Table *t = table();
-  std::atomic<Descriptor *> *s = t == nullptr ? nullptr : slotOf(t, id);
-  if (s == nullptr) return nullptr;
-  Descriptor *d = s->exchange(nullptr, std::memory_order_acq_rel);
-  if (d == nullptr) return nullptr;
-  std::lock_guard<std::mutex> hold(t->lock);
+bool tableRemove(int32_t id, Descriptor *out) {
+  Slot *s = slotOf(id);
+  if (s == nullptr || !s->live.exchange(false, std::memory_order_acq_rel)) return false;
+  *out = s->d;  // the number is still ours: nobody writes the slot meanwhile
+  std::lock_guard<std::mutex> hold(gLock);
   try {
-    t->freed.push(id);
+    if (gFreed == nullptr) gFreed = new FreeNumbers();
+    gFreed->push(id);
   } catch (...) {
     // Out of memory: the number is never handed out again, which is harmless.
   }
-  return d;
+  return true;
 }
 
 }  // namespace qorv_file

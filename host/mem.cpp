@@ -24,7 +24,7 @@ namespace {
 #if defined(QORV_MEM_MAPPED_BLOCKS)
 
 constexpr size_t kHugePage = size_t{2} << 20;
-constexpr size_t kLargeBlock = size_t{16} << 20;
+constexpr size_t kLargeBlock = size_t{8} << 20;
 
 struct Mapped {
   void *block;
