@@ -28,9 +28,9 @@
  * 2 included) fails while it is open for reading.  Setting the environment
  * variable QORV_FILE_NO_MMAP to a value other than 0 before the first open
  * (it is read once) turns mapping off; mode 0 files are then served like the
- * others.  Bytes that another descriptor writes after a sequential reader has
- * buffered them are seen once that reader leaves or drops its buffer, as with
- * any buffered reader.
+ * others.  As with any buffered reader, bytes that another descriptor writes
+ * over what a sequential reader has buffered reach that reader once it reads
+ * outside its buffer or seeks away.
  */
 #ifndef QORV_FILE_H
 #define QORV_FILE_H

@@ -1,10 +1,25 @@
 /*
  * qorv_mem: the memory service.
  *
- * Blocks come from the platform allocator and are suitably aligned for any
- * type.  Releasing a block also retires the handle (qorv_parm.h) that names
- * it, if any: vFree tells the handle service before the memory goes, so that
- * no handle can outlive its object.
+ * Blocks are suitably aligned for any type.  Releasing a block also retires
+ * the handle (qorv_parm.h) that names it, if any: vFree tells the handle
+ * service before the memory goes, so that no handle can outlive its object.
+ *
+ * Where blocks come from.  Blocks below 8 MB, and every block on platforms
+ * other than Linux, come from the platform allocator.  On Linux a block of
+ * 8 MB or more is a private anonymous mapping that starts on a 2 MB boundary
+ * and asks for transparent huge pages (madvise MADV_HUGEPAGE); vFree unmaps
+ * it (the service keeps a table of such blocks and their lengths).  Its pages
+ * are committed when first touched, never up front, so a block that its user
+ * fills only in part costs only what is touched.  Measured for the use that
+ * matters, a fresh block filled by one read of a cached file (bench/
+ * host_bench, 25 set-ups each, in random order), huge pages gave the best
+ * median at every size from 10 MB to 1.6 GB, about 4 to 6 times faster than
+ * the platform allocator, and a 90th percentile no worse than it; a mapping
+ * filled at once (MAP_POPULATE) was slower at the median and would commit
+ * blocks that are never filled.  Page-aligned blocks also avoid the slower
+ * system copy into a destination 16 bytes past a page boundary, where the
+ * platform allocator puts large blocks.
  */
 #ifndef QORV_MEM_H
 #define QORV_MEM_H
