@@ -197,4 +197,24 @@ TEST_F(FileMappingTest, OnlyReadersOfNonEmptyFilesMapAndCloseUnmaps) {
 }
 #endif
 
+#if defined(_WIN32)
+// Windows refuses to cut a file that is mapped: while a reader has the file
+// mapped, a writer that recreates it fails; with mapping off it succeeds.
+TEST_F(FileMappingTest, AMappedFileCannotBeRecreatedWhileOpen) {
+  const char *off = std::getenv("QORV_FILE_NO_MMAP");
+  const bool mapping = off == nullptr || off[0] == '\0' || std::strcmp(off, "0") == 0;
+  const std::string p = tmp.path("held");
+  TempDir::write(p, counting(100));
+  const int32_t reader = nXDIOOpen(p.c_str(), XDIO_OPEN_READ, 0);
+  ASSERT_GE(reader, 0);
+  const int32_t writer = nXDIOOpen(p.c_str(), XDIO_OPEN_CREATE, 0);
+  EXPECT_EQ(writer >= 0, !mapping);
+  if (writer >= 0) nXDIOClose(writer);
+  EXPECT_EQ(nXDIOClose(reader), 0);
+  const int32_t after = nXDIOOpen(p.c_str(), XDIO_OPEN_CREATE, 0);
+  EXPECT_GE(after, 0) << "closed: the file can be recreated";
+  nXDIOClose(after);
+}
+#endif
+
 }  // namespace
