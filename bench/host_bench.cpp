@@ -231,6 +231,37 @@ void sequentialReads(const Options &o, const std::string &path) {
   ::close(raw);
 }
 
+// One 64 MB read into a block whose pages are already there, the
+// destination placed at several distances past the file offset (modulo a
+// page): the system's copy slows down badly for some of them.
+void bulkPlacement(const Options &o, const std::string &path) {
+  constexpr int32_t kBytes = 64 << 20;
+  const int raw = ::open(path.c_str(), O_RDONLY);
+  const int32_t fd = nXDIOOpen(path.c_str(), XDIO_OPEN_READ, 0);
+  std::vector<uint8_t> block(static_cast<size_t>(kBytes) + 8192, 1);
+  const uintptr_t base = reinterpret_cast<uintptr_t>(block.data());
+  std::printf("\none 64 MB read from file offset 44 into a touched block: median ms\n  %-10s %10s %10s\n",
+              "distance", "pread", "service");
+  for (uintptr_t shift : {0, 4, 16, 32, 400}) {
+    uint8_t *to = block.data() + ((44 + shift - base) & 4095);
+    std::vector<Case> cases = {
+        {"pread", [&](uint8_t *) {
+           if (!preadAll(raw, to, kBytes, 44)) std::abort();
+         }, {}},
+        {"service", [&](uint8_t *) {
+           lXDIOSeek(fd, 44, XDIO_SEEK_SET);
+           if (nXDIORead(fd, to, kBytes) != kBytes) std::abort();
+         }, {}},
+    };
+    runRounds(cases, o.rounds, 1);
+    std::printf("  %-10zu %10.1f %10.1f\n", static_cast<size_t>(shift), med(cases, "pread") / 1e6,
+                med(cases, "service") / 1e6);
+    ratio("bulk_read_service_vs_pread_distance" + std::to_string(shift), med(cases, "service") / med(cases, "pread"));
+  }
+  nXDIOClose(fd);
+  ::close(raw);
+}
+
 // ---- Fresh blocks filled by one bulk read -------------------------------------
 
 constexpr size_t kHugePage = size_t{2} << 20;
@@ -387,6 +418,7 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
     randomReadsUnmapped(o, path, argv[0]);
     sequentialReads(o, path);
+    bulkPlacement(o, path);
   }
   if (o.only != "reads") freshBlocks(o, path);
   std::remove(path.c_str());

@@ -28,6 +28,13 @@ constexpr int64_t kMaxMapped = int64_t{1} << 32;
 // the system copies a large request faster than the faults that a first pass
 // over the mapping takes.
 constexpr int32_t kDirectRead = 256 << 10;
+// The system's copy of a large read runs 2.5 to 4 times slower when the
+// destination lies 1 to 31 bytes past the source modulo 4 KB (the copy's
+// stores alias its next loads; measured on x86-64 servers).
+// Such reads pass through a buffer placed half a page away from both.
+constexpr int32_t kBounceFrom = 1 << 20;
+constexpr int32_t kBounceBytes = 256 << 10;
+constexpr uintptr_t kPage = 4096;
 constexpr int32_t kAheadBytes = 64 << 10;
 constexpr int32_t kSmallRead = kAheadBytes / 4;
 
@@ -55,6 +62,36 @@ int32_t readDirect(Descriptor &d, unsigned char *p, int32_t n) {
     done += static_cast<int32_t>(got);
     d.pos += got;
   }
+  return done;
+}
+
+bool copyWouldAlias(const unsigned char *to, int64_t from) {
+  const uintptr_t gap = (reinterpret_cast<uintptr_t>(to) - static_cast<uintptr_t>(from)) & (kPage - 1);
+  return gap != 0 && gap < 32;
+}
+
+// readDirect through a bounce buffer that sits half a page from p modulo a
+// page, so that neither the system's copy nor the one out of the buffer
+// aliases.  Without memory for the buffer the read goes direct.
+int32_t readBounced(Descriptor &d, unsigned char *p, int32_t n) {
+  auto *raw = new (std::nothrow) unsigned char[kBounceBytes + kPage];
+  if (raw == nullptr) return readDirect(d, p, n);
+  const uintptr_t shift = (reinterpret_cast<uintptr_t>(p) + kPage / 2 - reinterpret_cast<uintptr_t>(raw)) & (kPage - 1);
+  unsigned char *bounce = raw + shift;
+  int32_t done = 0;
+  while (done < n) {
+    const int32_t want = n - done < kBounceBytes ? n - done : kBounceBytes;
+    const int64_t got = nativeReadAt(d.file, bounce, want, d.pos);
+    if (got < 0) {
+      done = -1;
+      break;
+    }
+    if (got == 0) break;
+    std::memcpy(p + done, bounce, static_cast<size_t>(got));
+    done += static_cast<int32_t>(got);
+    d.pos += got;
+  }
+  delete[] raw;
   return done;
 }
 
@@ -97,7 +134,8 @@ int32_t readPositional(Descriptor &d, unsigned char *p, int32_t n) {
   // What the mapping or the buffer could not give: a large request, or bytes
   // past the mapped length (the file has grown since it was opened).
   if (done < n) {
-    const int32_t more = readDirect(d, p + done, n - done);
+    const bool bounce = n - done >= kBounceFrom && copyWouldAlias(p + done, d.pos);
+    const int32_t more = bounce ? readBounced(d, p + done, n - done) : readDirect(d, p + done, n - done);
     if (more < 0) return -1;
     done += more;
   }

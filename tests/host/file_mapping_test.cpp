@@ -113,6 +113,35 @@ TEST_F(FileMappingTest, AnUpdateDescriptorReadsItsOwnWrites) {
   EXPECT_EQ(nXDIOClose(fd), 0);
 }
 
+// Large reads take other routes depending on where the destination lies
+// against the file offset; every route delivers the same bytes and stops at
+// the end of the file.
+TEST_F(FileMappingTest, LargeReadsDeliverTheSameBytesWhereverTheyLand) {
+  const std::string p = tmp.path("large");
+  const std::vector<uint8_t> all = counting(3u << 20, 3);
+  TempDir::write(p, all);
+  std::vector<uint8_t> dest((3u << 20) + 8192);
+  for (int32_t mode : {XDIO_OPEN_READ, XDIO_OPEN_UPDATE})
+    for (int32_t at : {0, 44, 4095})
+      for (size_t shift : {0, 1, 4, 16, 31, 32, 2048}) {
+        SCOPED_TRACE("mode " + std::to_string(mode) + " at " + std::to_string(at) + " shift " + std::to_string(shift));
+        const int32_t fd = nXDIOOpen(p.c_str(), mode, 0);
+        ASSERT_GE(fd, 0);
+        // Land the copy `shift` bytes past the file offset, modulo a page.
+        const uintptr_t base = reinterpret_cast<uintptr_t>(dest.data());
+        uint8_t *to = dest.data() + ((static_cast<uintptr_t>(at) + shift - base) & 4095);
+        const int32_t want = (2 << 20) + 123;
+        ASSERT_EQ(lXDIOSeek(fd, at, XDIO_SEEK_SET), at);
+        ASSERT_EQ(nXDIORead(fd, to, want), want);
+        EXPECT_EQ(std::memcmp(to, all.data() + at, static_cast<size_t>(want)), 0);
+        const int32_t rest = static_cast<int32_t>(all.size()) - at - want;
+        EXPECT_EQ(nXDIORead(fd, to, 3 << 20), rest) << "up to the end";
+        EXPECT_EQ(std::memcmp(to, all.data() + at + want, static_cast<size_t>(rest)), 0);
+        EXPECT_EQ(lXDIOSeek(fd, 0, XDIO_SEEK_CUR), static_cast<int32_t>(all.size()));
+        EXPECT_EQ(nXDIOClose(fd), 0);
+      }
+}
+
 TEST_F(FileMappingTest, DescriptorsAreTheLowestFreeNumbers) {
   const std::string p = tmp.path("numbers");
   TempDir::write(p, counting(10));
