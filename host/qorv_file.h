@@ -18,6 +18,9 @@
  * system at the position.  Other regular files are read and written at the
  * position, and a small read that continues the previous one is served from a
  * 64 KB read-ahead buffer, which every write and every seek outside it drops.
+ * A read of 1 MB or more whose destination lies 1 to 31 bytes past the file
+ * offset, modulo 4 KB, goes through a small bounce buffer: the system's copy
+ * is several times slower at those distances on x86-64.
  * Pipes and devices are read and written with the system's own position.
  *
  * The one condition that mapping brings: a file open in mode 0 must not be
