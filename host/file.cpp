@@ -47,10 +47,6 @@ bool mappingAllowed() {
   return allowed;
 }
 
-}  // namespace
-
-namespace {
-
 // Reads at d.pos straight from the system until n bytes, the end or an error.
 int32_t readDirect(Descriptor &d, unsigned char *p, int32_t n) {
   int32_t done = 0;
