@@ -13,13 +13,14 @@
  * are committed when first touched, never up front, so a block that its user
  * fills only in part costs only what is touched.  Measured for the use that
  * matters, a fresh block filled by one read of a cached file (bench/
- * host_bench, 25 set-ups each, in random order), huge pages gave the best
- * median at every size from 10 MB to 1.6 GB, about 4 to 6 times faster than
- * the platform allocator, and a 90th percentile no worse than it; a mapping
- * filled at once (MAP_POPULATE) was slower at the median and would commit
- * blocks that are never filled.  Page-aligned blocks also avoid the slower
- * system copy into a destination 16 bytes past a page boundary, where the
- * platform allocator puts large blocks.
+ * host_bench, 25 set-ups per size in random order), huge pages had the lowest
+ * median from 50 MB to 1.6 GB, 2.5 to 6 times below the platform allocator
+ * and 1.4 to 3.7 times below a mapping filled at once (MAP_POPULATE), and a
+ * 90th percentile below the allocator's; at 10 MB both figures tie with the
+ * allocator, which reuses what it kept from the block before.
+ * MAP_POPULATE would also commit blocks that are never filled.  Page-aligned
+ * blocks avoid, besides, the slower system copy into a destination 16 bytes
+ * past a page boundary, where the platform allocator puts large blocks.
  */
 #ifndef QORV_MEM_H
 #define QORV_MEM_H
