@@ -1,60 +1,20 @@
-// The file access service over the C runtime's descriptor calls: POSIX on
-// Linux, the CRT in binary mode on Windows.  Descriptors are the runtime's own.
+// The file access service.  Each descriptor keeps its own position, so a seek
+// is bookkeeping.  A regular file opened for reading is mapped and served by
+// copying out of the mapping; other regular files are read and written at the
+// kept position, small sequential reads through a read-ahead buffer.  Pipes
+// and devices keep the system's own position and calls.
 #include "qorv_file.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-namespace {
-using Offset = long long;
-constexpr int kReadOnly = _O_RDONLY | _O_BINARY | _O_NOINHERIT;
-constexpr int kReadWrite = _O_RDWR | _O_BINARY | _O_NOINHERIT | _O_CREAT;
-constexpr int kTruncate = _O_TRUNC;
-constexpr int kPermissions = _S_IREAD | _S_IWRITE;
-int sysOpen(const char *path, int flags) { return _open(path, flags, kPermissions); }
-int sysClose(int fd) { return _close(fd); }
-long sysRead(int fd, void *buf, unsigned n) { return _read(fd, buf, n); }
-long sysWrite(int fd, const void *buf, unsigned n) { return _write(fd, buf, n); }
-Offset sysSeek(int fd, Offset off, int whence) { return _lseeki64(fd, off, whence); }
-Offset sysSize(int fd) {
-  struct _stati64 st;
-  return _fstati64(fd, &st) == 0 ? st.st_size : -1;
-}
-}  // namespace
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-namespace {
-using Offset = off_t;
-constexpr int kReadOnly = O_RDONLY | O_CLOEXEC;
-constexpr int kReadWrite = O_RDWR | O_CLOEXEC | O_CREAT;
-constexpr int kTruncate = O_TRUNC;
-constexpr mode_t kPermissions = 0666;
-int sysOpen(const char *path, int flags) {
-  int fd;
-  do {
-    fd = ::open(path, flags, kPermissions);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-// A close interrupted by a signal has still released the descriptor on Linux,
-// so it is never retried: a retry could close a descriptor reused meanwhile.
-int sysClose(int fd) { return ::close(fd); }
-long sysRead(int fd, void *buf, unsigned n) { return ::read(fd, buf, n); }
-long sysWrite(int fd, const void *buf, unsigned n) { return ::write(fd, buf, n); }
-Offset sysSeek(int fd, Offset off, int whence) { return ::lseek(fd, off, whence); }
-Offset sysSize(int fd) {
-  struct stat st;
-  return ::fstat(fd, &st) == 0 ? st.st_size : -1;
-}
-}  // namespace
-#endif
+#include "file_descriptor.h"
+#include "file_native.h"
+#include "file_table.h"
+
+namespace qorv_file {
 
 namespace {
 
@@ -62,81 +22,257 @@ constexpr int64_t kMaxPosition = INT32_MAX;
 // Linux moves at most 0x7ffff000 bytes per call; asking for less keeps every
 // request well inside what each platform's call accepts.
 constexpr int32_t kMaxChunk = 1 << 30;
+// Mappings beyond what a position and a count can reach are never read.
+constexpr int64_t kMaxMapped = int64_t{1} << 32;
+// From this size on a read goes to the system even where the file is mapped:
+// the system copies a large request faster than the faults that a first pass
+// over the mapping takes.
+constexpr int32_t kDirectRead = 256 << 10;
+// The system's copy of a large read runs 2.5 to 4 times slower when the
+// destination lies 1 to 31 bytes past the source modulo 4 KB (the copy's
+// stores alias its next loads; measured on x86-64 servers).
+// Such reads pass through a buffer placed half a page away from both.
+constexpr int32_t kBounceFrom = 1 << 20;
+constexpr int32_t kBounceBytes = 256 << 10;
+constexpr uintptr_t kPage = 4096;
+constexpr int32_t kAheadBytes = 64 << 10;
+constexpr int32_t kSmallRead = kAheadBytes / 4;
 
-}  // namespace
-
-extern "C" {
-
-int32_t nXDIOOpen(const char *path, int32_t mode, int32_t reserved) {
-  (void)reserved;
-  if (path == nullptr) return -1;
-  int flags;
-  switch (mode) {
-    case XDIO_OPEN_READ: flags = kReadOnly; break;
-    case XDIO_OPEN_UPDATE: flags = kReadWrite; break;
-    case XDIO_OPEN_CREATE: flags = kReadWrite | kTruncate; break;
-    default: return -1;
-  }
-  int fd = sysOpen(path, flags);
-  return fd < 0 ? -1 : fd;
+// Mapping can be turned off for files that other processes may truncate.
+bool mappingAllowed() {
+  static const bool allowed = [] {
+    const char *off = std::getenv("QORV_FILE_NO_MMAP");
+    return off == nullptr || off[0] == '\0' || std::strcmp(off, "0") == 0;
+  }();
+  return allowed;
 }
 
-int32_t nXDIOClose(int32_t fd) {
-  if (fd < 0) return -1;
-  return sysClose(fd) == 0 ? 0 : -1;
-}
-
-int32_t nXDIORead(int32_t fd, void *buf, int32_t n) {
-  if (fd < 0 || n < 0 || (buf == nullptr && n > 0)) return -1;
-  auto *p = static_cast<unsigned char *>(buf);
+// Reads at d.pos straight from the system until n bytes, the end or an error.
+int32_t readDirect(Descriptor &d, unsigned char *p, int32_t n) {
   int32_t done = 0;
   while (done < n) {
-    int32_t want = n - done < kMaxChunk ? n - done : kMaxChunk;
-    long got = sysRead(fd, p + done, static_cast<unsigned>(want));
+    const int32_t want = n - done < kMaxChunk ? n - done : kMaxChunk;
+    const int64_t got = nativeReadAt(d.file, p + done, want, d.pos);
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += static_cast<int32_t>(got);
+    d.pos += got;
+  }
+  return done;
+}
+
+bool copyWouldAlias(const unsigned char *to, int64_t from) {
+  const uintptr_t gap = (reinterpret_cast<uintptr_t>(to) - static_cast<uintptr_t>(from)) & (kPage - 1);
+  return gap != 0 && gap < 32;
+}
+
+// readDirect through a bounce buffer that sits half a page from p modulo a
+// page, so that neither the system's copy nor the one out of the buffer
+// aliases.  Without memory for the buffer the read goes direct.
+int32_t readBounced(Descriptor &d, unsigned char *p, int32_t n) {
+  auto *raw = new (std::nothrow) unsigned char[kBounceBytes + kPage];
+  if (raw == nullptr) return readDirect(d, p, n);
+  const uintptr_t shift = (reinterpret_cast<uintptr_t>(p) + kPage / 2 - reinterpret_cast<uintptr_t>(raw)) & (kPage - 1);
+  unsigned char *bounce = raw + shift;
+  int32_t done = 0;
+  while (done < n) {
+    const int32_t want = n - done < kBounceBytes ? n - done : kBounceBytes;
+    const int64_t got = nativeReadAt(d.file, bounce, want, d.pos);
     if (got < 0) {
-      if (errno == EINTR) continue;
-      return -1;
+      done = -1;
+      break;
     }
+    if (got == 0) break;
+    std::memcpy(p + done, bounce, static_cast<size_t>(got));
+    done += static_cast<int32_t>(got);
+    d.pos += got;
+  }
+  delete[] raw;
+  return done;
+}
+
+// Serves what the buffer holds at d.pos.
+int32_t readAhead(Descriptor &d, unsigned char *p, int32_t n) {
+  if (!d.inAhead(d.pos)) return 0;
+  const int64_t held = d.aheadAt + d.aheadBytes - d.pos;
+  const int32_t k = n < held ? n : static_cast<int32_t>(held);
+  std::memcpy(p, d.ahead + (d.pos - d.aheadAt), static_cast<size_t>(k));
+  d.pos += k;
+  return k;
+}
+
+// Refills the buffer from d.pos; false when it cannot (no memory, an error
+// or the end of the file), leaving the read to go direct.
+bool fillAhead(Descriptor &d) {
+  if (d.ahead == nullptr && (d.ahead = new (std::nothrow) unsigned char[kAheadBytes]) == nullptr) return false;
+  d.dropAhead();
+  const int64_t got = nativeReadAt(d.file, d.ahead, kAheadBytes, d.pos);
+  if (got <= 0) return false;
+  d.aheadAt = d.pos;
+  d.aheadBytes = static_cast<int32_t>(got);
+  return true;
+}
+
+int32_t readPositional(Descriptor &d, unsigned char *p, int32_t n) {
+  int32_t done = 0;
+  if (d.view != nullptr) {
+    if (n < kDirectRead && d.pos < d.viewBytes) {
+      const int64_t held = d.viewBytes - d.pos;
+      done = n < held ? n : static_cast<int32_t>(held);
+      std::memcpy(p, d.view + d.pos, static_cast<size_t>(done));
+      d.pos += done;
+    }
+  } else {
+    const bool sequential = d.pos == d.lastReadEnd;
+    done = readAhead(d, p, n);
+    if (done < n && sequential && n - done <= kSmallRead && fillAhead(d)) done += readAhead(d, p + done, n - done);
+  }
+  // What the mapping or the buffer could not give: a large request, or bytes
+  // past the mapped length (the file has grown since it was opened).
+  if (done < n) {
+    const bool bounce = n - done >= kBounceFrom && copyWouldAlias(p + done, d.pos);
+    const int32_t more = bounce ? readBounced(d, p + done, n - done) : readDirect(d, p + done, n - done);
+    if (more < 0) return -1;
+    done += more;
+  }
+  d.lastReadEnd = d.pos;
+  return done;
+}
+
+int32_t writePositional(Descriptor &d, const unsigned char *p, int32_t n) {
+  d.dropAhead();
+  d.lastReadEnd = -1;
+  int32_t done = 0;
+  while (done < n) {
+    const int32_t want = n - done < kMaxChunk ? n - done : kMaxChunk;
+    const int64_t put = nativeWriteAt(d.file, p + done, want, d.pos);
+    if (put <= 0) return -1;  // an error, or no progress: the device is full
+    done += static_cast<int32_t>(put);
+    d.pos += put;
+  }
+  return done;
+}
+
+// Pipes and devices: the system's position and one call per piece.
+int32_t readStream(Descriptor &d, unsigned char *p, int32_t n) {
+  int32_t done = 0;
+  while (done < n) {
+    const int32_t want = n - done < kMaxChunk ? n - done : kMaxChunk;
+    const int64_t got = nativeRead(d.file, p + done, want);
+    if (got < 0) return -1;
     if (got == 0) break;  // end of file
     done += static_cast<int32_t>(got);
   }
   return done;
 }
 
-int32_t nXDIOWrite(int32_t fd, const void *buf, int32_t n) {
-  if (fd < 0 || n < 0 || (buf == nullptr && n > 0)) return -1;
-  const auto *p = static_cast<const unsigned char *>(buf);
+int32_t writeStream(Descriptor &d, const unsigned char *p, int32_t n) {
   int32_t done = 0;
   while (done < n) {
-    int32_t want = n - done < kMaxChunk ? n - done : kMaxChunk;
-    long put = sysWrite(fd, p + done, static_cast<unsigned>(want));
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (put == 0) return -1;  // no progress: the device is full
+    const int32_t want = n - done < kMaxChunk ? n - done : kMaxChunk;
+    const int64_t put = nativeWrite(d.file, p + done, want);
+    if (put <= 0) return -1;
     done += static_cast<int32_t>(put);
   }
   return done;
 }
 
-int32_t lXDIOSeek(int32_t fd, int32_t offset, int32_t origin) {
-  if (fd < 0) return -1;
-  Offset base;
+void mapForReading(Descriptor &d) {
+  if (!mappingAllowed()) return;
+  int64_t size = nativeSize(d.file);
+  if (size <= 0) return;  // nothing to map; reads go to the system
+  if (size > kMaxMapped) size = kMaxMapped;
+  d.view = nativeMap(d.file, size);
+  if (d.view != nullptr) d.viewBytes = size;
+}
+
+// Unmaps, frees the buffer and closes the file; false when the close fails.
+bool release(Descriptor *d) {
+  if (d->view != nullptr) nativeUnmap(d->view, d->viewBytes);
+  delete[] d->ahead;
+  return nativeClose(&d->file);
+}
+
+int32_t seekPositional(Descriptor &d, int32_t offset, int32_t origin) {
+  int64_t base;
   switch (origin) {
     case XDIO_SEEK_SET: base = 0; break;
-    case XDIO_SEEK_CUR: base = sysSeek(fd, 0, SEEK_CUR); break;
-    case XDIO_SEEK_END: base = sysSize(fd); break;
+    case XDIO_SEEK_CUR: base = d.pos; break;
+    case XDIO_SEEK_END: base = nativeSize(d.file); break;  // grown through other descriptors too
     default: return -1;
   }
   if (base < 0) return -1;
-  int64_t target = static_cast<int64_t>(base) + offset;
+  const int64_t target = base + offset;
+  if (target < 0 || target > kMaxPosition) return -1;
+  if (!d.inAhead(target)) d.dropAhead();
+  d.pos = target;
+  return static_cast<int32_t>(target);
+}
+
+int32_t seekStream(Descriptor &d, int32_t offset, int32_t origin) {
+  int64_t base;
+  switch (origin) {
+    case XDIO_SEEK_SET: base = 0; break;
+    case XDIO_SEEK_CUR: base = nativeSeek(d.file, 0, SEEK_CUR); break;
+    case XDIO_SEEK_END: base = nativeSize(d.file); break;
+    default: return -1;
+  }
+  if (base < 0) return -1;
+  const int64_t target = base + offset;
   if (target < 0 || target > kMaxPosition) return -1;
   // A position query (offset 0 from the current position) needs no move.
-  if (!(origin == XDIO_SEEK_CUR && offset == 0) &&
-      sysSeek(fd, static_cast<Offset>(target), SEEK_SET) < 0)
-    return -1;
+  if (!(origin == XDIO_SEEK_CUR && offset == 0) && nativeSeek(d.file, target, SEEK_SET) < 0) return -1;
   return static_cast<int32_t>(target);
+}
+
+}  // namespace
+
+}  // namespace qorv_file
+
+using qorv_file::Descriptor;
+
+extern "C" {
+
+int32_t nXDIOOpen(const char *path, int32_t mode, int32_t reserved) {
+  (void)reserved;
+  if (path == nullptr || mode < XDIO_OPEN_READ || mode > XDIO_OPEN_CREATE) return -1;
+  Descriptor d;
+  if (!qorv_file::nativeOpen(path, mode, &d.file)) return -1;
+  d.readOnly = mode == XDIO_OPEN_READ;
+  if (d.readOnly && d.file.positional) qorv_file::mapForReading(d);
+  const int32_t fd = qorv_file::tableInsert(d);
+  if (fd < 0) qorv_file::release(&d);
+  return fd;
+}
+
+int32_t nXDIOClose(int32_t fd) {
+  Descriptor d;
+  if (!qorv_file::tableRemove(fd, &d)) return -1;
+  return qorv_file::release(&d) ? 0 : -1;
+}
+
+int32_t nXDIORead(int32_t fd, void *buf, int32_t n) {
+  Descriptor *d = qorv_file::tableFind(fd);
+  if (d == nullptr || n < 0 || (buf == nullptr && n > 0)) return -1;
+  if (n == 0) return 0;
+  auto *p = static_cast<unsigned char *>(buf);
+  return d->file.positional ? qorv_file::readPositional(*d, p, n) : qorv_file::readStream(*d, p, n);
+}
+
+int32_t nXDIOWrite(int32_t fd, const void *buf, int32_t n) {
+  Descriptor *d = qorv_file::tableFind(fd);
+  if (d == nullptr || n < 0 || (buf == nullptr && n > 0)) return -1;
+  if (n == 0) return 0;
+  if (d->readOnly) return -1;
+  const auto *p = static_cast<const unsigned char *>(buf);
+  return d->file.positional ? qorv_file::writePositional(*d, p, n) : qorv_file::writeStream(*d, p, n);
+}
+
+int32_t lXDIOSeek(int32_t fd, int32_t offset, int32_t origin) {
+  Descriptor *d = qorv_file::tableFind(fd);
+  if (d == nullptr) return -1;
+  return d->file.positional ? qorv_file::seekPositional(*d, offset, origin)
+                            : qorv_file::seekStream(*d, offset, origin);
 }
 
 }  // extern "C"

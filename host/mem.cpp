@@ -1,17 +1,112 @@
-// The memory service over the platform allocator.
+// The memory service.  Small blocks come from the platform allocator.  Large
+// blocks on Linux are private anonymous mappings, aligned to a huge page and
+// asking for transparent huge pages: a block that one bulk read fills then
+// takes one fault per 2 MB instead of one per 4 KB page, and pages are still
+// committed only when first touched.  The mapped blocks are remembered with
+// their lengths so that vFree can unmap them.
 #include "qorv_mem.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "qorv_parm.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#define QORV_MEM_MAPPED_BLOCKS 1
+#endif
+
+namespace {
+
+#if defined(QORV_MEM_MAPPED_BLOCKS)
+
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kLargeBlock = size_t{8} << 20;
+
+struct Mapped {
+  void *block;
+  size_t bytes;
+};
+
+struct MappedBlocks {
+  std::mutex lock;
+  std::vector<Mapped> live;
+  std::atomic<size_t> count{0};  // lets vFree skip the lock while none is live
+};
+
+// Never destroyed: blocks may be released from static destructors.
+MappedBlocks *mappedBlocks() {
+  static MappedBlocks *const m = new (std::nothrow) MappedBlocks();
+  return m;
+}
+
+// A mapping one huge page longer than needed, trimmed to start on a huge-page
+// boundary, so that every 2 MB of the block can be one page.
+void *mapLarge(size_t bytes) {
+  MappedBlocks *m = mappedBlocks();
+  if (m == nullptr) return nullptr;
+  const size_t length = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+  void *raw = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+  if (aligned > start) munmap(raw, aligned - start);
+  const size_t tail = kHugePage - (aligned - start);
+  if (tail > 0) munmap(reinterpret_cast<void *>(aligned + length), tail);
+  void *block = reinterpret_cast<void *>(aligned);
+  madvise(block, length, MADV_HUGEPAGE);  // a hint: without it the block still works
+  try {
+    std::lock_guard<std::mutex> hold(m->lock);
+    m->live.push_back({block, length});
+    m->count.fetch_add(1, std::memory_order_relaxed);
+  } catch (...) {
+    munmap(block, length);
+    return nullptr;
+  }
+  return block;
+}
+
+// True when p was a mapped block, now unmapped.
+bool unmapLarge(void *p) {
+  MappedBlocks *m = mappedBlocks();
+  if (m == nullptr || m->count.load(std::memory_order_relaxed) == 0) return false;
+  size_t bytes = 0;
+  {
+    std::lock_guard<std::mutex> hold(m->lock);
+    auto it = m->live.begin();
+    while (it != m->live.end() && it->block != p) ++it;
+    if (it == m->live.end()) return false;
+    bytes = it->bytes;
+    *it = m->live.back();
+    m->live.pop_back();
+    m->count.fetch_sub(1, std::memory_order_relaxed);
+  }
+  munmap(p, bytes);
+  return true;
+}
+
+#endif
+
+}  // namespace
+
 extern "C" {
 
-void *vpMalloc(uint32_t size) { return std::malloc(size == 0 ? 1 : size); }
+void *vpMalloc(uint32_t size) {
+#if defined(QORV_MEM_MAPPED_BLOCKS)
+  if (size >= kLargeBlock) return mapLarge(size);
+#endif
+  return std::malloc(size == 0 ? 1 : size);
+}
 
 void vFree(void *p) {
   if (p == nullptr) return;
   vMHRetireMemt(p);  // no handle may name the block once it is gone
+#if defined(QORV_MEM_MAPPED_BLOCKS)
+  if (unmapLarge(p)) return;
+#endif
   std::free(p);
 }
 

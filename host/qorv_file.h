@@ -1,10 +1,39 @@
 /*
  * qorv_file: the file access service.
  *
- * Descriptors are small non-negative integers; every call on a descriptor
- * that is not open fails with -1.  Files are byte streams: what is written is
- * read back byte for byte (binary mode on Windows).  Positions and counts are
- * signed 32-bit, so files are used below 2^31 bytes.
+ * Descriptors are the service's own small non-negative integers, the lowest
+ * free one first (0 included); every call on a descriptor that is not open
+ * fails with -1.  Different descriptors may be used from different threads at
+ * the same time; one descriptor is used by one thread at a time.  Files are
+ * byte streams: what is written is read back byte for byte (binary mode on
+ * Windows).  Positions and counts are signed 32-bit, so files are used below
+ * 2^31 bytes.
+ *
+ * How requests are served.  On a regular file the service keeps each
+ * descriptor's position itself, so a seek is no system call (origin 2 asks
+ * the system for the file's current size, grown through other descriptors
+ * too).  A non-empty regular file opened in mode 0 is mapped read-only at
+ * open, and reads copy out of the mapping; bytes beyond the mapped length
+ * (the file has grown since) and reads of 256 KB or more are read from the
+ * system at the position.  Other regular files are read and written at the
+ * position, and a small read that continues the previous one is served from a
+ * 64 KB read-ahead buffer, which every write and every seek outside it drops.
+ * A read of 1 MB or more whose destination lies 1 to 31 bytes past the file
+ * offset, modulo 4 KB, goes through a small bounce buffer: the system's copy
+ * is several times slower at those distances on x86-64.
+ * Pipes and devices are read and written with the system's own position.
+ *
+ * The one condition that mapping brings: a file open in mode 0 must not be
+ * truncated by anyone while it is open; a read of a page that is gone kills
+ * the process (SIGBUS).  Readers of memory-mapped files such as LevelDB's
+ * table reader and numpy's memmap make the same assumption.  On Windows a
+ * mapped file cannot be truncated at all, so a writer that recreates it (mode
+ * 2 included) fails while it is open for reading.  Setting the environment
+ * variable QORV_FILE_NO_MMAP to a value other than 0 before the first open
+ * (it is read once) turns mapping off; mode 0 files are then served like the
+ * others.  As with any buffered reader, bytes that another descriptor writes
+ * over what a sequential reader has buffered reach that reader once it reads
+ * outside its buffer or seeks away.
  */
 #ifndef QORV_FILE_H
 #define QORV_FILE_H

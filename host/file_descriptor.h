@@ -1,0 +1,30 @@
+// The file service's state for one open descriptor.  Plain data: the table
+// copies it in at open and out at close, and keeps it in storage that is
+// never freed, so that it needs no destruction at exit.
+#ifndef QORV_HOST_FILE_DESCRIPTOR_H
+#define QORV_HOST_FILE_DESCRIPTOR_H
+
+#include <cstdint>
+
+#include "file_native.h"
+
+namespace qorv_file {
+
+struct Descriptor {
+  NativeFile file;
+  bool readOnly = false;
+  int64_t pos = 0;                      // positional files only
+  const unsigned char *view = nullptr;  // the mapping, if any
+  int64_t viewBytes = 0;
+  unsigned char *ahead = nullptr;       // read-ahead buffer, made on first use
+  int64_t aheadAt = 0;                  // file offset of ahead[0]
+  int32_t aheadBytes = 0;               // valid bytes in ahead
+  int64_t lastReadEnd = -1;             // a read starting here is sequential
+
+  void dropAhead() { aheadBytes = 0; }
+  bool inAhead(int64_t at) const { return at >= aheadAt && at < aheadAt + aheadBytes; }
+};
+
+}  // namespace qorv_file
+
+#endif  // QORV_HOST_FILE_DESCRIPTOR_H

@@ -1,0 +1,60 @@
+// The operating system's file calls as the file service uses them: open and
+// close, positioned transfers on regular files, stream transfers on
+// everything else (pipes, devices), and read-only mappings.  One call each;
+// interruptions by signals are retried inside, so -1 is always an error.
+#ifndef QORV_HOST_FILE_NATIVE_H
+#define QORV_HOST_FILE_NATIVE_H
+
+#include <cstdint>
+
+#if !defined(_WIN32)
+#include <cerrno>
+
+#include <unistd.h>
+#endif
+
+namespace qorv_file {
+
+struct NativeFile {
+  int fd = -1;                // the C runtime's descriptor
+  void *handle = nullptr;     // Windows: the system handle behind fd
+  bool positional = false;    // a regular file: transfers at explicit offsets
+};
+
+// Mode 0 read only, 1 read and write keeping the contents (created if
+// missing), 2 read and write from an empty file.  False on failure.
+bool nativeOpen(const char *path, int32_t mode, NativeFile *out);
+bool nativeClose(NativeFile *f);
+
+// The file's current size, or -1.
+int64_t nativeSize(const NativeFile &f);
+
+// Positioned transfers (regular files): bytes moved, 0 at the end of the
+// file (reads), -1 on error.  n is at most 2^30.  The POSIX read is inline:
+// every return on the way back from a system call costs a mispredicted jump
+// where the kernel clears the return predictor, so none is added.
+#if defined(_WIN32)
+int64_t nativeReadAt(const NativeFile &f, void *buf, int32_t n, int64_t offset);
+#else
+inline int64_t nativeReadAt(const NativeFile &f, void *buf, int32_t n, int64_t offset) {
+  for (;;) {
+    const ssize_t r = ::pread(f.fd, buf, static_cast<size_t>(n), static_cast<off_t>(offset));
+    if (r >= 0) return r;
+    if (errno != EINTR) return -1;
+  }
+}
+#endif
+int64_t nativeWriteAt(const NativeFile &f, const void *buf, int32_t n, int64_t offset);
+
+// Stream transfers at the system's own position, and its seek.
+int64_t nativeRead(const NativeFile &f, void *buf, int32_t n);
+int64_t nativeWrite(const NativeFile &f, const void *buf, int32_t n);
+int64_t nativeSeek(const NativeFile &f, int64_t offset, int whence);
+
+// A read-only view of the first length bytes (length > 0), or null.
+const unsigned char *nativeMap(const NativeFile &f, int64_t length);
+void nativeUnmap(const unsigned char *view, int64_t length);
+
+}  // namespace qorv_file
+
+#endif  // QORV_HOST_FILE_NATIVE_H

@@ -1,0 +1,79 @@
+// The file service's system calls on POSIX systems.
+#include "file_native.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qorv_file {
+
+namespace {
+
+constexpr mode_t kPermissions = 0666;
+
+template <typename Call>
+int64_t retryInterrupted(Call call) {
+  for (;;) {
+    const auto r = call();
+    if (r >= 0 || errno != EINTR) return r < 0 ? -1 : static_cast<int64_t>(r);
+  }
+}
+
+}  // namespace
+
+bool nativeOpen(const char *path, int32_t mode, NativeFile *out) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case 0: flags |= O_RDONLY; break;
+    case 1: flags |= O_RDWR | O_CREAT; break;
+    case 2: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    default: return false;
+  }
+  const int64_t fd = retryInterrupted([&] { return ::open(path, flags, kPermissions); });
+  if (fd < 0) return false;
+  struct stat st;
+  out->fd = static_cast<int>(fd);
+  out->handle = nullptr;
+  out->positional = ::fstat(out->fd, &st) == 0 && S_ISREG(st.st_mode);
+  return true;
+}
+
+// A close interrupted by a signal has still released the descriptor on Linux,
+// so it is never retried: a retry could close a descriptor reused meanwhile.
+bool nativeClose(NativeFile *f) { return ::close(f->fd) == 0; }
+
+int64_t nativeSize(const NativeFile &f) {
+  struct stat st;
+  return ::fstat(f.fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+int64_t nativeWriteAt(const NativeFile &f, const void *buf, int32_t n, int64_t offset) {
+  return retryInterrupted([&] { return ::pwrite(f.fd, buf, static_cast<size_t>(n), static_cast<off_t>(offset)); });
+}
+
+int64_t nativeRead(const NativeFile &f, void *buf, int32_t n) {
+  return retryInterrupted([&] { return ::read(f.fd, buf, static_cast<size_t>(n)); });
+}
+
+int64_t nativeWrite(const NativeFile &f, const void *buf, int32_t n) {
+  return retryInterrupted([&] { return ::write(f.fd, buf, static_cast<size_t>(n)); });
+}
+
+int64_t nativeSeek(const NativeFile &f, int64_t offset, int whence) {
+  const off_t r = ::lseek(f.fd, static_cast<off_t>(offset), whence);
+  return r < 0 ? -1 : static_cast<int64_t>(r);
+}
+
+const unsigned char *nativeMap(const NativeFile &f, int64_t length) {
+  void *view = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, f.fd, 0);
+  return view == MAP_FAILED ? nullptr : static_cast<const unsigned char *>(view);
+}
+
+void nativeUnmap(const unsigned char *view, int64_t length) {
+  ::munmap(const_cast<unsigned char *>(view), static_cast<size_t>(length));
+}
+
+}  // namespace qorv_file

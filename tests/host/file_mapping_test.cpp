@@ -1,0 +1,249 @@
+// The real file service's own positions and mappings: what a descriptor open
+// for reading serves when the file changes under it, what a descriptor open
+// for update reads after its own writes, how descriptors are numbered, and
+// that descriptors on different threads do not disturb each other.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/qorv_file.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+std::vector<uint8_t> counting(size_t n, int start = 0) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(start + static_cast<int>(i * 7));
+  return v;
+}
+
+std::vector<uint8_t> readAt(int32_t fd, int32_t pos, int32_t n, int32_t *got) {
+  std::vector<uint8_t> out(static_cast<size_t>(n));
+  EXPECT_EQ(lXDIOSeek(fd, pos, XDIO_SEEK_SET), pos);
+  *got = nXDIORead(fd, out.data(), n);
+  out.resize(*got > 0 ? static_cast<size_t>(*got) : 0);
+  return out;
+}
+
+class FileMappingTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+};
+
+TEST_F(FileMappingTest, AReaderSeesTheFileGrowAndStopsAtItsEnd) {
+  const std::string p = tmp.path("grows");
+  std::vector<uint8_t> all = counting(10000);
+  TempDir::write(p, std::vector<uint8_t>(all.begin(), all.begin() + 6000));
+  const int32_t reader = nXDIOOpen(p.c_str(), XDIO_OPEN_READ, 0);
+  ASSERT_GE(reader, 0);
+  int32_t got = 0;
+  EXPECT_EQ(readAt(reader, 5990, 10, &got), std::vector<uint8_t>(all.begin() + 5990, all.begin() + 6000));
+
+  const int32_t writer = nXDIOOpen(p.c_str(), XDIO_OPEN_UPDATE, 0);
+  ASSERT_EQ(lXDIOSeek(writer, 0, XDIO_SEEK_END), 6000);
+  ASSERT_EQ(nXDIOWrite(writer, all.data() + 6000, 4000), 4000);
+  EXPECT_EQ(lXDIOSeek(reader, 0, XDIO_SEEK_END), 10000) << "the end is the file's current size";
+
+  struct Case {
+    int32_t pos, n, expect;
+  } cases[] = {
+      {5000, 2000, 2000},  // across the length the file had when it was opened
+      {7000, 3000, 3000},  // wholly in the grown part
+      {9990, 100, 10},     // across the end
+      {10000, 10, 0},      // at the end
+      {20000, 10, 0},      // past the end
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.pos);
+    const std::vector<uint8_t> bytes = readAt(reader, c.pos, c.n, &got);
+    EXPECT_EQ(got, c.expect);
+    if (got == c.expect && got > 0) {
+      EXPECT_EQ(bytes, std::vector<uint8_t>(all.begin() + c.pos, all.begin() + c.pos + c.expect));
+    }
+  }
+  EXPECT_EQ(lXDIOSeek(reader, 0, XDIO_SEEK_CUR), 20000) << "a read at the end does not move";
+
+  // Bytes overwritten through another descriptor show in the reader.
+  const uint8_t changed[3] = {0xAA, 0xBB, 0xCC};
+  ASSERT_EQ(lXDIOSeek(writer, 100, XDIO_SEEK_SET), 100);
+  ASSERT_EQ(nXDIOWrite(writer, changed, 3), 3);
+  EXPECT_EQ(readAt(reader, 100, 3, &got), std::vector<uint8_t>(changed, changed + 3));
+  EXPECT_EQ(nXDIOClose(writer), 0);
+  EXPECT_EQ(nXDIOClose(reader), 0);
+}
+
+TEST_F(FileMappingTest, AnUpdateDescriptorReadsItsOwnWrites) {
+  const std::string p = tmp.path("update");
+  const std::vector<uint8_t> before = counting(100000);
+  TempDir::write(p, before);
+  const int32_t fd = nXDIOOpen(p.c_str(), XDIO_OPEN_UPDATE, 0);
+  ASSERT_GE(fd, 0);
+  // Small sequential reads: the bytes after them are read ahead.
+  uint8_t rec[100];
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(nXDIORead(fd, rec, 100), 100);
+  ASSERT_EQ(std::memcmp(rec, before.data() + 400, 100), 0);
+
+  // A write into bytes that were read ahead replaces them for later reads.
+  const std::vector<uint8_t> ones(50, 1), twos(50, 2);
+  ASSERT_EQ(nXDIOWrite(fd, twos.data(), 50), 50);  // at 500
+  ASSERT_EQ(lXDIOSeek(fd, 450, XDIO_SEEK_SET), 450);
+  ASSERT_EQ(nXDIORead(fd, rec, 100), 100);
+  EXPECT_EQ(std::memcmp(rec, before.data() + 450, 50), 0);
+  EXPECT_EQ(std::memcmp(rec + 50, twos.data(), 50), 0);
+
+  // A read right after a write continues after it.
+  ASSERT_EQ(lXDIOSeek(fd, 300, XDIO_SEEK_SET), 300);
+  ASSERT_EQ(nXDIOWrite(fd, ones.data(), 50), 50);
+  ASSERT_EQ(nXDIORead(fd, rec, 100), 100);
+  EXPECT_EQ(std::memcmp(rec, before.data() + 350, 100), 0);
+  int32_t got = 0;
+  EXPECT_EQ(readAt(fd, 300, 50, &got), ones);
+
+  // Appending and reading back through the same descriptor.
+  ASSERT_EQ(lXDIOSeek(fd, 0, XDIO_SEEK_END), 100000);
+  ASSERT_EQ(nXDIOWrite(fd, ones.data(), 50), 50);
+  EXPECT_EQ(lXDIOSeek(fd, 0, XDIO_SEEK_END), 100050);
+  EXPECT_EQ(readAt(fd, 100000, 100, &got), ones);
+  EXPECT_EQ(nXDIOClose(fd), 0);
+}
+
+// Large reads take other routes depending on where the destination lies
+// against the file offset; every route delivers the same bytes and stops at
+// the end of the file.
+TEST_F(FileMappingTest, LargeReadsDeliverTheSameBytesWhereverTheyLand) {
+  const std::string p = tmp.path("large");
+  const std::vector<uint8_t> all = counting(3u << 20, 3);
+  TempDir::write(p, all);
+  std::vector<uint8_t> dest((3u << 20) + 8192);
+  for (int32_t mode : {XDIO_OPEN_READ, XDIO_OPEN_UPDATE})
+    for (int32_t at : {0, 44, 4095})
+      for (size_t shift : {0, 1, 4, 16, 31, 32, 2048}) {
+        SCOPED_TRACE("mode " + std::to_string(mode) + " at " + std::to_string(at) + " shift " + std::to_string(shift));
+        const int32_t fd = nXDIOOpen(p.c_str(), mode, 0);
+        ASSERT_GE(fd, 0);
+        // Land the copy `shift` bytes past the file offset, modulo a page.
+        const uintptr_t base = reinterpret_cast<uintptr_t>(dest.data());
+        uint8_t *to = dest.data() + ((static_cast<uintptr_t>(at) + shift - base) & 4095);
+        const int32_t want = (2 << 20) + 123;
+        ASSERT_EQ(lXDIOSeek(fd, at, XDIO_SEEK_SET), at);
+        ASSERT_EQ(nXDIORead(fd, to, want), want);
+        EXPECT_EQ(std::memcmp(to, all.data() + at, static_cast<size_t>(want)), 0);
+        const int32_t rest = static_cast<int32_t>(all.size()) - at - want;
+        EXPECT_EQ(nXDIORead(fd, to, 3 << 20), rest) << "up to the end";
+        EXPECT_EQ(std::memcmp(to, all.data() + at + want, static_cast<size_t>(rest)), 0);
+        EXPECT_EQ(lXDIOSeek(fd, 0, XDIO_SEEK_CUR), static_cast<int32_t>(all.size()));
+        EXPECT_EQ(nXDIOClose(fd), 0);
+      }
+}
+
+TEST_F(FileMappingTest, DescriptorsAreTheLowestFreeNumbers) {
+  const std::string p = tmp.path("numbers");
+  TempDir::write(p, counting(10));
+  const int32_t a = nXDIOOpen(p.c_str(), XDIO_OPEN_READ, 0);
+  const int32_t b = nXDIOOpen(p.c_str(), XDIO_OPEN_READ, 0);
+  const int32_t c = nXDIOOpen(p.c_str(), XDIO_OPEN_READ, 0);
+  EXPECT_EQ(a, 0) << "nothing else is open, so the first descriptor is 0";
+  EXPECT_EQ(b, a + 1);
+  EXPECT_EQ(c, a + 2);
+  EXPECT_EQ(nXDIOClose(b), 0);
+  EXPECT_LT(nXDIOOpen(tmp.path("missing").c_str(), XDIO_OPEN_READ, 0), 0);
+  const int32_t again = nXDIOOpen(p.c_str(), XDIO_OPEN_READ, 0);
+  EXPECT_EQ(again, b);
+  uint8_t byte = 0;
+  EXPECT_EQ(nXDIORead(a, &byte, 1), 1) << "descriptor 0 works like any other";
+  EXPECT_EQ(nXDIOClose(a), 0);
+  EXPECT_EQ(nXDIOClose(again), 0);
+  EXPECT_EQ(nXDIOClose(c), 0);
+  EXPECT_EQ(nXDIORead(a, &byte, 1), -1);
+  EXPECT_EQ(nXDIOClose(INT32_MAX), -1);
+}
+
+TEST_F(FileMappingTest, ThreadsUseTheirOwnDescriptorsSideBySide) {
+  constexpr int kThreads = 8;
+  std::vector<std::string> paths;
+  for (int t = 0; t < kThreads; ++t) {
+    paths.push_back(tmp.path("thread" + std::to_string(t)));
+    TempDir::write(paths.back(), counting(5000, t));
+  }
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      const std::vector<uint8_t> want = counting(5000, t);
+      for (int round = 0; round < 200; ++round) {
+        const int32_t mode = round % 2 ? XDIO_OPEN_UPDATE : XDIO_OPEN_READ;
+        const int32_t fd = nXDIOOpen(paths[static_cast<size_t>(t)].c_str(), mode, 0);
+        uint8_t buf[600];
+        const int32_t at = (round * 37) % 4000;
+        const bool ok = fd >= 0 && lXDIOSeek(fd, at, XDIO_SEEK_SET) == at && nXDIORead(fd, buf, 600) == 600 &&
+                        std::memcmp(buf, want.data() + at, 600) == 0 && nXDIOClose(fd) == 0;
+        if (!ok) ++failures[static_cast<size_t>(t)];
+      }
+    });
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+}
+
+#if defined(__linux__)
+// Whether the process maps path now, from the kernel's list of mappings.
+bool mapped(const std::string &path) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) return true;
+  return false;
+}
+
+TEST_F(FileMappingTest, OnlyReadersOfNonEmptyFilesMapAndCloseUnmaps) {
+  const char *off = std::getenv("QORV_FILE_NO_MMAP");
+  const bool mapping = off == nullptr || off[0] == '\0' || std::strcmp(off, "0") == 0;
+  const std::string full = tmp.path("full"), empty = tmp.path("empty");
+  TempDir::write(full, counting(100));
+  TempDir::write(empty, {});
+  struct Case {
+    const std::string &path;
+    int32_t mode;
+    bool maps;
+  } cases[] = {
+      {full, XDIO_OPEN_READ, mapping},
+      {full, XDIO_OPEN_UPDATE, false},
+      {empty, XDIO_OPEN_READ, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path + " in mode " + std::to_string(c.mode));
+    const int32_t fd = nXDIOOpen(c.path.c_str(), c.mode, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(mapped(c.path), c.maps);
+    EXPECT_EQ(nXDIOClose(fd), 0);
+    EXPECT_FALSE(mapped(c.path)) << "closed: nothing stays mapped";
+  }
+}
+#endif
+
+#if defined(_WIN32)
+// Windows refuses to cut a file that is mapped: while a reader has the file
+// mapped, a writer that recreates it fails; with mapping off it succeeds.
+TEST_F(FileMappingTest, AMappedFileCannotBeRecreatedWhileOpen) {
+  const char *off = std::getenv("QORV_FILE_NO_MMAP");
+  const bool mapping = off == nullptr || off[0] == '\0' || std::strcmp(off, "0") == 0;
+  const std::string p = tmp.path("held");
+  TempDir::write(p, counting(100));
+  const int32_t reader = nXDIOOpen(p.c_str(), XDIO_OPEN_READ, 0);
+  ASSERT_GE(reader, 0);
+  const int32_t writer = nXDIOOpen(p.c_str(), XDIO_OPEN_CREATE, 0);
+  EXPECT_EQ(writer >= 0, !mapping);
+  if (writer >= 0) nXDIOClose(writer);
+  EXPECT_EQ(nXDIOClose(reader), 0);
+  const int32_t after = nXDIOOpen(p.c_str(), XDIO_OPEN_CREATE, 0);
+  EXPECT_GE(after, 0) << "closed: the file can be recreated";
+  nXDIOClose(after);
+}
+#endif
+
+}  // namespace
