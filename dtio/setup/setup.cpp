@@ -13,6 +13,8 @@ namespace {
 
 enum class Mode { File, Memory, Packed };
 
+constexpr int32_t kPassAhead = 8;  // records between a prefetch and its use
+
 // A file is untrusted: before anything is sized from its header, the header
 // must describe records that a dataset file can hold.
 bool headerConsistent(const DIOHdr &h) {
@@ -161,7 +163,14 @@ struct Pass {
     const DIOHdr &h = dio->hdr;
     ListFiler<uint32_t *> filer(dio->recPtr, h.nSet);
     uint32_t *rec = dio->data;
+    const size_t ahead = static_cast<size_t>(kPassAhead) * static_cast<size_t>(h.recWords);
     for (int32_t r = 0; r < h.nRecs; ++r, rec += h.recWords) {
+      // The per-record work is long enough that few records' cache misses
+      // overlap on their own: ask for a record's flag word and outputs early.
+      if (r + kPassAhead < h.nRecs) {
+        __builtin_prefetch(rec + ahead);
+        __builtin_prefetch(rec + ahead + 1 + h.nIn);
+      }
       if (!filer.file(rec[0], rec + 1)) return DIO_ERR_READ;
       feed(rec[0], rec + 1 + h.nIn);
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "dtio/dtio.h"
+#include "dtio/setup/pattern_index.h"
 
 namespace dtio {
 
@@ -14,6 +15,7 @@ struct StatsPass {
   int32_t counted;
   bool classTest;  // the class table has taken every vector so far
   bool probTest;   // every vector so far is a probability vector
+  PatternIndex classes;  // the class table's rows by their bits
 };
 
 // Before the pass (nOut > 0): initialise the class table and the arrays.
