@@ -22,7 +22,11 @@ int32_t entryToId(const DIO *dio, int32_t k, int32_t p) {
     offset = static_cast<int64_t>(dio->recOff[k][p]) - dio->hdr.dataOff - 4;
     recordBytes = 4 * static_cast<int64_t>(dio->hdr.recWords);
   }
-  return static_cast<int32_t>(static_cast<uint64_t>(offset) / static_cast<uint64_t>(recordBytes));
+  const uint64_t o = static_cast<uint64_t>(offset), b = static_cast<uint64_t>(recordBytes);
+  // Both fit 32 bits for every list set-up builds; the narrow division is the fast one.
+  if ((o | b) <= UINT32_MAX)
+    return static_cast<int32_t>(static_cast<uint32_t>(o) / static_cast<uint32_t>(b));
+  return static_cast<int32_t>(o / b);
 }
 
 namespace {

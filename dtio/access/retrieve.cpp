@@ -18,8 +18,9 @@ void clearOutputs(void **inputs, float **outputs) {
 
 // Hand out the record whose first input is at s.  With a selection the chosen
 // inputs are gathered at the start of scratch; in file mode s is scratch
-// itself, and the gathering runs in place.
-void deliver(DIO *dio, uint32_t *s, void **inputs, float **outputs) {
+// itself, and the gathering runs in place.  Inlined: it is most of the
+// in-memory draw.
+inline __attribute__((always_inline)) void deliver(DIO *dio, uint32_t *s, void **inputs, float **outputs) {
   if (outputs != nullptr) *outputs = reinterpret_cast<float *>(s + dio->nInUsed);
   if (inputs == nullptr) return;
   if (dio->selActive == nullptr) {
