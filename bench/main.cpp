@@ -169,8 +169,17 @@ void epochMemoryGroup(const Options &o, const Dataset &ds, Report &report, doubl
   eDIORewind(dio, 0, 1);
   const int32_t n = lDIOGetNumRecs(dio, 0);
   const std::vector<uint32_t *> records(dio->recPtr[0], dio->recPtr[0] + n);
-  const auto t = runInterleaved({{"memory epoch", [&] { libEpoch(dio, n); }, nullptr},
-                                 {"pointer loop", [&] { pointerLoop(records, ds.nIn); }, nullptr}},
+  // Epochs of an in-cache set take a fraction of a millisecond: several per
+  // sample keep the timer's and the machine's jitter out of the figure.
+  const int32_t epochs = 1 + 2000000 / n;
+  auto libEpochs = [&] {
+    for (int32_t e = 0; e < epochs; ++e) libEpoch(dio, n);
+  };
+  auto loops = [&] {
+    for (int32_t e = 0; e < epochs; ++e) pointerLoop(records, ds.nIn);
+  };
+  const auto t = runInterleaved({{"memory epoch", libEpochs, nullptr},
+                                 {"pointer loop", loops, nullptr}},
                                 o.roundsFor(ds.records > 100000 ? 9 : 31));
   report.add("epoch_memory/pointer_loop_" + sizeName(ds) + o.tag, "memory-mode epoch", t[0],
              "pointer loop", t[1], target);
