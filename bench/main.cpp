@@ -116,6 +116,12 @@ void setupGroup(const Options &o, Dataset &ds, Report &report) {
   report.add("hdf5_fresh/read_fresh" + sz, "hdf5 fresh+pass", t[5], "read+pass fresh", t[4], 0);
 }
 
+// Records of a one-output set as big as ds: the two set-ups then move the
+// same bytes, and differ in their outputs only.
+int32_t sameBytes(const Dataset &ds) {
+  return static_cast<int32_t>(ds.dataBytes() / (4 * (1 + kInputs + 1)));
+}
+
 void classesGroup(const Options &o, const Dataset &cls, const Dataset &reg, Report &report) {
   Opened a(cls), b(reg);
   const auto t = runInterleaved({a.setUpCase("10 classes", 1, nullptr),
@@ -302,8 +308,8 @@ int main(int argc, char **argv) {
     setupGroup(o, small, report);
   }
   if (o.want("classes")) {
-    classesGroup(o, small, ensureDataset(o.data, 1, o.small), report);
-    classesGroup(o, big, ensureDataset(o.data, 1, o.records), report);
+    classesGroup(o, small, ensureDataset(o.data, 1, sameBytes(small)), report);
+    classesGroup(o, big, ensureDataset(o.data, 1, sameBytes(big)), report);
   }
   if (o.want("epoch_file")) {
     epochFileGroup(o, big, report);
