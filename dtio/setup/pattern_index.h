@@ -68,9 +68,12 @@ class PatternIndex {
 // with x's row when x is added), taken from the index on a hit, which is
 // right for any mark that depends only on x's bits.  The index must have seen
 // every row of the table added (a table that started empty, fed only here).
+// Inlined into the pass: it runs for every record.
 template <typename MarkOf>
-int32_t findOrAddClass(DIOClassTab *tab, PatternIndex *index, const float *x, MarkOf markOf,
-                       bool *mark) {
+inline __attribute__((always_inline)) int32_t findOrAddClass(DIOClassTab *tab,
+                                                             PatternIndex *index,
+                                                             const float *x,
+                                                             const MarkOf &markOf, bool *mark) {
   if (tab->capacity <= 0) {  // never initialised: the table does not read x
     *mark = markOf();
     return -1;

@@ -156,7 +156,7 @@ struct Pass {
 
   void feed(uint32_t flag, const uint32_t *outputs) {
     if (wantStats && (flag & (DIO_REC_SET0 | DIO_REC_SET1)))
-      statsRecord(dio, &stats, reinterpret_cast<const float *>(outputs));
+      statsRecord(&stats, reinterpret_cast<const float *>(outputs));
   }
 
   int32_t inMemory() {

@@ -78,15 +78,17 @@ int32_t statsStart(DIO *dio, StatsPass *pass) {
     dio->outMax[k] = -1e30f;
   }
   pass->counted = 0;
+  pass->nOut = nOut;
+  pass->tab = dio->classTab;
+  pass->lo = dio->outMin;
+  pass->hi = dio->outMax;
+  pass->sum = dio->outMean;
   pass->classes = PatternIndex();  // empty, as the table is
   pass->classTest = true;
   pass->probTest = true;
   return DIO_OK;
 }
 
-namespace {
-
-// Ordered comparisons: a NaN fails neither test.
 bool isProbabilityVector(const float *x, int32_t nOut) {
   float sum = 0.0f;
   for (int32_t k = 0; k < nOut; ++k) {
@@ -96,37 +98,6 @@ bool isProbabilityVector(const float *x, int32_t nOut) {
   if (nOut <= 1) return true;
   float off = static_cast<float>(std::fabs(1.0 - static_cast<double>(sum)));
   return !(static_cast<double>(off) > kTolerance);
-}
-
-// The running minima, maxima and sums; the arrays never overlap the record,
-// which lets the compiler run the slots side by side.
-void accumulate(float *__restrict lo, float *__restrict hi, float *__restrict sum,
-                const float *__restrict x, int32_t nOut) {
-  for (int32_t k = 0; k < nOut; ++k) {
-    const float v = x[k];
-    lo[k] = v < lo[k] ? v : lo[k];
-    hi[k] = v > hi[k] ? v : hi[k];
-    sum[k] += v;
-  }
-}
-
-}  // namespace
-
-void statsRecord(DIO *dio, StatsPass *pass, const float *x) {
-  const int32_t nOut = dio->hdr.nOut;
-  ++pass->counted;
-  // The probability test depends on x's bits only, so a vector found in the
-  // pattern index takes the result recorded with its row.
-  auto probability = [&] { return pass->probTest && isProbabilityVector(x, nOut); };
-  bool isProb;
-  if (pass->classTest) {
-    if (findOrAddClass(dio->classTab, &pass->classes, x, probability, &isProb) < 0)
-      pass->classTest = false;
-  } else {
-    isProb = probability();
-  }
-  if (!isProb) pass->probTest = false;
-  accumulate(dio->outMin, dio->outMax, dio->outMean, x, nOut);
 }
 
 int32_t statsFinish(DIO *dio, const StatsPass &pass) {
