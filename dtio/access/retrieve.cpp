@@ -20,7 +20,8 @@ void clearOutputs(void **inputs, float **outputs) {
 // inputs are gathered at the start of scratch; in file mode s is scratch
 // itself, and the gathering runs in place.  Inlined: it is most of the
 // in-memory draw.
-inline __attribute__((always_inline)) void deliver(DIO *dio, uint32_t *s, void **inputs, float **outputs) {
+inline __attribute__((always_inline)) void deliver(DIO *dio, uint32_t *s, void **inputs,
+                                                   float **outputs) {
   if (outputs != nullptr) *outputs = reinterpret_cast<float *>(s + dio->nInUsed);
   if (inputs == nullptr) return;
   if (dio->selActive == nullptr) {
@@ -32,8 +33,10 @@ inline __attribute__((always_inline)) void deliver(DIO *dio, uint32_t *s, void *
 }
 
 // The caller draws one record per call, so without help each record's cache
-// miss waits for the previous one; fetch a record a few draws ahead.
-inline void prefetchAhead(const DIO *dio, int32_t list, int32_t p, int32_t length) {
+// miss waits for the previous one; fetch a record a few draws ahead.  Forced
+// inline: a separate function holding only prefetches counts to the compiler
+// as free of effects, and its calls are dropped before inlining.
+inline __attribute__((always_inline)) void prefetchAhead(const DIO *dio, int32_t list, int32_t p, int32_t length) {
   if (p + kPrefetchAhead < length) {
     const uint32_t *next = dio->recPtr[list][p + kPrefetchAhead];
     __builtin_prefetch(next);
