@@ -206,22 +206,34 @@ void shuffleGroup(const Options &o, const Dataset &ds, Report &report) {
              "std::shuffle, mt19937", t[1], 0.65);
 }
 
+// Median over a few children: the resident-set figures of one child are
+// only as exact as the kernel's counters at the moment it asks.
+bool medianPeak(const std::string &exe, const char *mode, const Dataset &ds, Peak *peak) {
+  std::vector<double> resident;
+  for (int i = 0; i < 5; ++i) {
+    if (!measurePeak(exe, mode, ds.path, peak)) return false;
+    resident.push_back(static_cast<double>(peak->residentBytes));
+  }
+  peak->residentBytes = static_cast<int64_t>(medianOf(resident));
+  return true;
+}
+
 void peakGroup(const std::string &exe, const Dataset &ds, Report &report) {
   Peak base{}, p{};
-  if (!measurePeak(exe, "open", ds.path, &base)) {
+  if (!medianPeak(exe, "open", ds, &base)) {
     std::fprintf(stderr, "peak memory child failed\n");
     return;
   }
   const char *modes[3] = {"memory", "packed", "file"};
   for (const char *mode : modes) {
-    if (!measurePeak(exe, mode, ds.path, &p)) {
+    if (!medianPeak(exe, mode, ds, &p)) {
       std::fprintf(stderr, "peak memory child (%s) failed\n", mode);
       continue;
     }
     const double grown = static_cast<double>(p.residentBytes - base.residentBytes);
-    report.add(std::string("peak_") + mode + "/block_" + sizeName(ds), std::string(mode) + " set-up, peak RSS",
-               grown, "set-up block + class table", static_cast<double>(p.blockBytes),
-               std::strcmp(mode, "memory") == 0 ? 1.05 : 0, true);
+    report.add(std::string("peak_") + mode + "/block_" + sizeName(ds),
+               std::string(mode) + " set-up, peak RSS", grown, "set-up block + class table",
+               static_cast<double>(p.blockBytes), std::strcmp(mode, "memory") == 0 ? 1.05 : 0, true);
   }
 }
 
