@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "bench/harness.h"
+#include "host/qorv_mem.h"
 
 namespace bench {
 
@@ -86,7 +87,7 @@ ReadPass::~ReadPass() {
 
 void ReadPass::run() {
   const size_t data = static_cast<size_t>(ds_.dataBytes());
-  if (fresh_) block_ = std::malloc(data + listBytes(ds_));
+  if (fresh_) block_ = vpMalloc(static_cast<uint32_t>(data + listBytes(ds_)));
   auto *rec = static_cast<uint32_t *>(block_);
   if (block_ == nullptr || !readAll(fd_, rec, data, 44)) {
     std::fprintf(stderr, "read of %s failed\n", ds_.path.c_str());
@@ -103,7 +104,7 @@ void ReadPass::run() {
 
 void ReadPass::after() {
   if (fresh_) {
-    std::free(block_);
+    vFree(block_);
     block_ = nullptr;
   }
 }

@@ -1,6 +1,7 @@
 // What a user could do by hand, and so the limits the library is measured
 // against: one read of the data area plus one pass (into a buffer already in
-// use, or into a freshly allocated block), one pread per drawn record, a
+// use, or into a block fresh from the memory service, as set-up's block is:
+// whatever the service's blocks cost, both pay it), one pread per drawn record, a
 // reader copying drawn records out of a mapping made once, and a loop over an
 // array of record addresses.
 #ifndef QORV_BENCH_LIMITS_H
