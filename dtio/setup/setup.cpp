@@ -131,20 +131,27 @@ class ListFiler {
       left_[k] = lengths[k];
     }
   }
+  // Without branches on the flag bits, which follow the records' order and
+  // so defeat prediction: every list's next slot (or, once the list is full,
+  // a spare) receives the entry, and only the lists named move on.
   bool file(uint32_t flag, Entry entry) {
+    bool fits = true;
     for (int k = 0; k < 3; ++k) {
-      if (!(flag & (1u << k))) continue;
-      if (left_[k] == 0) return false;
-      *next_[k]++ = entry;
-      --left_[k];
+      const int32_t named = static_cast<int32_t>((flag >> k) & 1u);
+      fits &= !(named & (left_[k] == 0));
+      Entry *slot = left_[k] != 0 ? next_[k] : &spare_;
+      *slot = entry;
+      next_[k] += named & (left_[k] != 0);
+      left_[k] -= named & (left_[k] != 0);
     }
-    return true;
+    return fits;
   }
   bool complete() const { return left_[0] == 0 && left_[1] == 0 && left_[2] == 0; }
 
  private:
   Entry *next_[3];
   int32_t left_[3];
+  Entry spare_;
 };
 
 struct Pass {
