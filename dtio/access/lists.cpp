@@ -4,12 +4,15 @@
 
 namespace dtio {
 
-int32_t recordsAvailable(const DIO *dio) {
-  if (!(dio->flags & DIO_INMEM)) return dio->hdr.nRecs;  // the file holds them all
+bool recordAvailable(const DIO *dio, int32_t id) {
+  if (id < 0 || id >= dio->hdr.nRecs) return false;
+  if (!(dio->flags & DIO_INMEM)) return true;  // the file holds them all
   // data ends where list 0 begins, less at most a 4-byte alignment gap,
-  // which set-up leaves there only when records are longer than one word.
-  int64_t held = bytesBetween(dio->data, dio->recPtr[0]) / (4 * static_cast<int64_t>(dio->stride));
-  return held < dio->hdr.nRecs ? static_cast<int32_t>(held) : dio->hdr.nRecs;
+  // which set-up leaves there only when records are longer than one word:
+  // record id is held when its end is not past that point (a product, so
+  // that no division is needed).
+  const int64_t held = bytesBetween(dio->data, dio->recPtr[0]);
+  return (static_cast<int64_t>(id) + 1) * 4 * static_cast<int64_t>(dio->stride) <= held;
 }
 
 int32_t entryToId(const DIO *dio, int32_t k, int32_t p) {
