@@ -68,7 +68,7 @@ void balancedWeights(DIO *dio, int32_t nOut) {
 
 }  // namespace
 
-int32_t statsStart(DIO *dio, StatsPass *pass) {
+int32_t statsStart(DIO *dio, StatsPass *pass, PatternIndex *classes) {
   const int32_t nOut = dio->hdr.nOut;
   int32_t rc = eDIOClassTabInit(dio->classTab, numClassSlots(nOut), nOut);
   if (rc != DIO_OK) return rc;
@@ -83,7 +83,8 @@ int32_t statsStart(DIO *dio, StatsPass *pass) {
   pass->lo = dio->outMin;
   pass->hi = dio->outMax;
   pass->sum = dio->outMean;
-  pass->classes = PatternIndex();  // empty, as the table is
+  *classes = PatternIndex();  // empty, as the table is
+  pass->classes = classes;
   pass->classTest = true;
   pass->probTest = true;
   return DIO_OK;

@@ -19,13 +19,15 @@ struct StatsPass {
   bool probTest;   // every vector so far is a probability vector
   int32_t nOut;
   DIOClassTab *tab;
-  float *lo, *hi, *sum;  // the object's outMin, outMax and outMean
-  PatternIndex classes;  // the class table's rows by their bits
+  float *lo, *hi, *sum;    // the object's outMin, outMax and outMean
+  PatternIndex *classes;   // the class table's rows by their bits
 };
 
-// Before the pass (nOut > 0): initialise the class table and the arrays.
+// Before the pass (nOut > 0): initialise the class table, the arrays and the
+// (emptied) index.  The pass may run on a copy of *pass (a local the compiler
+// can keep in registers) and copy it back before statsFinish.
 // 0, or the class table's code.
-int32_t statsStart(DIO *dio, StatsPass *pass);
+int32_t statsStart(DIO *dio, StatsPass *pass, PatternIndex *classes);
 
 // Ordered comparisons: a NaN fails neither test.
 bool isProbabilityVector(const float *x, int32_t nOut);
@@ -52,7 +54,7 @@ inline void statsRecord(StatsPass *pass, const float *x) {
   auto probability = [pass, x, nOut] { return pass->probTest && isProbabilityVector(x, nOut); };
   bool isProb;
   if (pass->classTest) {
-    if (findOrAddClass(pass->tab, &pass->classes, x, probability, &isProb) < 0)
+    if (findOrAddClass(pass->tab, pass->classes, x, probability, &isProb) < 0)
       pass->classTest = false;
   } else {
     isProb = probability();
