@@ -44,14 +44,23 @@ inline void accumulate(float *__restrict lo, float *__restrict hi, float *__rest
   }
 }
 
+inline void accumulateSums(float *__restrict sum, const float *__restrict x, int32_t nOut) {
+  for (int32_t k = 0; k < nOut; ++k) sum[k] += x[k];
+}
+
 // One record of list 0 or 1, with x its nOut outputs.  Inline: the pass runs
 // it for every record.
 inline void statsRecord(StatsPass *pass, const float *x) {
   const int32_t nOut = pass->nOut;
   ++pass->counted;
   // The probability test depends on x's bits only, so a vector found in the
-  // pattern index takes the result recorded with its row.
-  auto probability = [pass, x, nOut] { return pass->probTest && isProbabilityVector(x, nOut); };
+  // pattern index takes the result recorded with its row; the test runs
+  // (and `seen` stays false) only for a vector the index does not hold.
+  bool seen = true;
+  auto probability = [pass, x, nOut, &seen] {
+    seen = false;
+    return pass->probTest && isProbabilityVector(x, nOut);
+  };
   bool isProb;
   if (pass->classTest) {
     if (findOrAddClass(pass->tab, pass->classes, x, probability, &isProb) < 0)
@@ -60,7 +69,14 @@ inline void statsRecord(StatsPass *pass, const float *x) {
     isProb = probability();
   }
   if (!isProb) pass->probTest = false;
-  accumulate(pass->lo, pass->hi, pass->sum, x, nOut);
+  // A vector the index holds has the bits of an earlier, finite one, which
+  // the minima and maxima have taken already: they only ever move to a
+  // strictly smaller (larger) value, so the same values cannot move them
+  // again.  The sums must still take every record, in order.
+  if (seen)
+    accumulateSums(pass->sum, x, nOut);
+  else
+    accumulate(pass->lo, pass->hi, pass->sum, x, nOut);
 }
 
 // After the pass: means, flags and weights.  0, -130 or -167.

@@ -177,4 +177,33 @@ TEST_F(RepeatedVectorsTest, ProbabilityAndClassFindingsOfRepeatedVectors) {
   }
 }
 
+// Minima, maxima and means of repeated vectors are those of the running rule
+// applied to every record in order (strict comparisons, single-precision sums).
+TEST_F(RepeatedVectorsTest, RangesAndMeansOfRepeatedVectorsFollowTheRecordOrder) {
+  const Vectors outputs = {{1, -0.0f}, {1, 0.0f}, {1, -0.0f}, {0.25f, 0.75f}, {1, 0.0f},
+                           {0.25f, 0.75f}, {kNaN, 1}, {0.25f, 0.75f}, {1, -0.0f}, {3, -2}};
+  float lo[2] = {1e30f, 1e30f}, hi[2] = {-1e30f, -1e30f}, sum[2] = {0, 0};
+  for (const std::vector<float> &x : outputs) {
+    for (int k = 0; k < 2; ++k) {
+      if (x[k] < lo[k]) lo[k] = x[k];
+      if (x[k] > hi[k]) hi[k] = x[k];
+      sum[k] += x[k];
+    }
+  }
+  const float r = static_cast<float>(1.0 / static_cast<double>(outputs.size()));
+  for (const SetUpMode &m : kModes) {
+    SCOPED_TRACE(m.name);
+    std::vector<testdata::Rec> recs;
+    for (size_t i = 0; i < outputs.size(); ++i)
+      recs.push_back(testdata::Rec{i % 3 ? 0x1u : 0x2u, {1, 2, 3}, outputs[i]});
+    DIO *d = setUp(testdata::fileFor(3, 2, recs), m);
+    ASSERT_NE(d, nullptr);
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_EQ(bits(d->outMin[k]), bits(lo[k])) << k;
+      EXPECT_EQ(bits(d->outMax[k]), bits(hi[k])) << k;
+      EXPECT_EQ(bits(d->outMean[k]), bits(sum[k] * r)) << k;
+    }
+  }
+}
+
 }  // namespace
