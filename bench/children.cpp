@@ -24,6 +24,24 @@ int64_t blockBytesOf(const DIO *dio) {
   return bytes;
 }
 
+// The peak resident set of this process image.  Not getrusage's ru_maxrss:
+// that also keeps the peak of the image before exec, which for a child
+// forked from the benchmark is the benchmark's own size.  VmHWM belongs to
+// the current address space only; ru_maxrss is the fallback.
+int64_t peakResidentBytes() {
+  if (FILE *f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    long long kb = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+      if (std::sscanf(line, "VmHWM: %lld kB", &kb) == 1) break;
+    std::fclose(f);
+    if (kb >= 0) return kb * 1024;
+  }
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<int64_t>(ru.ru_maxrss) * 1024;
+}
+
 }  // namespace
 
 int peakChildMain(const std::string &mode, const std::string &path) {
@@ -36,9 +54,7 @@ int peakChildMain(const std::string &mode, const std::string &path) {
     if (eDIOSetUp(h, inMemory, mode == "packed" ? everyOther : nullptr, 0) != DIO_OK) return 3;
     block = blockBytesOf(static_cast<DIO *>(vpMH2Memt(nullptr, h)));
   }
-  struct rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
-  std::printf("%lld %lld\n", static_cast<long long>(ru.ru_maxrss) * 1024,
+  std::printf("%lld %lld\n", static_cast<long long>(peakResidentBytes()),
               static_cast<long long>(block));
   eDIOClose(h);
   return 0;

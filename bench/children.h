@@ -11,7 +11,7 @@
 namespace bench {
 
 struct Peak {
-  int64_t residentBytes;  // the child's peak resident set
+  int64_t residentBytes;  // the child's peak resident set (VmHWM)
   int64_t blockBytes;     // the set-up block and the class table (0 for "open")
 };
 
