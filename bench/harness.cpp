@@ -19,9 +19,9 @@ double medianOf(std::vector<double> v) {
   return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-std::vector<double> runInterleaved(const std::vector<Case> &cases, int rounds) {
+std::vector<Samples> runInterleaved(const std::vector<Case> &cases, int rounds) {
   using Clock = std::chrono::steady_clock;
-  std::vector<std::vector<double>> times(cases.size());
+  std::vector<Samples> times(cases.size());
   for (int round = -1; round < rounds; ++round) {
     for (size_t step = 0; step < cases.size(); ++step) {
       const size_t i = (round & 1) ? cases.size() - 1 - step : step;
@@ -32,31 +32,40 @@ std::vector<double> runInterleaved(const std::vector<Case> &cases, int rounds) {
       if (round >= 0) times[i].push_back(seconds);
     }
   }
-  std::vector<double> medians;
-  for (auto &t : times) medians.push_back(medianOf(t));
-  return medians;
+  return times;
+}
+
+void Report::add(const std::string &name, const std::string &what, const Samples &value,
+                 const std::string &against, const Samples &base, double target) {
+  std::vector<double> ratios;
+  for (size_t r = 0; r < value.size() && r < base.size(); ++r)
+    if (base[r] > 0) ratios.push_back(value[r] / base[r]);
+  figures_.push_back(Figure{name, what, against, medianOf(value), medianOf(base),
+                            medianOf(ratios), target, false});
 }
 
 void Report::add(const std::string &name, const std::string &what, double value,
                  const std::string &against, double base, double target, bool bytes) {
-  figures_.push_back(Figure{name, what, against, value, base, target, bytes});
+  figures_.push_back(
+      Figure{name, what, against, value, base, base > 0 ? value / base : 0.0, target, bytes});
 }
 
 void Report::print() const {
-  std::printf("\n%-34s %-30s %11s  %-28s %11s %8s %7s\n", "figure", "case", "median",
+  std::printf("\n%-34s %-30s %11s  %-28s %11s %8s %9s\n", "figure", "case", "median",
               "against", "median", "ratio", "goal");
   for (const Figure &f : figures_) {
     const double scale = f.bytes ? 1.0 / (1 << 20) : 1e3;
     const char *unit = f.bytes ? "MB" : "ms";
-    const double ratio = f.base > 0 ? f.value / f.base : 0.0;
+    const double ratio = f.ratio;
     char goal[16] = "-";
-    if (f.target > 0) std::snprintf(goal, sizeof goal, "%s%.2f", ratio <= f.target ? "ok " : "MISS ", f.target);
-    std::printf("%-34s %-30s %9.3f%s  %-28s %9.3f%s %8.3f %7s\n", f.name.c_str(), f.what.c_str(),
+    if (f.target > 0)
+      std::snprintf(goal, sizeof goal, "%s%.2f", ratio <= f.target ? "ok " : "MISS ", f.target);
+    std::printf("%-34s %-30s %9.3f%s  %-28s %9.3f%s %8.3f %9s\n", f.name.c_str(), f.what.c_str(),
                 f.value * scale, unit, f.against.c_str(), f.base * scale, unit, ratio, goal);
   }
   std::printf("\n");
   for (const Figure &f : figures_)
-    std::printf("ratio %s %.4f\n", f.name.c_str(), f.base > 0 ? f.value / f.base : 0.0);
+    std::printf("ratio %s %.4f\n", f.name.c_str(), f.ratio);
   std::fflush(stdout);
 }
 
