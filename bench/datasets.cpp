@@ -86,7 +86,8 @@ Dataset ensureDataset(const std::string &dir, int32_t nOut, int32_t records) {
   std::vector<uint32_t> chunk(static_cast<size_t>(kChunk) * ds.recWords);
   for (int32_t r0 = 0; ok && r0 < records; r0 += kChunk) {
     const int32_t n = records - r0 < kChunk ? records - r0 : kChunk;
-    for (int32_t i = 0; i < n; ++i) fillRecord(&chunk[static_cast<size_t>(i) * ds.recWords], r0 + i, nOut);
+    for (int32_t i = 0; i < n; ++i)
+      fillRecord(&chunk[static_cast<size_t>(i) * ds.recWords], r0 + i, nOut);
     ok = std::fwrite(chunk.data(), 4, static_cast<size_t>(n) * ds.recWords, f) ==
          static_cast<size_t>(n) * ds.recWords;
   }

@@ -18,8 +18,8 @@ namespace {
 
 // Writes columns [col, col + width) of every record of the mapped file as the
 // 2-D dataset `name` (records x width) of element type `type`.
-bool writeColumns(hid_t file, const char *name, hid_t type, const uint32_t *recs,
-                  const Dataset &ds, int32_t col, int32_t width) {
+bool writeColumns(hid_t file, const char *name, hid_t type, const uint32_t *recs, const Dataset &ds,
+                  int32_t col, int32_t width) {
   hsize_t dims[2] = {static_cast<hsize_t>(ds.records), static_cast<hsize_t>(width)};
   hid_t space = H5Screate_simple(2, dims, nullptr);
   hid_t set = H5Dcreate2(file, name, type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
@@ -83,7 +83,8 @@ bool writeH5Copy(const Dataset &ds, const std::string &path) {
 }
 
 H5ReadPass::H5ReadPass(const Dataset &ds)
-    : ds_(ds), file_(H5Fopen(ds.h5Path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT)),
+    : ds_(ds),
+      file_(H5Fopen(ds.h5Path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT)),
       stats_(3 * static_cast<size_t>(ds.nOut)) {
   if (file_ < 0) {
     std::fprintf(stderr, "cannot open %s\n", ds.h5Path.c_str());
@@ -104,7 +105,9 @@ void H5ReadPass::run() {
   readOrDie(file_, "outputs", H5T_NATIVE_FLOAT, outputs_);
   auto **lists = static_cast<uint32_t **>(lists_);
   PassOut out{{lists, lists + ds_.nSet[0], lists + ds_.nSet[0] + ds_.nSet[1]},
-              stats_.data(), stats_.data() + ds_.nOut, stats_.data() + 2 * ds_.nOut};
+              stats_.data(),
+              stats_.data() + ds_.nOut,
+              stats_.data() + 2 * ds_.nOut};
   handPass(static_cast<const uint32_t *>(flags_), 1, static_cast<uint32_t *>(inputs_),
            static_cast<size_t>(ds_.nIn), static_cast<const float *>(outputs_),
            static_cast<size_t>(ds_.nOut), ds_.records, ds_.nOut, out);

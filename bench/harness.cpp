@@ -40,8 +40,8 @@ void Report::add(const std::string &name, const std::string &what, const Samples
   std::vector<double> ratios;
   for (size_t r = 0; r < value.size() && r < base.size(); ++r)
     if (base[r] > 0) ratios.push_back(value[r] / base[r]);
-  figures_.push_back(Figure{name, what, against, medianOf(value), medianOf(base),
-                            medianOf(ratios), target, false});
+  figures_.push_back(Figure{name, what, against, medianOf(value), medianOf(base), medianOf(ratios),
+                            target, false});
 }
 
 void Report::add(const std::string &name, const std::string &what, double value,
@@ -51,8 +51,8 @@ void Report::add(const std::string &name, const std::string &what, double value,
 }
 
 void Report::print() const {
-  std::printf("\n%-34s %-30s %11s  %-28s %11s %8s %9s\n", "figure", "case", "median",
-              "against", "median", "ratio", "goal");
+  std::printf("\n%-34s %-30s %11s  %-28s %11s %8s %9s\n", "figure", "case", "median", "against",
+              "median", "ratio", "goal");
   for (const Figure &f : figures_) {
     const double scale = f.bytes ? 1.0 / (1 << 20) : 1e3;
     const char *unit = f.bytes ? "MB" : "ms";
@@ -64,8 +64,7 @@ void Report::print() const {
                 f.value * scale, unit, f.against.c_str(), f.base * scale, unit, ratio, goal);
   }
   std::printf("\n");
-  for (const Figure &f : figures_)
-    std::printf("ratio %s %.4f\n", f.name.c_str(), f.ratio);
+  for (const Figure &f : figures_) std::printf("ratio %s %.4f\n", f.name.c_str(), f.ratio);
   std::fflush(stdout);
 }
 

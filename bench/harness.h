@@ -12,8 +12,8 @@ namespace bench {
 
 struct Case {
   std::string name;
-  std::function<void()> run;     // timed
-  std::function<void()> after;   // untimed clean-up after each run (may be empty)
+  std::function<void()> run;    // timed
+  std::function<void()> after;  // untimed clean-up after each run (may be empty)
 };
 
 // Seconds of one case, one value per round.

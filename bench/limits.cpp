@@ -95,7 +95,9 @@ void ReadPass::run() {
   }
   auto **lists = reinterpret_cast<uint32_t **>(static_cast<char *>(block_) + data);
   PassOut out{{lists, lists + ds_.nSet[0], lists + ds_.nSet[0] + ds_.nSet[1]},
-              stats_.data(), stats_.data() + ds_.nOut, stats_.data() + 2 * ds_.nOut};
+              stats_.data(),
+              stats_.data() + ds_.nOut,
+              stats_.data() + 2 * ds_.nOut};
   handPass(rec, ds_.recWords, rec + 1, ds_.recWords,
            reinterpret_cast<const float *>(rec + 1 + ds_.nIn), ds_.recWords, ds_.records, ds_.nOut,
            out);
@@ -110,7 +112,10 @@ void ReadPass::after() {
 }
 
 DrawReader::DrawReader(const Dataset &ds, const std::vector<int32_t> &positions, bool mapped)
-    : ds_(ds), positions_(positions), mapped_(mapped), fd_(openOrDie(ds.path)),
+    : ds_(ds),
+      positions_(positions),
+      mapped_(mapped),
+      fd_(openOrDie(ds.path)),
       buf_(static_cast<size_t>(ds.recWords)) {
   if (mapped_) {
     mapBytes_ = static_cast<size_t>(44 + ds.dataBytes());

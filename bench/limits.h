@@ -52,6 +52,7 @@ class DrawReader {
   DrawReader(const Dataset &ds, const std::vector<int32_t> &positions, bool mapped);
   ~DrawReader();
   void run();
+
  private:
   const Dataset &ds_;
   std::vector<int32_t> positions_;

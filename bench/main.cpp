@@ -109,8 +109,10 @@ void setupGroup(const Options &o, Dataset &ds, Report &report) {
   const auto t = runInterleaved(cases, o.roundsFor(ds.records > 100000 ? 7 : 15));
   report.add("setup_packed/read_pass" + sz, "packed set-up", t[0], "read+pass", t[3], 1.5);
   report.add("setup_file/read_pass" + sz, "file-mode set-up", t[1], "read+pass", t[3], 1.5);
-  report.add("setup_memory/read_fresh" + sz, "memory-mode set-up", t[2], "read+pass fresh", t[4], 1.1);
-  report.add("setup_memory/hdf5_fresh" + sz, "memory-mode set-up", t[2], "hdf5 fresh+pass", t[5], 1.0);
+  report.add("setup_memory/read_fresh" + sz, "memory-mode set-up", t[2], "read+pass fresh", t[4],
+             1.1);
+  report.add("setup_memory/hdf5_fresh" + sz, "memory-mode set-up", t[2], "hdf5 fresh+pass", t[5],
+             1.0);
   report.add("setup_memory/read_pass" + sz, "memory-mode set-up", t[2], "read+pass", t[3], 0);
   report.add("read_fresh/read_pass" + sz, "read+pass fresh", t[4], "read+pass", t[3], 0);
   report.add("hdf5_fresh/read_fresh" + sz, "hdf5 fresh+pass", t[5], "read+pass fresh", t[4], 0);
@@ -124,9 +126,9 @@ int32_t sameBytes(const Dataset &ds) {
 
 void classesGroup(const Options &o, const Dataset &cls, const Dataset &reg, Report &report) {
   Opened a(cls), b(reg);
-  const auto t = runInterleaved({a.setUpCase("10 classes", 1, nullptr),
-                                 b.setUpCase("regression", 1, nullptr)},
-                                o.roundsFor(cls.records > 100000 ? 7 : 25));
+  const auto t =
+      runInterleaved({a.setUpCase("10 classes", 1, nullptr), b.setUpCase("regression", 1, nullptr)},
+                     o.roundsFor(cls.records > 100000 ? 7 : 25));
   report.add("setup_class10/regression_" + sizeName(cls) + o.tag, "memory set-up, 10 classes", t[0],
              "memory set-up, 1 output", t[1], 1.2);
 }
@@ -184,9 +186,9 @@ void epochMemoryGroup(const Options &o, const Dataset &ds, Report &report, doubl
   auto loops = [&] {
     for (int32_t e = 0; e < epochs; ++e) pointerLoop(records, ds.nIn);
   };
-  const auto t = runInterleaved({{"memory epoch", libEpochs, nullptr},
-                                 {"pointer loop", loops, nullptr}},
-                                o.roundsFor(ds.records > 100000 ? 9 : 31));
+  const auto t =
+      runInterleaved({{"memory epoch", libEpochs, nullptr}, {"pointer loop", loops, nullptr}},
+                     o.roundsFor(ds.records > 100000 ? 9 : 31));
   report.add("epoch_memory/pointer_loop_" + sizeName(ds) + o.tag, "memory-mode epoch", t[0],
              "pointer loop", t[1], target);
 }
@@ -233,17 +235,18 @@ void peakGroup(const std::string &exe, const Dataset &ds, Report &report) {
     const double grown = static_cast<double>(p.residentBytes - base.residentBytes);
     report.add(std::string("peak_") + mode + "/block_" + sizeName(ds),
                std::string(mode) + " set-up, peak RSS", grown, "set-up block + class table",
-               static_cast<double>(p.blockBytes), std::strcmp(mode, "memory") == 0 ? 1.05 : 0, true);
+               static_cast<double>(p.blockBytes), std::strcmp(mode, "memory") == 0 ? 1.05 : 0,
+               true);
   }
 }
 
 void scalingGroup(const Options &o, const Dataset sets[3], Report &report) {
   Opened a(sets[0]), b(sets[1]), c(sets[2]);
-  const auto t = runInterleaved(
-      {a.setUpCase("memory N", 1, nullptr), b.setUpCase("memory 4N", 1, nullptr),
-       c.setUpCase("memory 16N", 1, nullptr), a.setUpCase("file N", 0, nullptr),
-       b.setUpCase("file 4N", 0, nullptr), c.setUpCase("file 16N", 0, nullptr)},
-      o.roundsFor(9));
+  const auto t =
+      runInterleaved({a.setUpCase("memory N", 1, nullptr), b.setUpCase("memory 4N", 1, nullptr),
+                      c.setUpCase("memory 16N", 1, nullptr), a.setUpCase("file N", 0, nullptr),
+                      b.setUpCase("file 4N", 0, nullptr), c.setUpCase("file 16N", 0, nullptr)},
+                     o.roundsFor(9));
   const std::string n = std::to_string(sets[0].records);
   report.add("setup_memory_4n/n_" + n, "memory set-up, 4N", t[1], "memory set-up, N", t[0], 4.25);
   report.add("setup_memory_16n/n_" + n, "memory set-up, 16N", t[2], "memory set-up, N", t[0], 17);
@@ -260,17 +263,19 @@ std::string selfPath(const char *argv0) {
 }
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: dtio_bench [--data DIR] [--records N] [--small N] [--rounds R]\n"
-               "                  [--only setup,classes,epoch_file,epoch_memory,shuffle,peak,scaling]\n"
-               "                  [--no-child]\n");
+  std::fprintf(
+      stderr,
+      "usage: dtio_bench [--data DIR] [--records N] [--small N] [--rounds R]\n"
+      "                  [--only setup,classes,epoch_file,epoch_memory,shuffle,peak,scaling]\n"
+      "                  [--no-child]\n");
   return 1;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc == 4 && std::strcmp(argv[1], "--peak-child") == 0) return peakChildMain(argv[2], argv[3]);
+  if (argc == 4 && std::strcmp(argv[1], "--peak-child") == 0)
+    return peakChildMain(argv[2], argv[3]);
   Options o;
   const char *env = std::getenv("QORV_BENCH_DATA");
   o.data = env != nullptr && *env ? env : QORV_BENCH_DEFAULT_DATA;

@@ -36,7 +36,8 @@ inline __attribute__((always_inline)) void deliver(DIO *dio, uint32_t *s, void *
 // miss waits for the previous one; fetch a record a few draws ahead.  Forced
 // inline: a separate function holding only prefetches counts to the compiler
 // as free of effects, and its calls are dropped before inlining.
-inline __attribute__((always_inline)) void prefetchAhead(const DIO *dio, int32_t list, int32_t p, int32_t length) {
+inline __attribute__((always_inline)) void prefetchAhead(const DIO *dio, int32_t list, int32_t p,
+                                                         int32_t length) {
   if (p + kPrefetchAhead < length) {
     const uint32_t *next = dio->recPtr[list][p + kPrefetchAhead];
     __builtin_prefetch(next);

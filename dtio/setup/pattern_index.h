@@ -24,8 +24,10 @@ class PatternIndex {
     // the position enters through a constant per element, and one multiply at
     // the end spreads the sum.  Collisions cost a comparison, never a result.
     uint32_t h = 0;
-    for (int32_t k = 0; k < width; ++k) h += bitsOf(x[k]) ^ (static_cast<uint32_t>(k) * 0x9E3779B9u);
-    const uint64_t m = (static_cast<uint64_t>(h) + static_cast<uint64_t>(width)) * 0xD6E8FEB86659FD93u;
+    for (int32_t k = 0; k < width; ++k)
+      h += bitsOf(x[k]) ^ (static_cast<uint32_t>(k) * 0x9E3779B9u);
+    const uint64_t m =
+        (static_cast<uint64_t>(h) + static_cast<uint64_t>(width)) * 0xD6E8FEB86659FD93u;
     return m ^ (m >> 32);
   }
 
@@ -58,8 +60,8 @@ class PatternIndex {
     return diff == 0;
   }
 
-  int32_t slot_[kSlots];     // row + 1; 0 is an empty slot
-  uint8_t mark_[kMaxRows];   // indexed by row: rows past kMaxRows are never indexed
+  int32_t slot_[kSlots];    // row + 1; 0 is an empty slot
+  uint8_t mark_[kMaxRows];  // indexed by row: rows past kMaxRows are never indexed
   int32_t rows_;
 };
 
@@ -70,10 +72,9 @@ class PatternIndex {
 // every row of the table added (a table that started empty, fed only here).
 // Inlined into the pass: it runs for every record.
 template <typename MarkOf>
-inline __attribute__((always_inline)) int32_t findOrAddClass(DIOClassTab *tab,
-                                                             PatternIndex *index,
-                                                             const float *x,
-                                                             const MarkOf &markOf, bool *mark) {
+inline __attribute__((always_inline)) int32_t findOrAddClass(DIOClassTab *tab, PatternIndex *index,
+                                                             const float *x, const MarkOf &markOf,
+                                                             bool *mark) {
   if (tab->capacity <= 0) {  // never initialised: the table does not read x
     *mark = markOf();
     return -1;

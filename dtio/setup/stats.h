@@ -19,8 +19,8 @@ struct StatsPass {
   bool probTest;   // every vector so far is a probability vector
   int32_t nOut;
   DIOClassTab *tab;
-  float *lo, *hi, *sum;    // the object's outMin, outMax and outMean
-  PatternIndex *classes;   // the class table's rows by their bits
+  float *lo, *hi, *sum;   // the object's outMin, outMax and outMean
+  PatternIndex *classes;  // the class table's rows by their bits
 };
 
 // Before the pass (nOut > 0): initialise the class table, the arrays and the

@@ -3,6 +3,8 @@
 // one filled by the ordered scan alone, whatever the vectors hold.  Then the
 // results set-up derives through the index (the probability test carried by
 // repeated vectors).
+#include "dtio/setup/pattern_index.h"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -12,7 +14,6 @@
 
 #include "dtio/dtio.h"
 #include "dtio/setup/classtab.h"
-#include "dtio/setup/pattern_index.h"
 #include "tests/doubles/fixture.h"
 #include "tests/support/bytes.h"
 #include "tests/support/dataset.h"
@@ -55,21 +56,26 @@ Vectors manyClasses() {
 }
 
 std::vector<IndexCase> cases() {
-  const float nearOff = 0.0009f;   // squared distance 8.1e-7: the same pattern
-  const float farOff = 0.0011f;    // 1.21e-6: a new one
+  const float nearOff = 0.0009f;  // squared distance 8.1e-7: the same pattern
+  const float farOff = 0.0011f;   // 1.21e-6: a new one
   return {
       {"repeated one-hot codes", 4, oneHot(4, {2, 0, 2, 3, 1, 1, 0, 2, 3, 3}), 6},
-      {"not-a-number never matches, also bit for bit", 4,
+      {"not-a-number never matches, also bit for bit",
+       4,
        {{kNaN, 1, 0}, {kNaN, 1, 0}, {0, 1, 0}, {0, 1, kNaN}, {0, 1, 0}, {kNaN, 1, 0}}},
       {"an infinity matches nothing either", 3, {{kInf, 0}, {kInf, 0}, {1, 0}, {1, 0}, {-kInf, 0}}},
-      {"negative zero equals zero without sharing its bits", 3,
+      {"negative zero equals zero without sharing its bits",
+       3,
        {{1, 0, 0}, {1, -0.0f, 0}, {1, -0.0f, 0}, {-0.0f, 1, 0}, {0, 1, 0}, {0, 1, -0.0f}}},
-      {"near-tolerance pairs: first match wins", 3,
+      {"near-tolerance pairs: first match wins",
+       3,
        {{1, 0}, {1, nearOff}, {1, farOff}, {1, farOff}, {1, nearOff}, {1, 0}, {1, 2 * farOff}}},
-      {"a full table refuses new patterns and keeps finding old ones", 2,
+      {"a full table refuses new patterns and keeps finding old ones",
+       2,
        {{0.5f, 0.5f}, {0.25f, 0.75f}, {0.75f, 0.25f}, {0.25f, 0.75f}, {0.5f, 0.5f}}},
       {"one output (two slots)", 2, {{0.5f}, {0.5f}, {kNaN}, {-0.0f}, {0.0f}, {0.0f}, {1.0f}}},
-      {"largest element taken from the stored pattern", 3,
+      {"largest element taken from the stored pattern",
+       3,
        {{0.2f, 0.8f}, {0.8f, 0.2f}, {0.2f, 0.8f}, {0.8000001f, 0.2f}, {0.8f, 0.2f}}},
       {"more classes than the index takes", dtio::PatternIndex::kMaxRows + 40, manyClasses(),
        dtio::PatternIndex::kMaxRows},
@@ -114,7 +120,12 @@ TEST_F(PatternIndexTest, AnswersCountsAndRowsAreThoseOfTheOrderedScan) {
       bool evaluated = false, mark = false;
       const int32_t want = nDIOClassTabFind(scanned, x.data(), 1);
       const int32_t got = dtio::findOrAddClass(
-          indexed, index.get(), x.data(), [&] { evaluated = true; return markOf(x); }, &mark);
+          indexed, index.get(), x.data(),
+          [&] {
+            evaluated = true;
+            return markOf(x);
+          },
+          &mark);
       ASSERT_EQ(got, want) << "vector " << i;
       EXPECT_EQ(mark, markOf(x)) << "vector " << i;
       hits += evaluated ? 0 : 1;
@@ -139,7 +150,9 @@ TEST_F(PatternIndexTest, AnUninitialisedTableReadsNothingAndFindsNothing) {
   owned_.push_back(t);
   auto index = std::make_unique<dtio::PatternIndex>();
   bool mark = false;
-  EXPECT_EQ(dtio::findOrAddClass(t, index.get(), nullptr, [] { return true; }, &mark), -1);
+  EXPECT_EQ(dtio::findOrAddClass(
+                t, index.get(), nullptr, [] { return true; }, &mark),
+            -1);
   EXPECT_TRUE(mark);
 }
 
@@ -154,14 +167,18 @@ TEST_F(RepeatedVectorsTest, ProbabilityAndClassFindingsOfRepeatedVectors) {
     uint32_t findings;
   };
   const Row rows[] = {
-      {"probabilities throughout", {{0.2f, 0.8f}, {0.2f, 0.8f}, {0.8f, 0.2f}, {0.2f, 0.8f}},
+      {"probabilities throughout",
+       {{0.2f, 0.8f}, {0.2f, 0.8f}, {0.8f, 0.2f}, {0.2f, 0.8f}},
        DIO_CLASSES | DIO_PROBS},
-      {"a sum off one, then known vectors", {{0.2f, 0.8f}, {0.7f, 0.7f}, {0.2f, 0.8f}, {0.2f, 0.8f}},
+      {"a sum off one, then known vectors",
+       {{0.2f, 0.8f}, {0.7f, 0.7f}, {0.2f, 0.8f}, {0.2f, 0.8f}},
        DIO_CLASSES},
       {"a sum off one, repeated", {{0.7f, 0.7f}, {0.7f, 0.7f}}, DIO_CLASSES},
-      {"one-hot with a negative zero", {{1, 0}, {1, -0.0f}, {0, 1}, {1, -0.0f}},
+      {"one-hot with a negative zero",
+       {{1, 0}, {1, -0.0f}, {0, 1}, {1, -0.0f}},
        DIO_CLASSES | DIO_PROBS | DIO_ONEHOT},
-      {"a third pattern overflows the table", {{1, 0}, {0, 1}, {1, 0}, {0.5f, 0.5f}, {1, 0}},
+      {"a third pattern overflows the table",
+       {{1, 0}, {0, 1}, {1, 0}, {0.5f, 0.5f}, {1, 0}},
        DIO_PROBS},
   };
   for (const Row &r : rows) {
@@ -180,8 +197,8 @@ TEST_F(RepeatedVectorsTest, ProbabilityAndClassFindingsOfRepeatedVectors) {
 // Minima, maxima and means of repeated vectors are those of the running rule
 // applied to every record in order (strict comparisons, single-precision sums).
 TEST_F(RepeatedVectorsTest, RangesAndMeansOfRepeatedVectorsFollowTheRecordOrder) {
-  const Vectors outputs = {{1, -0.0f}, {1, 0.0f}, {1, -0.0f}, {0.25f, 0.75f}, {1, 0.0f},
-                           {0.25f, 0.75f}, {kNaN, 1}, {0.25f, 0.75f}, {1, -0.0f}, {3, -2}};
+  const Vectors outputs = {{1, -0.0f},     {1, 0.0f}, {1, -0.0f},     {0.25f, 0.75f}, {1, 0.0f},
+                           {0.25f, 0.75f}, {kNaN, 1}, {0.25f, 0.75f}, {1, -0.0f},     {3, -2}};
   float lo[2] = {1e30f, 1e30f}, hi[2] = {-1e30f, -1e30f}, sum[2] = {0, 0};
   for (const std::vector<float> &x : outputs) {
     for (int k = 0; k < 2; ++k) {
