@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on a Debian machine, when missing:
-# CMake, g++, GoogleTest sources, Google Benchmark, the mingw-w64 cross
-# compiler, wine and pkg-config (for the package check).  With --demo, only
-# what building the library, the tool and the example needs: CMake, make and
-# the C/C++ compilers.
+# CMake, g++, GoogleTest sources, the mingw-w64 cross
+# compiler, wine, pkg-config (for the package check) and HDF5 (for the
+# benchmark).  With --demo, only what building the library, the tool and the
+# example needs: CMake, make and the C/C++ compilers.
 set -euo pipefail
 
-packages=(cmake make g++ googletest libbenchmark-dev g++-mingw-w64-x86-64-posix wine wine64 pkg-config)
+packages=(cmake make g++ googletest libhdf5-dev pkg-config g++-mingw-w64-x86-64-posix wine wine64)
 if [ "${1:-}" = "--demo" ]; then
   packages=(cmake make gcc g++)
 fi

@@ -33,9 +33,9 @@ inline int32_t listLength(const DIO *dio, int32_t k) {
   return dio->hdr.nSet[k] < built ? dio->hdr.nSet[k] : built;
 }
 
-// Records held in data (memory modes) or in the file (file mode) that
-// retrieval by ID may deliver.
-int32_t recordsAvailable(const DIO *dio);
+// Whether record id is one that retrieval by ID may deliver: held in data
+// (memory modes) or in the file (file mode).
+bool recordAvailable(const DIO *dio, int32_t id);
 
 // Record ID of entry p of list k.
 int32_t entryToId(const DIO *dio, int32_t k, int32_t p);

@@ -15,7 +15,7 @@ int32_t readHeldRecord(DIO *dio, int64_t pos) {
 }
 
 int32_t locateRecord(DIO *dio, int32_t id, uint32_t **start) {
-  if (id < 0 || id >= recordsAvailable(dio)) return DIO_ERR_ARG;
+  if (!recordAvailable(dio, id)) return DIO_ERR_ARG;
   if (dio->flags & DIO_INMEM) {
     *start = dio->data + static_cast<size_t>(id) * static_cast<size_t>(dio->stride) +
              ((dio->flags & DIO_PACKED) ? 0 : 1);

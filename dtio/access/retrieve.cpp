@@ -9,7 +9,7 @@ using namespace dtio;
 
 namespace {
 
-constexpr int32_t kPrefetchAhead = 8;
+constexpr int32_t kPrefetchAhead = 16;
 
 void clearOutputs(void **inputs, float **outputs) {
   if (inputs != nullptr) *inputs = nullptr;
@@ -18,8 +18,10 @@ void clearOutputs(void **inputs, float **outputs) {
 
 // Hand out the record whose first input is at s.  With a selection the chosen
 // inputs are gathered at the start of scratch; in file mode s is scratch
-// itself, and the gathering runs in place.
-void deliver(DIO *dio, uint32_t *s, void **inputs, float **outputs) {
+// itself, and the gathering runs in place.  Inlined: it is most of the
+// in-memory draw.
+inline __attribute__((always_inline)) void deliver(DIO *dio, uint32_t *s, void **inputs,
+                                                   float **outputs) {
   if (outputs != nullptr) *outputs = reinterpret_cast<float *>(s + dio->nInUsed);
   if (inputs == nullptr) return;
   if (dio->selActive == nullptr) {
@@ -30,11 +32,23 @@ void deliver(DIO *dio, uint32_t *s, void **inputs, float **outputs) {
   *inputs = dio->scratch;
 }
 
-}  // namespace
+// The caller draws one record per call, so without help each record's cache
+// miss waits for the previous one; fetch a record a few draws ahead.  Forced
+// inline: a separate function holding only prefetches counts to the compiler
+// as free of effects, and its calls are dropped before inlining.
+inline __attribute__((always_inline)) void prefetchAhead(const DIO *dio, int32_t list, int32_t p,
+                                                         int32_t length) {
+  if (p + kPrefetchAhead < length) {
+    const uint32_t *next = dio->recPtr[list][p + kPrefetchAhead];
+    __builtin_prefetch(next);
+    __builtin_prefetch(next + dio->nInUsed);
+  }
+}
 
-extern "C" {
-
-int32_t eDIOGetNxtData(DIO *dio, int32_t list, int32_t wrap, void **inputs, float **outputs) {
+// Every draw eDIOGetNxtData does not answer itself: file mode, a selection,
+// a used-up list (with its rewind), and the refusals.
+__attribute__((noinline)) int32_t drawAndDeliver(DIO *dio, int32_t list, int32_t wrap,
+                                                 void **inputs, float **outputs) {
   int32_t p, length;
   int32_t rc = drawEntry(dio, list, wrap != 0, &p, &length);
   if (rc != DIO_OK) {
@@ -44,13 +58,7 @@ int32_t eDIOGetNxtData(DIO *dio, int32_t list, int32_t wrap, void **inputs, floa
   uint32_t *start;
   if (dio->flags & DIO_INMEM) {
     start = dio->recPtr[list][p];
-    // The caller draws one record per call, so without help each record's
-    // cache miss waits for the previous one; fetch a record a few draws ahead.
-    if (p + kPrefetchAhead < length) {
-      const uint32_t *next = dio->recPtr[list][p + kPrefetchAhead];
-      __builtin_prefetch(next);
-      __builtin_prefetch(next + dio->nInUsed);
-    }
+    prefetchAhead(dio, list, p, length);
   } else if (readHeldRecord(dio, dio->recOff[list][p]) == DIO_OK) {
     start = dio->scratch;
   } else {
@@ -60,6 +68,31 @@ int32_t eDIOGetNxtData(DIO *dio, int32_t list, int32_t wrap, void **inputs, floa
   deliver(dio, start, inputs, outputs);
   ++dio->cursor[list];
   return DIO_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t eDIOGetNxtData(DIO *dio, int32_t list, int32_t wrap, void **inputs, float **outputs) {
+  // The common draw (in memory, every input, the list not used up) is
+  // answered here with no call and no saved register; everything else,
+  // including each refusal, goes the general way.
+  constexpr uint32_t kServedFromMemory = DIO_SETUP | DIO_INMEM;
+  if (static_cast<uint32_t>(list) <= 3 && (dio->flags & kServedFromMemory) == kServedFromMemory &&
+      dio->selActive == nullptr) {
+    const int32_t length = listLength(dio, list);
+    const int32_t at = dio->cursor[list];
+    if (static_cast<uint32_t>(at) < static_cast<uint32_t>(length)) {
+      uint32_t *start = dio->recPtr[list][at];
+      prefetchAhead(dio, list, at, length);
+      if (outputs != nullptr) *outputs = reinterpret_cast<float *>(start + dio->nInUsed);
+      if (inputs != nullptr) *inputs = start;
+      dio->cursor[list] = at + 1;
+      return DIO_OK;
+    }
+  }
+  return drawAndDeliver(dio, list, wrap, inputs, outputs);
 }
 
 int32_t eDIODataByID(DIO *dio, int32_t id, void **inputs, float **outputs) {

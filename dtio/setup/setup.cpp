@@ -13,6 +13,8 @@ namespace {
 
 enum class Mode { File, Memory, Packed };
 
+constexpr int32_t kPassAhead = 8;  // records between a prefetch and its use
+
 // A file is untrusted: before anything is sized from its header, the header
 // must describe records that a dataset file can hold.
 bool headerConsistent(const DIOHdr &h) {
@@ -129,20 +131,27 @@ class ListFiler {
       left_[k] = lengths[k];
     }
   }
+  // Without branches on the flag bits, which follow the records' order and
+  // so defeat prediction: every list's next slot (or, once the list is full,
+  // a spare) receives the entry, and only the lists named move on.
   bool file(uint32_t flag, Entry entry) {
+    bool fits = true;
     for (int k = 0; k < 3; ++k) {
-      if (!(flag & (1u << k))) continue;
-      if (left_[k] == 0) return false;
-      *next_[k]++ = entry;
-      --left_[k];
+      const int32_t named = static_cast<int32_t>((flag >> k) & 1u);
+      fits &= !(named & (left_[k] == 0));
+      Entry *slot = left_[k] != 0 ? next_[k] : &spare_;
+      *slot = entry;
+      next_[k] += named & (left_[k] != 0);
+      left_[k] -= named & (left_[k] != 0);
     }
-    return true;
+    return fits;
   }
   bool complete() const { return left_[0] == 0 && left_[1] == 0 && left_[2] == 0; }
 
  private:
   Entry *next_[3];
   int32_t left_[3];
+  Entry spare_;
 };
 
 struct Pass {
@@ -152,50 +161,74 @@ struct Pass {
   StatsPass stats;
   bool wantStats;
 
-  void feed(uint32_t flag, const uint32_t *outputs) {
-    if (wantStats && (flag & (DIO_REC_SET0 | DIO_REC_SET1)))
-      statsRecord(dio, &stats, reinterpret_cast<const float *>(outputs));
+  // The loops below keep what every record needs in locals (the header's
+  // shape, the statistics state): the stores into the block could otherwise
+  // alias them, and they would be read again for each record.
+  static void feed(StatsPass *s, bool want, uint32_t flag, const uint32_t *outputs) {
+    if (want && (flag & (DIO_REC_SET0 | DIO_REC_SET1)))
+      statsRecord(s, reinterpret_cast<const float *>(outputs));
   }
 
   int32_t inMemory() {
     const DIOHdr &h = dio->hdr;
+    const int32_t nRecs = h.nRecs, recWords = h.recWords, nIn = h.nIn;
+    const bool want = wantStats;
+    StatsPass s = stats;
     ListFiler<uint32_t *> filer(dio->recPtr, h.nSet);
     uint32_t *rec = dio->data;
-    for (int32_t r = 0; r < h.nRecs; ++r, rec += h.recWords) {
+    const size_t ahead = static_cast<size_t>(kPassAhead) * static_cast<size_t>(recWords);
+    for (int32_t r = 0; r < nRecs; ++r, rec += recWords) {
+      // The per-record work is long enough that few records' cache misses
+      // overlap on their own: ask for a record's flag word and outputs early.
+      if (r + kPassAhead < nRecs) {
+        __builtin_prefetch(rec + ahead);
+        __builtin_prefetch(rec + ahead + 1 + nIn);
+      }
       if (!filer.file(rec[0], rec + 1)) return DIO_ERR_READ;
-      feed(rec[0], rec + 1 + h.nIn);
+      feed(&s, want, rec[0], rec + 1 + nIn);
     }
+    stats = s;
     return filer.complete() ? DIO_OK : DIO_ERR_READ;
   }
 
   int32_t packed() {
     const DIOHdr &h = dio->hdr;
     const int32_t bytes = h.recWords * 4;
+    const int32_t nRecs = h.nRecs, nIn = h.nIn, fd = dio->fd;
+    const size_t outBytes = static_cast<size_t>(h.nOut) * 4;
+    const bool want = wantStats;
+    StatsPass s = stats;
     ListFiler<uint32_t *> filer(dio->recPtr, h.nSet);
     uint32_t *copy = dio->data;
-    const uint32_t *rec = dio->scratch;
-    for (int32_t r = 0; r < h.nRecs; ++r, copy += layout.stored) {
-      if (nXDIORead(dio->fd, dio->scratch, bytes) != bytes) return DIO_ERR_READ;
-      uint32_t *to = gatherSelected(selection, h.nIn, rec + 1, copy);
-      std::memcpy(to, rec + 1 + h.nIn, static_cast<size_t>(h.nOut) * 4);
+    uint32_t *const rec = dio->scratch;
+    for (int32_t r = 0; r < nRecs; ++r, copy += layout.stored) {
+      if (nXDIORead(fd, rec, bytes) != bytes) return DIO_ERR_READ;
+      uint32_t *to = gatherSelected(selection, nIn, rec + 1, copy);
+      std::memcpy(to, rec + 1 + nIn, outBytes);
       if (!filer.file(rec[0], copy)) return DIO_ERR_READ;
-      feed(rec[0], rec + 1 + h.nIn);
+      feed(&s, want, rec[0], rec + 1 + nIn);
     }
+    stats = s;
     return filer.complete() ? DIO_OK : DIO_ERR_READ;
   }
 
   int32_t inFile() {
     const DIOHdr &h = dio->hdr;
     const int32_t bytes = h.recWords * 4;
+    const int32_t nRecs = h.nRecs, nIn = h.nIn, fd = dio->fd;
+    const bool want = wantStats;
+    StatsPass s = stats;
     ListFiler<int32_t> filer(dio->recOff, h.nSet);
-    for (int32_t r = 0; r < h.nRecs; ++r) {
-      int32_t pos = lXDIOSeek(dio->fd, 0, XDIO_SEEK_CUR);
+    uint32_t *const rec = dio->scratch;
+    for (int32_t r = 0; r < nRecs; ++r) {
+      int32_t pos = lXDIOSeek(fd, 0, XDIO_SEEK_CUR);
       if (pos < 0 || pos > kMaxFilePos - bytes) return DIO_ERR_READ;
-      if (nXDIORead(dio->fd, dio->scratch, bytes) != bytes) return DIO_ERR_READ;
-      const uint32_t flag = dio->scratch[0];
+      if (nXDIORead(fd, rec, bytes) != bytes) return DIO_ERR_READ;
+      const uint32_t flag = rec[0];
       if (!filer.file(flag, pos + 4)) return DIO_ERR_READ;
-      feed(flag, dio->scratch + 1 + h.nIn);
+      feed(&s, want, flag, rec + 1 + nIn);
     }
+    stats = s;
     return filer.complete() ? DIO_OK : DIO_ERR_READ;
   }
 };
@@ -234,7 +267,8 @@ int32_t build(DIO *dio, int32_t inMemory, const uint32_t *selection, uint64_t ra
   dio->classTab = dio->classTabOwn;
   if (rc != DIO_OK) return rc;
   Pass pass{dio, layout, selection, StatsPass{}, wantStats};
-  if (wantStats && (rc = statsStart(dio, &pass.stats)) != DIO_OK) return rc;
+  PatternIndex classes;
+  if (wantStats && (rc = statsStart(dio, &pass.stats, &classes)) != DIO_OK) return rc;
 
   switch (layout.mode) {
     case Mode::Memory: rc = pass.inMemory(); break;

@@ -68,7 +68,7 @@ void balancedWeights(DIO *dio, int32_t nOut) {
 
 }  // namespace
 
-int32_t statsStart(DIO *dio, StatsPass *pass) {
+int32_t statsStart(DIO *dio, StatsPass *pass, PatternIndex *classes) {
   const int32_t nOut = dio->hdr.nOut;
   int32_t rc = eDIOClassTabInit(dio->classTab, numClassSlots(nOut), nOut);
   if (rc != DIO_OK) return rc;
@@ -78,37 +78,27 @@ int32_t statsStart(DIO *dio, StatsPass *pass) {
     dio->outMax[k] = -1e30f;
   }
   pass->counted = 0;
+  pass->nOut = nOut;
+  pass->tab = dio->classTab;
+  pass->lo = dio->outMin;
+  pass->hi = dio->outMax;
+  pass->sum = dio->outMean;
+  *classes = PatternIndex();  // empty, as the table is
+  pass->classes = classes;
   pass->classTest = true;
   pass->probTest = true;
   return DIO_OK;
 }
 
-void statsRecord(DIO *dio, StatsPass *pass, const float *x) {
-  const int32_t nOut = dio->hdr.nOut;
-  ++pass->counted;
-  if (pass->classTest && nDIOClassTabFind(dio->classTab, x, 1) < 0) pass->classTest = false;
-  if (pass->probTest) {
-    // Ordered comparisons: a NaN fails neither test.
-    float sum = 0.0f;
-    int32_t k = 0;
-    for (; k < nOut; ++k) {
-      if (x[k] < 0.0f || x[k] > 1.0f) break;
-      sum += x[k];
-    }
-    if (k < nOut) {
-      pass->probTest = false;
-    } else if (nOut > 1) {
-      float off = static_cast<float>(std::fabs(1.0 - static_cast<double>(sum)));
-      if (static_cast<double>(off) > kTolerance) pass->probTest = false;
-    }
-  }
-  float *mean = dio->outMean, *lo = dio->outMin, *hi = dio->outMax;
+bool isProbabilityVector(const float *x, int32_t nOut) {
+  float sum = 0.0f;
   for (int32_t k = 0; k < nOut; ++k) {
-    const float v = x[k];
-    if (v < lo[k]) lo[k] = v;
-    if (v > hi[k]) hi[k] = v;
-    mean[k] += v;
+    if (x[k] < 0.0f || x[k] > 1.0f) return false;
+    sum += x[k];
   }
+  if (nOut <= 1) return true;
+  float off = static_cast<float>(std::fabs(1.0 - static_cast<double>(sum)));
+  return !(static_cast<double>(off) > kTolerance);
 }
 
 int32_t statsFinish(DIO *dio, const StatsPass &pass) {

@@ -325,6 +325,35 @@ TEST_F(CursorTest, NegativeGeneratorValuesAreReducedAsUnsigned) {
   expectStatesUnchanged();
 }
 
+// Lists around and past the generator's lead over the swaps: the order must
+// be the forward Fisher-Yates of the scripted values, one call per entry.
+TEST_F(CursorTest, LongListsShuffleAsTheForwardRuleWithOneCallPerEntry) {
+  for (int32_t n : {1, 15, 16, 17, 40}) {
+    std::vector<Rec> recs;
+    for (int32_t r = 0; r < n; ++r) recs.push_back(Rec{0x1, {static_cast<uint32_t>(r)}, {0.5f}});
+    std::vector<int32_t> script;
+    for (int32_t i = 0; i < n; ++i)
+      script.push_back(i % 3 == 0 ? -(i * 7919 + 13) : i * 104729 + 5);
+    std::vector<int32_t> want(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) want[static_cast<size_t>(i)] = i;
+    for (uint32_t i = 0; i < static_cast<uint32_t>(n); ++i) {
+      const uint32_t j = i + static_cast<uint32_t>(script[i]) % (static_cast<uint32_t>(n) - i);
+      std::swap(want[i], want[j]);
+    }
+    for (const SetUpMode &m : kModes) {
+      SCOPED_TRACE(std::to_string(n) + " entries, " + m.name);
+      DIO *d = setUp(testdata::fileFor(1, 1, recs), m);
+      ASSERT_NE(d, nullptr);
+      doubles::scriptRand(script);
+      const int callsBefore = doubles::randCalls();
+      EXPECT_EQ(eDIORewind(d, 0, 1), DIO_OK);
+      EXPECT_EQ(doubles::randCalls() - callsBefore, n);
+      EXPECT_EQ(drawIds(d, 0, n), want);
+    }
+  }
+  expectStatesUnchanged();
+}
+
 TEST_F(CursorTest, RecordsWrittenAfterSetUpNeverTakeDrawsPastTheBuiltLists) {
   const std::vector<Rec> later = {
       {0x1, {7, 8, 9}, {1}}, {0x4, {7, 8, 9}, {0}}, {0x2, {7, 8, 9}, {0}}};

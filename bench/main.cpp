@@ -1,0 +1,355 @@
+// The library against the limits of this machine, measured in one run.
+//
+//   dtio_bench [--data DIR] [--records N] [--small N] [--rounds R]
+//              [--only GROUP,...] [--no-child]
+//
+// Datasets (generated once, reused): a 10-class one-hot set and a one-output
+// regression set of 100 inputs per record; --records sets the large size
+// (default 450,000 records, 200 MB), --small the in-cache size and the base N
+// of the scaling figures (default 22,500, 10 MB).  DIR defaults to
+// $QORV_BENCH_DATA, else the build tree's bench-data directory.  Groups:
+// setup, classes, epoch_file, epoch_memory, shuffle, peak, scaling.  The file
+// epochs run again in a child with QORV_FILE_NO_MMAP=1 unless --no-child.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/children.h"
+#include "bench/datasets.h"
+#include "bench/h5_copy.h"
+#include "bench/harness.h"
+#include "bench/limits.h"
+#include "dtio/dtio.h"
+#include "host/qorv_parm.h"
+
+#ifndef QORV_BENCH_DEFAULT_DATA
+#define QORV_BENCH_DEFAULT_DATA "bench-data"
+#endif
+
+using namespace bench;
+
+namespace {
+
+struct Options {
+  std::string data;
+  int32_t records = 450000;
+  int32_t small = 22500;
+  int rounds = 0;  // 0: per group
+  std::set<std::string> only;
+  std::string tag;  // suffix of the figure names (the child's runs)
+  bool child = true;
+  bool want(const char *group) const { return only.empty() || only.count(group); }
+  int roundsFor(int fallback) const { return rounds > 0 ? rounds : fallback; }
+};
+
+const uint32_t kEveryOther[4] = {0x55555555u, 0x55555555u, 0x55555555u, 0x55555555u};
+
+std::string sizeName(const Dataset &ds) {
+  const double mb = static_cast<double>(ds.dataBytes()) / 1e6;
+  char s[32];
+  std::snprintf(s, sizeof s, "%.0fmb", mb);
+  return s;
+}
+
+DIO *objectOf(MH h) { return static_cast<DIO *>(vpMH2Memt(nullptr, h)); }
+
+// A dataset opened through the library.
+class Opened {
+ public:
+  explicit Opened(const Dataset &ds) : h_(mhDIOOpen(ds.path.c_str())) {
+    if (h_ == 0) {
+      std::fprintf(stderr, "cannot open %s\n", ds.path.c_str());
+      std::exit(2);
+    }
+  }
+  ~Opened() { eDIOClose(h_); }
+  MH handle() const { return h_; }
+  DIO *dio() const { return objectOf(h_); }
+  void setUp(int32_t inMemory, const uint32_t *selection) {
+    const int32_t rc = eDIOSetUp(h_, inMemory, selection, reinterpret_cast<uintptr_t>(&seed_));
+    if (rc != DIO_OK) {
+      std::fprintf(stderr, "set-up failed: %s\n", vpDIOErrName(rc));
+      std::exit(2);
+    }
+  }
+  void free() { eDIOFree(h_); }
+  Case setUpCase(const std::string &name, int32_t inMemory, const uint32_t *selection) {
+    return Case{name, [this, inMemory, selection] { setUp(inMemory, selection); },
+                [this] { free(); }};
+  }
+
+ private:
+  MH h_;
+  uint64_t seed_ = 42;
+};
+
+void setupGroup(const Options &o, Dataset &ds, Report &report) {
+  ensureH5Copy(&ds);
+  const std::string sz = "_" + sizeName(ds) + o.tag;
+  Opened lib(ds);
+  ReadPass warm(ds, false), fresh(ds, true);
+  H5ReadPass h5(ds);
+  const std::vector<Case> cases = {
+      lib.setUpCase("packed", 1, kEveryOther),
+      lib.setUpCase("file", 0, nullptr),
+      lib.setUpCase("memory", 1, nullptr),
+      {"read+pass", [&] { warm.run(); }, nullptr},
+      {"read+pass fresh", [&] { fresh.run(); }, [&] { fresh.after(); }},
+      {"hdf5 fresh+pass", [&] { h5.run(); }, [&] { h5.after(); }},
+  };
+  const auto t = runInterleaved(cases, o.roundsFor(ds.records > 100000 ? 7 : 15));
+  report.add("setup_packed/read_pass" + sz, "packed set-up", t[0], "read+pass", t[3], 1.5);
+  report.add("setup_file/read_pass" + sz, "file-mode set-up", t[1], "read+pass", t[3], 1.5);
+  report.add("setup_memory/read_fresh" + sz, "memory-mode set-up", t[2], "read+pass fresh", t[4],
+             1.1);
+  report.add("setup_memory/hdf5_fresh" + sz, "memory-mode set-up", t[2], "hdf5 fresh+pass", t[5],
+             1.0);
+  report.add("setup_memory/read_pass" + sz, "memory-mode set-up", t[2], "read+pass", t[3], 0);
+  report.add("read_fresh/read_pass" + sz, "read+pass fresh", t[4], "read+pass", t[3], 0);
+  report.add("hdf5_fresh/read_fresh" + sz, "hdf5 fresh+pass", t[5], "read+pass fresh", t[4], 0);
+}
+
+// Records of a one-output set as big as ds: the two set-ups then move the
+// same bytes, and differ in their outputs only.
+int32_t sameBytes(const Dataset &ds) {
+  return static_cast<int32_t>(ds.dataBytes() / (4 * (1 + kInputs + 1)));
+}
+
+void classesGroup(const Options &o, const Dataset &cls, const Dataset &reg, Report &report) {
+  Opened a(cls), b(reg);
+  const auto t =
+      runInterleaved({a.setUpCase("10 classes", 1, nullptr), b.setUpCase("regression", 1, nullptr)},
+                     o.roundsFor(cls.records > 100000 ? 7 : 25));
+  report.add("setup_class10/regression_" + sizeName(cls) + o.tag, "memory set-up, 10 classes", t[0],
+             "memory set-up, 1 output", t[1], 1.2);
+}
+
+// Draws one epoch of list 0 (in the order of the last shuffle) and reads an
+// input and an output of each record, as the limits do.
+void libEpoch(DIO *dio, int32_t n) {
+  eDIORewind(dio, 0, 0);
+  float acc = 0.0f;
+  uint32_t x = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    void *in;
+    float *out;
+    if (eDIOGetNxtData(dio, 0, 1, &in, &out) != DIO_OK) std::exit(3);
+    acc += out[0];
+    x ^= *static_cast<uint32_t *>(in);
+  }
+  consume(acc + x);
+}
+
+void epochFileGroup(const Options &o, const Dataset &ds, Report &report) {
+  Opened lib(ds);
+  lib.setUp(0, nullptr);
+  DIO *dio = lib.dio();
+  eDIORewind(dio, 0, 1);
+  const int32_t n = lDIOGetNumRecs(dio, 0);
+  const std::vector<int32_t> positions(dio->recOff[0], dio->recOff[0] + n);
+  DrawReader pread(ds, positions, false), mapped(ds, positions, true);
+  const auto t = runInterleaved({{"file epoch", [&] { libEpoch(dio, n); }, nullptr},
+                                 {"pread", [&] { pread.run(); }, nullptr},
+                                 {"mmap reader", [&] { mapped.run(); }, nullptr}},
+                                o.roundsFor(ds.records > 100000 ? 7 : 15));
+  const std::string sz = "_" + sizeName(ds) + o.tag;
+  const bool noMap = !o.tag.empty();
+  report.add("epoch_file/mmap_reader" + sz, "file-mode epoch", t[0], "mmap reader", t[2],
+             noMap ? 0 : 1.5);
+  report.add("epoch_file/pread" + sz, "file-mode epoch", t[0], "one pread per draw", t[1],
+             noMap ? 1.05 : 0);
+  report.add("pread/mmap_reader" + sz, "one pread per draw", t[1], "mmap reader", t[2], 0);
+}
+
+void epochMemoryGroup(const Options &o, const Dataset &ds, Report &report, double target) {
+  Opened lib(ds);
+  lib.setUp(1, nullptr);
+  DIO *dio = lib.dio();
+  eDIORewind(dio, 0, 1);
+  const int32_t n = lDIOGetNumRecs(dio, 0);
+  const std::vector<uint32_t *> records(dio->recPtr[0], dio->recPtr[0] + n);
+  // Epochs of an in-cache set take a fraction of a millisecond: several per
+  // sample keep the timer's and the machine's jitter out of the figure.
+  const int32_t epochs = 1 + 2000000 / n;
+  auto libEpochs = [&] {
+    for (int32_t e = 0; e < epochs; ++e) libEpoch(dio, n);
+  };
+  auto loops = [&] {
+    for (int32_t e = 0; e < epochs; ++e) pointerLoop(records, ds.nIn);
+  };
+  const auto t =
+      runInterleaved({{"memory epoch", libEpochs, nullptr}, {"pointer loop", loops, nullptr}},
+                     o.roundsFor(ds.records > 100000 ? 9 : 31));
+  report.add("epoch_memory/pointer_loop_" + sizeName(ds) + o.tag, "memory-mode epoch", t[0],
+             "pointer loop", t[1], target);
+}
+
+void shuffleGroup(const Options &o, const Dataset &ds, Report &report) {
+  Opened lib(ds);
+  lib.setUp(1, nullptr);
+  DIO *dio = lib.dio();
+  const int32_t n = lDIOGetNumRecs(dio, 0);
+  std::vector<uint32_t *> copy(dio->recPtr[0], dio->recPtr[0] + n);
+  std::mt19937 engine(42);
+  const auto t = runInterleaved(
+      {{"shuffle list 0", [&] { eDIORewind(dio, 0, 1); }, nullptr},
+       {"std::shuffle", [&] { std::shuffle(copy.begin(), copy.end(), engine); }, nullptr}},
+      o.roundsFor(15));
+  report.add("shuffle/std_shuffle_" + std::to_string(n) + o.tag, "shuffle of list 0", t[0],
+             "std::shuffle, mt19937", t[1], 0.65);
+}
+
+// Median over a few children: the resident-set figures of one child are
+// only as exact as the kernel's counters at the moment it asks.
+bool medianPeak(const std::string &exe, const char *mode, const Dataset &ds, Peak *peak) {
+  std::vector<double> resident;
+  for (int i = 0; i < 5; ++i) {
+    if (!measurePeak(exe, mode, ds.path, peak)) return false;
+    resident.push_back(static_cast<double>(peak->residentBytes));
+  }
+  peak->residentBytes = static_cast<int64_t>(medianOf(resident));
+  return true;
+}
+
+void peakGroup(const std::string &exe, const Dataset &ds, Report &report) {
+  Peak base{}, p{};
+  if (!medianPeak(exe, "open", ds, &base)) {
+    std::fprintf(stderr, "peak memory child failed\n");
+    return;
+  }
+  const char *modes[3] = {"memory", "packed", "file"};
+  for (const char *mode : modes) {
+    if (!medianPeak(exe, mode, ds, &p)) {
+      std::fprintf(stderr, "peak memory child (%s) failed\n", mode);
+      continue;
+    }
+    const double grown = static_cast<double>(p.residentBytes - base.residentBytes);
+    report.add(std::string("peak_") + mode + "/block_" + sizeName(ds),
+               std::string(mode) + " set-up, peak RSS", grown, "set-up block + class table",
+               static_cast<double>(p.blockBytes), std::strcmp(mode, "memory") == 0 ? 1.05 : 0,
+               true);
+  }
+}
+
+void scalingGroup(const Options &o, const Dataset sets[3], Report &report) {
+  Opened a(sets[0]), b(sets[1]), c(sets[2]);
+  const auto t =
+      runInterleaved({a.setUpCase("memory N", 1, nullptr), b.setUpCase("memory 4N", 1, nullptr),
+                      c.setUpCase("memory 16N", 1, nullptr), a.setUpCase("file N", 0, nullptr),
+                      b.setUpCase("file 4N", 0, nullptr), c.setUpCase("file 16N", 0, nullptr)},
+                     o.roundsFor(9));
+  const std::string n = std::to_string(sets[0].records);
+  report.add("setup_memory_4n/n_" + n, "memory set-up, 4N", t[1], "memory set-up, N", t[0], 4.25);
+  report.add("setup_memory_16n/n_" + n, "memory set-up, 16N", t[2], "memory set-up, N", t[0], 17);
+  report.add("setup_file_4n/n_" + n, "file set-up, 4N", t[4], "file set-up, N", t[3], 4.25);
+  report.add("setup_file_16n/n_" + n, "file set-up, 16N", t[5], "file set-up, N", t[3], 17);
+}
+
+std::string selfPath(const char *argv0) {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return argv0;
+  buf[n] = 0;
+  return buf;
+}
+
+int usage() {
+  std::fprintf(
+      stderr,
+      "usage: dtio_bench [--data DIR] [--records N] [--small N] [--rounds R]\n"
+      "                  [--only setup,classes,epoch_file,epoch_memory,shuffle,peak,scaling]\n"
+      "                  [--no-child]\n");
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--peak-child") == 0)
+    return peakChildMain(argv[2], argv[3]);
+  Options o;
+  const char *env = std::getenv("QORV_BENCH_DATA");
+  o.data = env != nullptr && *env ? env : QORV_BENCH_DEFAULT_DATA;
+  std::vector<std::string> passOn;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (a == "--no-child") {
+      o.child = false;
+    } else if (!hasValue) {
+      return usage();
+    } else if (a == "--data") {
+      o.data = argv[++i];
+    } else if (a == "--records") {
+      o.records = std::atoi(argv[++i]);
+    } else if (a == "--small") {
+      o.small = std::atoi(argv[++i]);
+    } else if (a == "--rounds") {
+      o.rounds = std::atoi(argv[++i]);
+    } else if (a == "--tag") {
+      o.tag = argv[++i];
+    } else if (a == "--only") {
+      std::stringstream s(argv[++i]);
+      for (std::string g; std::getline(s, g, ',');) o.only.insert(g);
+    } else {
+      return usage();
+    }
+    if (a != "--only" && a != "--tag" && a != "--no-child") {
+      passOn.push_back(a);
+      passOn.push_back(argv[i]);
+    }
+  }
+  if (o.records < 16 || o.small < 16 || int64_t{o.small} * 16 * 444 > INT32_MAX ||
+      int64_t{o.records} * 444 > INT32_MAX)
+    return usage();
+  ::mkdir(o.data.c_str(), 0777);
+  const std::string exe = selfPath(argv[0]);
+  std::printf("data directory %s; large set %d records, small set %d records\n", o.data.c_str(),
+              o.records, o.small);
+  std::fflush(stdout);
+
+  Dataset big = ensureDataset(o.data, 10, o.records);
+  Dataset small = ensureDataset(o.data, 10, o.small);
+  Report report;
+  if (o.want("setup")) {
+    setupGroup(o, big, report);
+    setupGroup(o, small, report);
+  }
+  if (o.want("classes")) {
+    classesGroup(o, small, ensureDataset(o.data, 1, sameBytes(small)), report);
+    classesGroup(o, big, ensureDataset(o.data, 1, sameBytes(big)), report);
+  }
+  if (o.want("epoch_file")) {
+    epochFileGroup(o, big, report);
+    epochFileGroup(o, small, report);
+  }
+  if (o.want("epoch_memory")) {
+    epochMemoryGroup(o, small, report, 3.0);
+    epochMemoryGroup(o, big, report, 1.5);
+  }
+  if (o.want("shuffle")) shuffleGroup(o, big, report);
+  if (o.want("peak")) peakGroup(exe, big, report);
+  if (o.want("scaling")) {
+    const Dataset sets[3] = {small, ensureDataset(o.data, 10, 4 * o.small),
+                             ensureDataset(o.data, 10, 16 * o.small)};
+    scalingGroup(o, sets, report);
+  }
+  report.print();
+
+  if (o.child && o.tag.empty() && o.want("epoch_file")) {
+    std::printf("file-mode epochs again with QORV_FILE_NO_MMAP=1:\n");
+    std::vector<std::string> args = passOn;
+    for (const char *a : {"--only", "epoch_file", "--tag", "_nomap"}) args.push_back(a);
+    if (runWithEnv(exe, args, "QORV_FILE_NO_MMAP", "1") != 0) return 1;
+  }
+  return 0;
+}
