@@ -9,6 +9,7 @@
 // is not in its list, data that differs from the record's bytes, a write that
 // was acknowledged but is not in the file) or when a descriptor or a block
 // outlives the input.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +40,8 @@ constexpr int32_t kMaxSelectionWords = 1 << 12;
 // The control bytes, named.
 struct Control {
   uint8_t steps;      // which passes and calls run (kStep*)
-  uint8_t mode;       // set-up: bit 0 memory, bit 1 with a selection
+  uint8_t mode;       // set-up: bit 0 memory, bit 1 with a selection; bits 2, 3 the same
+                      // for the set-up after eDIOFree
   int8_t list;        // list drawn from; taken modulo 6, less 1: -1 to 4
   uint8_t draws;      // IDs and records drawn
   int8_t chunk;       // eDIODataChunk count (may be negative)
@@ -221,6 +223,26 @@ void exerciseSetUp(MH h, DIO *dio, const Control &c, Oracle &oracle) {
   FUZZ_CHECK(eDIOSetVarSel(h, nullptr) == DIO_OK);
   oracle.retrievalMask.clear();
 
+  // Each list, drawn to its end, holds exactly the records whose flag word
+  // names it (list 3: those of list 0, then those of list 1).
+  if (hdr.nRecs <= kMaxIds) {
+    for (int32_t k = 0; k < 4; ++k) {
+      std::vector<int32_t> want, got;
+      for (int32_t id = 0; id < hdr.nRecs; ++id) {
+        const uint32_t flag = oracle.flagOf(id);
+        if (k < 3 ? ((flag >> k) & 1u) : 0) want.push_back(id);
+        if (k == 3 && (flag & 1u)) want.push_back(id);
+        if (k == 3 && (flag & 2u)) want.push_back(id);
+      }
+      FUZZ_CHECK(eDIORewind(dio, k, 0) == DIO_OK);
+      int32_t id;
+      while (got.size() <= want.size() && eDIONxtDataID(dio, k, 0, &id) == DIO_OK) got.push_back(id);
+      std::sort(want.begin(), want.end());
+      std::sort(got.begin(), got.end());
+      FUZZ_CHECK(got == want);
+    }
+  }
+
   const int32_t capacity = dio->classTab != nullptr ? dio->classTab->capacity : 0;
   for (int32_t k = -1; k <= capacity && k < 64; ++k) {
     float *pattern = nullptr;
@@ -228,15 +250,16 @@ void exerciseSetUp(MH h, DIO *dio, const Control &c, Oracle &oracle) {
   }
 }
 
-// Sets the object up as the control bytes say and exercises it.
-void setUpAndExercise(MH h, const Control &c, uint64_t *generator,
+// Sets the object up in `mode` (bit 0 memory, bit 1 with a selection) and
+// exercises it.
+void setUpAndExercise(MH h, const Control &c, int mode, uint64_t *generator,
                       const std::vector<uint8_t> &file) {
   DIO *dio = static_cast<DIO *>(vpMH2Memt(nullptr, h));
   FUZZ_CHECK(dio != nullptr);
-  const bool inMemory = (c.mode & 1) != 0;
+  const bool inMemory = (mode & 1) != 0;
   std::vector<uint32_t> selection;
   const int32_t words = selWordsFor(dio->hdr.nIn);
-  if ((c.mode & 2) && words <= kMaxSelectionWords) selection = maskFrom(c.maskSeed, words);
+  if ((mode & 2) && words <= kMaxSelectionWords) selection = maskFrom(c.maskSeed, words);
   const int32_t rc = eDIOSetUp(h, inMemory, selection.empty() ? nullptr : selection.data(),
                                reinterpret_cast<uintptr_t>(generator));
   if (rc != DIO_OK) {
@@ -290,10 +313,10 @@ void readPass(const Control &c, uint64_t *generator) {
   DIO *dio = static_cast<DIO *>(vpMH2Memt(nullptr, h));
   FUZZ_CHECK(std::memcmp(&dio->hdr, file.data(), 40) == 0 && dio->hdr.dataOff == 44);
   readRecords(h, c, file);
-  setUpAndExercise(h, c, generator, file);
+  setUpAndExercise(h, c, c.mode & 3, generator, file);
   if (c.steps & kStepFree) {
     FUZZ_CHECK(eDIOFree(h) == DIO_OK);
-    setUpAndExercise(h, c, generator, file);
+    setUpAndExercise(h, c, (c.mode >> 2) & 3, generator, file);
   }
   if (dio->hdr.nRecs > 0 && dio->hdr.recWords >= 1) {  // a flags-only write moves one word
     uint32_t word = 0;
@@ -345,7 +368,7 @@ void writePass(const Control &c, uint64_t *generator) {
   }
   if (c.steps & kStepWriterSetUp) {
     readRecords(h, c, doubles::fileBytes(kPath));
-    setUpAndExercise(h, c, generator, doubles::fileBytes(kPath));
+    setUpAndExercise(h, c, c.mode & 3, generator, doubles::fileBytes(kPath));
   }
   const DIOHdr last = dio->hdr;
   FUZZ_CHECK(eDIOClose(h) == DIO_OK);
