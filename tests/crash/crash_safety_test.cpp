@@ -26,6 +26,8 @@
 
 namespace {
 
+#if defined(__linux__)
+
 DIO *objectOf(MH h) { return static_cast<DIO *>(vpMH2Memt(nullptr, h)); }
 
 struct Shape {
@@ -90,8 +92,6 @@ const Case kCases[] = {
 };
 
 class CrashSafety : public ::testing::TestWithParam<Case> {};
-
-#if defined(__linux__)
 
 // The child: opens the dataset for writing, appends, and is killed.  It never
 // returns into the test framework.
@@ -190,14 +190,6 @@ TEST_P(CrashSafety, KilledWriterLeavesTheDatasetItsHeaderDescribes) {
   EXPECT_EQ(eDIOClose(h), DIO_OK);
 }
 
-#else
-
-TEST_P(CrashSafety, KilledWriterLeavesTheDatasetItsHeaderDescribes) {
-  GTEST_SKIP() << "needs fork";
-}
-
-#endif
-
 std::string caseName(const ::testing::TestParamInfo<Case> &info) {
   std::string n;
   for (const char *p = info.param.name; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
@@ -205,5 +197,11 @@ std::string caseName(const ::testing::TestParamInfo<Case> &info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, CrashSafety, ::testing::ValuesIn(kCases), caseName);
+
+#else
+
+TEST(CrashSafety, NeedsFork) { GTEST_SKIP() << "killing a writer needs fork"; }
+
+#endif
 
 }  // namespace
