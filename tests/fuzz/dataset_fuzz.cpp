@@ -126,7 +126,7 @@ void touch(const void *p, int64_t n) {
 
 // What retrieval must deliver, worked out from the file's bytes alone.
 struct Oracle {
-  const std::vector<uint8_t> &file;
+  const std::vector<uint8_t> *bytes;
   DIOHdr hdr;
   std::vector<uint32_t> setupMask;  // empty when set-up kept every input
   std::vector<uint32_t> retrievalMask;  // empty when every held input is delivered
@@ -134,11 +134,12 @@ struct Oracle {
   int64_t recordStart(int32_t id) const {
     return hdr.dataOff + static_cast<int64_t>(id) * hdr.recWords * 4;
   }
-  uint32_t flagOf(int32_t id) const { return wordAt(file, recordStart(id)); }
+  const std::vector<uint8_t> &file() const { return *bytes; }
+  uint32_t flagOf(int32_t id) const { return wordAt(file(), recordStart(id)); }
 
   std::vector<uint32_t> inputsOf(int32_t id) const {
     std::vector<uint32_t> in;
-    for (int32_t i = 0; i < hdr.nIn; ++i) in.push_back(wordAt(file, recordStart(id) + 4 + 4 * i));
+    for (int32_t i = 0; i < hdr.nIn; ++i) in.push_back(wordAt(file(), recordStart(id) + 4 + 4 * i));
     if (!setupMask.empty()) in = gather(setupMask, hdr.nIn, in);
     if (!retrievalMask.empty()) in = gather(retrievalMask, static_cast<int32_t>(in.size()), in);
     return in;
@@ -149,7 +150,7 @@ struct Oracle {
     const std::vector<uint32_t> want = inputsOf(id);
     FUZZ_CHECK(want.empty() || std::memcmp(inputs, want.data(), want.size() * 4) == 0);
     const int64_t outAt = recordStart(id) + 4 + 4 * static_cast<int64_t>(hdr.nIn);
-    FUZZ_CHECK(std::memcmp(outputs, file.data() + outAt, static_cast<size_t>(hdr.nOut) * 4) == 0);
+    FUZZ_CHECK(std::memcmp(outputs, file().data() + outAt, static_cast<size_t>(hdr.nOut) * 4) == 0);
   }
 
   bool inList(int32_t id, int32_t list) const {
@@ -163,7 +164,7 @@ struct Oracle {
 void exerciseSetUp(MH h, DIO *dio, const Control &c, Oracle &oracle) {
   const DIOHdr &hdr = dio->hdr;
   // A successful set-up vouches for the file holding every record.
-  FUZZ_CHECK(static_cast<int64_t>(oracle.file.size()) >= oracle.recordStart(hdr.nRecs));
+  FUZZ_CHECK(static_cast<int64_t>(oracle.file().size()) >= oracle.recordStart(hdr.nRecs));
 
   int32_t flags[4];
   FUZZ_CHECK(eDIOCheckFlags(dio, &flags[0], &flags[1], &flags[2], &flags[3]) == DIO_OK);
@@ -250,10 +251,33 @@ void exerciseSetUp(MH h, DIO *dio, const Control &c, Oracle &oracle) {
   }
 }
 
+// Every drawing, retrieval and lookup call on an object that is not set up
+// fails and hands out nothing.
+void expectNotSetUp(MH h, DIO *dio) {
+  int32_t id = 7, f[4];
+  void *in = &id;
+  float *out = reinterpret_cast<float *>(&id);
+  FUZZ_CHECK(eDIONxtDataID(dio, 0, 1, &id) == DIO_ERR_NODATA && id == 0);
+  FUZZ_CHECK(eDIOGetNxtData(dio, 3, 1, &in, &out) == DIO_ERR_NODATA && !in && !out);
+  in = &id;
+  out = reinterpret_cast<float *>(&id);
+  FUZZ_CHECK(eDIODataByID(dio, 0, &in, &out) == DIO_ERR_NODATA && !in && !out);
+  int32_t ids[2] = {7, 7};
+  FUZZ_CHECK(eDIODataChunk(dio, 1, 2, ids) == DIO_ERR_NODATA);
+  FUZZ_CHECK(eDIORewind(dio, 0, 1) == DIO_ERR_NODATA);
+  FUZZ_CHECK(nDIOGetClass(dio, 0) == -1);
+  float *pattern = out;
+  FUZZ_CHECK(eDIODataByClass(dio, 0, &pattern) == DIO_ERR_ARG && pattern == nullptr);
+  FUZZ_CHECK(eDIOCheckFlags(dio, &f[0], &f[1], &f[2], &f[3]) == DIO_ERR_NODATA);
+  FUZZ_CHECK(f[0] == 0 && f[1] == 0 && f[2] == 0 && f[3] == 0);
+  const uint32_t mask = ~0u;
+  FUZZ_CHECK(eDIOSetVarSel(h, &mask) == DIO_ERR_NODATA);
+}
+
 // Sets the object up in `mode` (bit 0 memory, bit 1 with a selection) and
-// exercises it.
-void setUpAndExercise(MH h, const Control &c, int mode, uint64_t *generator,
-                      const std::vector<uint8_t> &file) {
+// exercises it; true when set-up succeeded.
+bool setUpAndExercise(MH h, const Control &c, int mode, uint64_t *generator,
+                      const std::vector<uint8_t> &file, Oracle *kept = nullptr) {
   DIO *dio = static_cast<DIO *>(vpMH2Memt(nullptr, h));
   FUZZ_CHECK(dio != nullptr);
   const bool inMemory = (mode & 1) != 0;
@@ -264,14 +288,17 @@ void setUpAndExercise(MH h, const Control &c, int mode, uint64_t *generator,
                                reinterpret_cast<uintptr_t>(generator));
   if (rc != DIO_OK) {
     FUZZ_CHECK(!(dio->flags & DIO_SETUP) && dio->block == nullptr);
-    return;
+    expectNotSetUp(h, dio);
+    return false;
   }
-  Oracle oracle{file, dio->hdr, {}, {}};
+  Oracle oracle{&file, dio->hdr, {}, {}};
   if (dio->flags & DIO_PACKED) {
     FUZZ_CHECK(inMemory && !selection.empty());
     oracle.setupMask = selection;
   }
   exerciseSetUp(h, dio, c, oracle);
+  if (kept != nullptr) *kept = oracle;
+  return true;
 }
 
 // Record reads on any open object.  A read can deliver no more than the file
@@ -313,9 +340,11 @@ void readPass(const Control &c, uint64_t *generator) {
   DIO *dio = static_cast<DIO *>(vpMH2Memt(nullptr, h));
   FUZZ_CHECK(std::memcmp(&dio->hdr, file.data(), 40) == 0 && dio->hdr.dataOff == 44);
   readRecords(h, c, file);
+  expectNotSetUp(h, dio);
   setUpAndExercise(h, c, c.mode & 3, generator, file);
   if (c.steps & kStepFree) {
     FUZZ_CHECK(eDIOFree(h) == DIO_OK);
+    expectNotSetUp(h, dio);
     setUpAndExercise(h, c, (c.mode >> 2) & 3, generator, file);
   }
   if (dio->hdr.nRecs > 0 && dio->hdr.recWords >= 1) {  // a flags-only write moves one word
@@ -325,8 +354,9 @@ void readPass(const Control &c, uint64_t *generator) {
   FUZZ_CHECK(eDIOClose(h) == DIO_OK);
 }
 
-// Continues (or recreates) the dataset, writes records, and checks that what
-// was acknowledged is in the file after the close.
+// Continues (or recreates) the dataset, writes records (also after a
+// set-up, whose lists must then stay as they were built), and checks that
+// what was acknowledged is in the file after the close.
 void writePass(const Control &c, uint64_t *generator) {
   const bool create = (c.steps & kStepCreate) != 0;
   MH h = mhDIONew(kPath, c.nIn, c.nOut, 7, create ? 1 : 0);
@@ -336,15 +366,15 @@ void writePass(const Control &c, uint64_t *generator) {
   }
   DIO *dio = static_cast<DIO *>(vpMH2Memt(nullptr, h));
   const int32_t recWords = dio->hdr.recWords;
+  const bool writable = recWords >= 1 && static_cast<int64_t>(recWords) * 4 <= kMaxRecordBytes;
   std::map<int32_t, std::vector<uint32_t>> written;  // acknowledged records by index
-  if (recWords >= 1 && static_cast<int64_t>(recWords) * 4 <= kMaxRecordBytes) {
+  uint32_t x = c.flagSeed * 0x9E3779B9u + 12345u;
+  auto next = [&x] {
+    x = x * 1664525u + 1013904223u;
+    return x;
+  };
+  auto write = [&](int appends, int overwrites) {
     std::vector<uint32_t> buf(static_cast<size_t>(recWords));
-    uint32_t x = c.flagSeed * 0x9E3779B9u + 12345u;
-    auto next = [&x] {
-      x = x * 1664525u + 1013904223u;
-      return x;
-    };
-    const int appends = c.writes & 15, overwrites = c.writes >> 4;
     for (int i = 0; i < appends + overwrites; ++i) {
       for (auto &w : buf) w = next();
       const int32_t before = dio->hdr.nRecs;
@@ -361,14 +391,35 @@ void writePass(const Control &c, uint64_t *generator) {
       } else {
         written[at] = buf;
       }
-    }
-    if (!written.empty())  // a write leaves list 3 as lists 0 and 1, whatever the file said
+      // A write leaves list 3 as lists 0 and 1, whatever the file said.
       FUZZ_CHECK(dio->hdr.nSet[3] == static_cast<int32_t>(static_cast<uint32_t>(dio->hdr.nSet[0]) +
                                                            static_cast<uint32_t>(dio->hdr.nSet[1])));
-  }
-  if (c.steps & kStepWriterSetUp) {
-    readRecords(h, c, doubles::fileBytes(kPath));
-    setUpAndExercise(h, c, c.mode & 3, generator, doubles::fileBytes(kPath));
+    }
+  };
+  if (writable) write(c.writes & 15, c.writes >> 4);
+
+  Oracle built{nullptr, {}, {}, {}};
+  if (c.steps & kStepWriterSetUp) readRecords(h, c, doubles::fileBytes(kPath));
+  if ((c.steps & kStepWriterSetUp) &&
+      setUpAndExercise(h, c, c.mode & 3, generator, doubles::fileBytes(kPath), &built) && writable) {
+    // Appends after set-up: drawing and retrieval keep to what set-up built
+    // (in memory mode; in file mode the file holds the new records too).
+    write(2, 0);
+    const bool inMemory = (dio->flags & DIO_INMEM) != 0;
+    for (int32_t k = 0; k < 4; ++k) {
+      for (int32_t i = 0; i < 2 * built.hdr.nSet[k] + 2 && i < 64; ++i) {
+        int32_t id;
+        if (eDIONxtDataID(dio, k, 1, &id) == DIO_OK) FUZZ_CHECK(built.inList(id, k));
+      }
+    }
+    const int32_t last = dio->hdr.nRecs < kMaxIds ? dio->hdr.nRecs : static_cast<int32_t>(kMaxIds);
+    for (int32_t id = -1; id <= last; ++id) {
+      void *in = nullptr;
+      float *out = nullptr;
+      if (eDIODataByID(dio, id, &in, &out) != DIO_OK) continue;
+      FUZZ_CHECK(id >= 0 && id < (inMemory ? built.hdr.nRecs : dio->hdr.nRecs));
+      built.checkDelivered(id, in, out);
+    }
   }
   const DIOHdr last = dio->hdr;
   FUZZ_CHECK(eDIOClose(h) == DIO_OK);
