@@ -25,8 +25,8 @@ namespace {
 
 constexpr int kDatasetWorkers = 8;
 constexpr int kHandleWorkers = 4;
-constexpr int kRounds = 12;
-constexpr int kHandleRounds = 3000;
+constexpr int kRounds = 20;
+constexpr int kHandleRounds = 5000;
 
 // What a worker saw: a digest of every status, ID and delivered word, and how
 // many library or service calls it made.
@@ -236,16 +236,17 @@ TEST(Concurrency, EveryThreadSeesWhatItSeesAlone) {
   }
   for (auto &t : threads) t.join();
 
-  int64_t total = 0;
+  int64_t datasetCalls = 0, handleCalls = 0;
   for (size_t w = 0; w < reference.size(); ++w) {
     EXPECT_EQ(outcomes[w].digest, reference[w].digest) << "worker " << w;
     EXPECT_EQ(outcomes[w].calls, reference[w].calls) << "worker " << w;
-    total += outcomes[w].calls;
+    (w < kDatasetWorkers ? datasetCalls : handleCalls) += outcomes[w].calls;
   }
   // The reference run itself is right: every call that must succeed did.
   for (const Outcome &r : reference) EXPECT_EQ(r.unexpected, 0);
-  std::printf("%d dataset threads and %d handle threads, %lld calls at once\n", kDatasetWorkers,
-              kHandleWorkers, static_cast<long long>(total));
+  std::printf("%d dataset threads: %lld calls; %d handle threads: %lld calls; all at once\n",
+              kDatasetWorkers, static_cast<long long>(datasetCalls), kHandleWorkers,
+              static_cast<long long>(handleCalls));
 }
 
 }  // namespace
