@@ -52,7 +52,7 @@ std::vector<Shape> shapes() {
   std::vector<Shape> s = {
       {"binary-3x1", base},
       {"onehot-2x3", fileOf(2, 3, 8)},
-      {"regression-4x2", fileOf(4, 2, 6, false)},
+      {"real-outputs-4x2", fileOf(4, 2, 6, false)},
       {"wide-40x2", fileOf(40, 2, 5)},
       {"oneword-0x0", fileOf(0, 0, 6)},
       {"inputs-only-5x0", fileOf(5, 0, 4)},
