@@ -7,6 +7,21 @@ if(QORV_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(QORV_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QORV_FUZZ needs clang (libFuzzer)")
+  endif()
+  # Coverage feedback everywhere; the fuzz program alone links libFuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(QORV_SANITIZE_THREAD)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=thread)
+endif()
+
 # Warnings are errors.  The float results are compared bit for bit, so no
 # contraction into fused multiply-adds.
 function(qorv_target_options target)

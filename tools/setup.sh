@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on a Debian machine, when missing:
-# CMake, g++, GoogleTest sources, the mingw-w64 cross
-# compiler, wine, pkg-config (for the package check) and HDF5 (for the
-# benchmark).  With --demo, only what building the library, the tool and the
-# example needs: CMake, make and the C/C++ compilers.
+# CMake, g++, GoogleTest sources, the mingw-w64 cross compiler, wine,
+# pkg-config (for the package check), HDF5 (for the benchmark) and clang with
+# its runtime libraries (libFuzzer).  With --demo, only what building the
+# library, the tool and the example needs: CMake, make and the C/C++ compilers.
 set -euo pipefail
 
-packages=(cmake make g++ googletest libhdf5-dev pkg-config g++-mingw-w64-x86-64-posix wine wine64)
+packages=(cmake make g++ googletest libhdf5-dev pkg-config g++-mingw-w64-x86-64-posix wine wine64
+          clang libclang-rt-14-dev)
 if [ "${1:-}" = "--demo" ]; then
   packages=(cmake make gcc g++)
 fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every suite: Linux (Release), Linux under AddressSanitizer
-# and UndefinedBehaviorSanitizer, and the mingw-w64 Windows build under wine;
-# then consumes the installed Linux package and the Windows zip.
+# and UndefinedBehaviorSanitizer, the threads test under ThreadSanitizer, two
+# minutes of fuzzing, and the mingw-w64 Windows build under wine; then
+# consumes the installed Linux package and the Windows zip.
 # Exits nonzero when any suite fails to build or any test fails.
 set -uo pipefail
 
@@ -12,13 +13,15 @@ jobs=$(nproc 2>/dev/null || echo 2)
 bash "$root/tools/setup.sh" || exit 1
 
 failed=()
+# `targets=... tests=... suite ...` builds only those targets and runs only
+# the tests matching that regular expression.
 suite() {
   local name=$1
   shift
   echo "=== $name"
   if cmake -S "$root" -B "$build/$name" "$@" &&
-    cmake --build "$build/$name" -j"$jobs" &&
-    ctest --test-dir "$build/$name" --output-on-failure -j"$jobs"; then
+    cmake --build "$build/$name" -j"$jobs" ${targets:+--target $targets} &&
+    ctest --test-dir "$build/$name" --output-on-failure -j"$jobs" ${tests:+-R "$tests"}; then
     echo "=== $name: passed"
   else
     echo "=== $name: FAILED"
@@ -42,6 +45,17 @@ check() {
 suite release -DCMAKE_BUILD_TYPE=Release -DQORV_BUILD_BENCH=ON
 check package bash "$root/tools/check_package.sh" "$build/release" "$build/package"
 suite sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_SANITIZE=ON
+targets=dtio_concurrency_tests tests='^dtio_concurrency_tests$' \
+  suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_SANITIZE_THREAD=ON
+echo "=== fuzz"
+if QORV_BUILD_DIR="$build" bash "$root/tools/fuzz.sh" 120 >"$build/fuzz.log" 2>&1; then
+  tail -n 6 "$build/fuzz.log"
+  echo "=== fuzz: passed"
+else
+  tail -n 60 "$build/fuzz.log"
+  echo "=== fuzz: FAILED"
+  failed+=(fuzz)
+fi
 export WINEDEBUG=-all WINEPREFIX="$build/wineprefix"
 suite mingw -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release
 check zip bash "$root/tools/check_zip.sh" "$build/mingw" "$build/zip"
