@@ -225,6 +225,20 @@ int32_t seekStream(Descriptor &d, int32_t offset, int32_t origin) {
   return static_cast<int32_t>(target);
 }
 
+// The general read and seek, apart from the exported functions' fast paths
+// so that those stay free of the calls and saved registers these need.
+__attribute__((noinline)) int32_t readAny(Descriptor *d, void *buf, int32_t n) {
+  if (d == nullptr || n < 0 || (buf == nullptr && n > 0)) return -1;
+  if (n == 0) return 0;
+  auto *p = static_cast<unsigned char *>(buf);
+  return d->file.positional ? readPositional(*d, p, n) : readStream(*d, p, n);
+}
+
+__attribute__((noinline)) int32_t seekAny(Descriptor *d, int32_t offset, int32_t origin) {
+  if (d == nullptr) return -1;
+  return d->file.positional ? seekPositional(*d, offset, origin) : seekStream(*d, offset, origin);
+}
+
 }  // namespace
 
 }  // namespace qorv_file
@@ -253,10 +267,18 @@ int32_t nXDIOClose(int32_t fd) {
 
 int32_t nXDIORead(int32_t fd, void *buf, int32_t n) {
   Descriptor *d = qorv_file::tableFind(fd);
-  if (d == nullptr || n < 0 || (buf == nullptr && n > 0)) return -1;
-  if (n == 0) return 0;
-  auto *p = static_cast<unsigned char *>(buf);
-  return d->file.positional ? qorv_file::readPositional(*d, p, n) : qorv_file::readStream(*d, p, n);
+  // A small read that the mapping holds in full (a record, in a training
+  // loop) is one copy: what readPositional does, without its tests and with
+  // no register to save, since a draw's cost is mostly its length.
+  if (d != nullptr && d->view != nullptr && buf != nullptr && n > 0 && n < qorv_file::kDirectRead &&
+      d->pos <= d->viewBytes - n) {
+    const unsigned char *from = d->view + d->pos;
+    d->pos += n;
+    d->lastReadEnd = d->pos;
+    std::memcpy(buf, from, static_cast<size_t>(n));
+    return n;
+  }
+  return qorv_file::readAny(d, buf, n);
 }
 
 int32_t nXDIOWrite(int32_t fd, const void *buf, int32_t n) {
@@ -270,9 +292,13 @@ int32_t nXDIOWrite(int32_t fd, const void *buf, int32_t n) {
 
 int32_t lXDIOSeek(int32_t fd, int32_t offset, int32_t origin) {
   Descriptor *d = qorv_file::tableFind(fd);
-  if (d == nullptr) return -1;
-  return d->file.positional ? qorv_file::seekPositional(*d, offset, origin)
-                            : qorv_file::seekStream(*d, offset, origin);
+  // The common move, to an absolute position, as seekPositional makes it.
+  if (d != nullptr && origin == XDIO_SEEK_SET && offset >= 0 && d->file.positional) {
+    if (!d->inAhead(offset)) d->dropAhead();
+    d->pos = offset;
+    return offset;
+  }
+  return qorv_file::seekAny(d, offset, origin);
 }
 
 }  // extern "C"
