@@ -225,6 +225,22 @@ int32_t seekStream(Descriptor &d, int32_t offset, int32_t origin) {
   return static_cast<int32_t>(target);
 }
 
+// readPositional for a read that neither the buffer nor sequential reading
+// can serve: the system's transfer at the position, continued if short.
+int32_t readAway(Descriptor &d, unsigned char *p, int32_t n) {
+  const int64_t got = nativeReadAt(d.file, p, n, d.pos);
+  if (got < 0) return -1;
+  d.pos += got;
+  int32_t done = static_cast<int32_t>(got);
+  if (done < n && got > 0) {
+    const int32_t more = readDirect(d, p + done, n - done);
+    if (more < 0) return -1;
+    done += more;
+  }
+  d.lastReadEnd = d.pos;
+  return done;
+}
+
 // The general read and seek, apart from the exported functions' fast paths
 // so that those stay free of the calls and saved registers these need.
 __attribute__((noinline)) int32_t readAny(Descriptor *d, void *buf, int32_t n) {
@@ -278,6 +294,11 @@ int32_t nXDIORead(int32_t fd, void *buf, int32_t n) {
     std::memcpy(buf, from, static_cast<size_t>(n));
     return n;
   }
+  // Without a mapping, a read away from the last one and outside the buffer
+  // is one system read at the position, as readPositional would make it.
+  if (d != nullptr && d->view == nullptr && d->file.positional && buf != nullptr && n > 0 &&
+      n < qorv_file::kDirectRead && d->pos != d->lastReadEnd && !d->inAhead(d->pos))
+    return qorv_file::readAway(*d, static_cast<unsigned char *>(buf), n);
   return qorv_file::readAny(d, buf, n);
 }
 
