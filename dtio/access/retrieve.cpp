@@ -79,7 +79,7 @@ __attribute__((noinline)) int32_t drawAndDeliver(DIO *dio, int32_t list, int32_t
 __attribute__((noinline)) int32_t drawFromFile(DIO *dio, int32_t list, int32_t wrap, void **inputs,
                                                float **outputs) {
   const int32_t at = dio->cursor[list];
-  if (static_cast<uint32_t>(at) >= static_cast<uint32_t>(listLength(dio, list)))
+  if (static_cast<uint32_t>(at) >= static_cast<uint32_t>(listLengthOf(dio, dio->recOff, list)))
     return drawAndDeliver(dio, list, wrap, inputs, outputs);
   if (readHeldRecord(dio, dio->recOff[list][at]) != DIO_OK) {
     clearOutputs(inputs, outputs);
@@ -107,12 +107,17 @@ int32_t eDIOGetNxtData(DIO *dio, int32_t list, int32_t wrap, void **inputs, floa
   const uint32_t served = dio->flags & kServedFromMemory;
   if (served == DIO_SETUP) return drawFromFile(dio, list, wrap, inputs, outputs);
   if (served == kServedFromMemory) {
-    const int32_t length = listLength(dio, list);
+    const int32_t length = listLengthOf(dio, dio->recPtr, list);
     const int32_t at = dio->cursor[list];
     if (static_cast<uint32_t>(at) < static_cast<uint32_t>(length)) {
-      uint32_t *start = dio->recPtr[list][at];
-      prefetchAhead(dio, list, at, length);
-      if (outputs != nullptr) *outputs = reinterpret_cast<float *>(start + dio->nInUsed);
+      uint32_t *const *entry = dio->recPtr[list] + at;
+      uint32_t *start = *entry;
+      const int32_t nIn = dio->nInUsed;
+      if (at + kPrefetchAhead < length) {
+        __builtin_prefetch(entry[kPrefetchAhead]);
+        __builtin_prefetch(entry[kPrefetchAhead] + nIn);
+      }
+      if (outputs != nullptr) *outputs = reinterpret_cast<float *>(start + nIn);
       if (inputs != nullptr) *inputs = start;
       dio->cursor[list] = at + 1;
       return DIO_OK;
