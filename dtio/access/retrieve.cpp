@@ -9,7 +9,7 @@ using namespace dtio;
 
 namespace {
 
-constexpr int32_t kPrefetchAhead = 16;
+constexpr int32_t kPrefetchAhead = 32;
 
 void clearOutputs(void **inputs, float **outputs) {
   if (inputs != nullptr) *inputs = nullptr;
