@@ -31,16 +31,9 @@ struct Mapped {
   size_t bytes;
 };
 
-// A freed block up to this size is kept for the next request of the same
-// length, as the platform allocator keeps what it frees below its own
-// mapping threshold (at most 32 MB): a data set freed and set up again then
-// finds its pages in place instead of having the system clear them anew.
-constexpr size_t kKeptBlockMax = size_t{32} << 20;
-
 struct MappedBlocks {
   std::mutex lock;
   std::vector<Mapped> live;
-  Mapped kept{nullptr, 0};  // one freed block, still mapped
   std::atomic<size_t> count{0};  // lets vFree skip the lock while none is live
 };
 
@@ -56,20 +49,6 @@ void *mapLarge(size_t bytes) {
   MappedBlocks *m = mappedBlocks();
   if (m == nullptr) return nullptr;
   const size_t length = (bytes + kHugePage - 1) & ~(kHugePage - 1);
-  {
-    std::lock_guard<std::mutex> hold(m->lock);
-    if (m->kept.block != nullptr && m->kept.bytes == length) {
-      try {
-        m->live.push_back(m->kept);
-      } catch (...) {
-        return nullptr;
-      }
-      void *block = m->kept.block;
-      m->kept = {nullptr, 0};
-      m->count.fetch_add(1, std::memory_order_relaxed);
-      return block;
-    }
-  }
   void *raw = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
   const auto start = reinterpret_cast<uintptr_t>(raw);
@@ -104,14 +83,8 @@ bool unmapLarge(void *p) {
     *it = m->live.back();
     m->live.pop_back();
     m->count.fetch_sub(1, std::memory_order_relaxed);
-    if (bytes <= kKeptBlockMax) {
-      const Mapped older = m->kept;
-      m->kept = {p, bytes};
-      p = older.block;
-      bytes = older.bytes;
-    }
   }
-  if (p != nullptr) munmap(p, bytes);
+  munmap(p, bytes);
   return true;
 }
 

@@ -9,13 +9,7 @@
  * other than Linux, come from the platform allocator.  On Linux a block of
  * 8 MB or more is a private anonymous mapping that starts on a 2 MB boundary
  * and asks for transparent huge pages (madvise MADV_HUGEPAGE); vFree unmaps
- * it (the service keeps a table of such blocks and their lengths), except
- * that the last freed block of at most 32 MB stays mapped and serves the
- * next request of the same length (rounded up to 2 MB), as the platform
- * allocator keeps what it frees below its own mapping threshold: a data set
- * set up again then finds its pages in place instead of having the system
- * clear them anew (the in-cache set-up ran 1.2 to 1.3 times slower than a
- * container format's reads into reused buffers without it).  Its pages
+ * it (the service keeps a table of such blocks and their lengths).  Its pages
  * are committed when first touched, never up front, so a block that its user
  * fills only in part costs only what is touched.  Measured for the use that
  * matters, a fresh block filled by one read of a cached file (bench/

@@ -67,30 +67,6 @@ TEST(MemoryServiceTest, ALargeBlockCommitsOnlyWhatIsTouched) {
   vFree(p);
   EXPECT_LT(residentBytes() - before, 8 << 20) << "released to the system";
 }
-
-TEST(MemoryServiceTest, OneFreedBlockUpTo32MbServesTheNextRequestOfItsLength) {
-  const uint32_t size = 10u << 20;
-  auto *a = static_cast<unsigned char *>(vpMalloc(size));
-  ASSERT_NE(a, nullptr);
-  std::memset(a, 7, size);
-  vFree(a);
-  const int64_t kept = residentBytes();
-  auto *b = static_cast<unsigned char *>(vpMalloc(size));
-  EXPECT_EQ(b, a) << "the same pages, not cleared again";
-  EXPECT_LT(residentBytes() - kept, 1 << 20);
-  auto *c = static_cast<unsigned char *>(vpMalloc(size));
-  ASSERT_NE(c, nullptr);
-  EXPECT_NE(c, b) << "only one block is kept";
-  auto *other = static_cast<unsigned char *>(vpMalloc(size + (4u << 20)));
-  ASSERT_NE(other, nullptr);
-  EXPECT_NE(other, a) << "nor given to a request of another length";
-  std::memset(c, 1, size);
-  const int64_t before = residentBytes();
-  vFree(b);
-  vFree(c);  // takes b's place, and b goes back to the system
-  vFree(other);
-  EXPECT_LT(residentBytes() - before, -int64_t{size} + (2 << 20));
-}
 #endif
 
 TEST(MemoryServiceTest, ThreadsAllocateAndReleaseSideBySide) {
