@@ -243,14 +243,16 @@ int32_t readAway(Descriptor &d, unsigned char *p, int32_t n) {
 
 // The general read and seek, apart from the exported functions' fast paths
 // so that those stay free of the calls and saved registers these need.
-__attribute__((noinline)) int32_t readAny(Descriptor *d, void *buf, int32_t n) {
+__attribute__((noinline)) int32_t readAny(int32_t fd, void *buf, int32_t n) {
+  Descriptor *d = tableFind(fd);
   if (d == nullptr || n < 0 || (buf == nullptr && n > 0)) return -1;
   if (n == 0) return 0;
   auto *p = static_cast<unsigned char *>(buf);
   return d->file.positional ? readPositional(*d, p, n) : readStream(*d, p, n);
 }
 
-__attribute__((noinline)) int32_t seekAny(Descriptor *d, int32_t offset, int32_t origin) {
+__attribute__((noinline)) int32_t seekAny(int32_t fd, int32_t offset, int32_t origin) {
+  Descriptor *d = tableFind(fd);
   if (d == nullptr) return -1;
   return d->file.positional ? seekPositional(*d, offset, origin) : seekStream(*d, offset, origin);
 }
@@ -282,10 +284,10 @@ int32_t nXDIOClose(int32_t fd) {
 }
 
 int32_t nXDIORead(int32_t fd, void *buf, int32_t n) {
-  Descriptor *d = qorv_file::tableFind(fd);
+  Descriptor *d = qorv_file::tableFindFirst(fd);
   // A small read that the mapping holds in full (a record, in a training
-  // loop) is one copy: what readPositional does, without its tests and with
-  // no register to save, since a draw's cost is mostly its length.
+  // loop) is one copy: what readPositional does, without its tests, and
+  // with no call before it, since a draw's cost is mostly its length.
   if (d != nullptr && d->view != nullptr && buf != nullptr && n > 0 && n < qorv_file::kDirectRead &&
       d->pos <= d->viewBytes - n) {
     const unsigned char *from = d->view + d->pos;
@@ -299,7 +301,7 @@ int32_t nXDIORead(int32_t fd, void *buf, int32_t n) {
   if (d != nullptr && d->view == nullptr && d->file.positional && buf != nullptr && n > 0 &&
       n < qorv_file::kDirectRead && d->pos != d->lastReadEnd && !d->inAhead(d->pos))
     return qorv_file::readAway(*d, static_cast<unsigned char *>(buf), n);
-  return qorv_file::readAny(d, buf, n);
+  return qorv_file::readAny(fd, buf, n);
 }
 
 int32_t nXDIOWrite(int32_t fd, const void *buf, int32_t n) {
@@ -312,14 +314,14 @@ int32_t nXDIOWrite(int32_t fd, const void *buf, int32_t n) {
 }
 
 int32_t lXDIOSeek(int32_t fd, int32_t offset, int32_t origin) {
-  Descriptor *d = qorv_file::tableFind(fd);
+  Descriptor *d = qorv_file::tableFindFirst(fd);
   // The common move, to an absolute position, as seekPositional makes it.
   if (d != nullptr && origin == XDIO_SEEK_SET && offset >= 0 && d->file.positional) {
     if (!d->inAhead(offset)) d->dropAhead();
     d->pos = offset;
     return offset;
   }
-  return qorv_file::seekAny(d, offset, origin);
+  return qorv_file::seekAny(fd, offset, origin);
 }
 
 }  // extern "C"

@@ -35,6 +35,15 @@ Descriptor *tableFindBeyondFirst(int32_t id);
 // left.
 int32_t tableInsert(const Descriptor &d);
 
+// tableFind for the numbers gFirst holds, or null for any other number (the
+// caller then asks tableFind): no call, so that a request's fast path needs
+// no frame.
+inline Descriptor *tableFindFirst(int32_t id) {
+  if (static_cast<uint32_t>(id) >= static_cast<uint32_t>(kChunkSlots)) return nullptr;
+  Slot &s = gFirst.slot[id];
+  return s.live.load(std::memory_order_acquire) ? &s.d : nullptr;
+}
+
 // The state that id names, or null when it names nothing.  It stays where it
 // is until id is removed.
 inline Descriptor *tableFind(int32_t id) {
