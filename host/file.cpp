@@ -227,7 +227,8 @@ int32_t seekStream(Descriptor &d, int32_t offset, int32_t origin) {
 
 // readPositional for a read that neither the buffer nor sequential reading
 // can serve: the system's transfer at the position, continued if short.
-int32_t readAway(Descriptor &d, unsigned char *p, int32_t n) {
+// Not inlined, so that the mapped fast path in nXDIORead keeps no frame.
+__attribute__((noinline)) int32_t readAway(Descriptor &d, unsigned char *p, int32_t n) {
   const int64_t got = nativeReadAt(d.file, p, n, d.pos);
   if (got < 0) return -1;
   d.pos += got;
