@@ -225,6 +225,39 @@ int32_t seekStream(Descriptor &d, int32_t offset, int32_t origin) {
   return static_cast<int32_t>(target);
 }
 
+// readPositional for a read that neither the buffer nor sequential reading
+// can serve: the system's transfer at the position, continued if short.
+// Not inlined, so that the mapped fast path in nXDIORead keeps no frame.
+__attribute__((noinline)) int32_t readAway(Descriptor &d, unsigned char *p, int32_t n) {
+  const int64_t got = nativeReadAt(d.file, p, n, d.pos);
+  if (got < 0) return -1;
+  d.pos += got;
+  int32_t done = static_cast<int32_t>(got);
+  if (done < n && got > 0) {
+    const int32_t more = readDirect(d, p + done, n - done);
+    if (more < 0) return -1;
+    done += more;
+  }
+  d.lastReadEnd = d.pos;
+  return done;
+}
+
+// The general read and seek, apart from the exported functions' fast paths
+// so that those stay free of the calls and saved registers these need.
+__attribute__((noinline)) int32_t readAny(int32_t fd, void *buf, int32_t n) {
+  Descriptor *d = tableFind(fd);
+  if (d == nullptr || n < 0 || (buf == nullptr && n > 0)) return -1;
+  if (n == 0) return 0;
+  auto *p = static_cast<unsigned char *>(buf);
+  return d->file.positional ? readPositional(*d, p, n) : readStream(*d, p, n);
+}
+
+__attribute__((noinline)) int32_t seekAny(int32_t fd, int32_t offset, int32_t origin) {
+  Descriptor *d = tableFind(fd);
+  if (d == nullptr) return -1;
+  return d->file.positional ? seekPositional(*d, offset, origin) : seekStream(*d, offset, origin);
+}
+
 }  // namespace
 
 }  // namespace qorv_file
@@ -252,11 +285,24 @@ int32_t nXDIOClose(int32_t fd) {
 }
 
 int32_t nXDIORead(int32_t fd, void *buf, int32_t n) {
-  Descriptor *d = qorv_file::tableFind(fd);
-  if (d == nullptr || n < 0 || (buf == nullptr && n > 0)) return -1;
-  if (n == 0) return 0;
-  auto *p = static_cast<unsigned char *>(buf);
-  return d->file.positional ? qorv_file::readPositional(*d, p, n) : qorv_file::readStream(*d, p, n);
+  Descriptor *d = qorv_file::tableFindFirst(fd);
+  // A small read that the mapping holds in full (a record, in a training
+  // loop) is one copy: what readPositional does, without its tests, and
+  // with no call before it, since a draw's cost is mostly its length.
+  if (d != nullptr && d->view != nullptr && buf != nullptr && n > 0 && n < qorv_file::kDirectRead &&
+      d->pos <= d->viewBytes - n) {
+    const unsigned char *from = d->view + d->pos;
+    d->pos += n;
+    d->lastReadEnd = d->pos;
+    std::memcpy(buf, from, static_cast<size_t>(n));
+    return n;
+  }
+  // Without a mapping, a read away from the last one and outside the buffer
+  // is one system read at the position, as readPositional would make it.
+  if (d != nullptr && d->view == nullptr && d->file.positional && buf != nullptr && n > 0 &&
+      n < qorv_file::kDirectRead && d->pos != d->lastReadEnd && !d->inAhead(d->pos))
+    return qorv_file::readAway(*d, static_cast<unsigned char *>(buf), n);
+  return qorv_file::readAny(fd, buf, n);
 }
 
 int32_t nXDIOWrite(int32_t fd, const void *buf, int32_t n) {
@@ -269,10 +315,14 @@ int32_t nXDIOWrite(int32_t fd, const void *buf, int32_t n) {
 }
 
 int32_t lXDIOSeek(int32_t fd, int32_t offset, int32_t origin) {
-  Descriptor *d = qorv_file::tableFind(fd);
-  if (d == nullptr) return -1;
-  return d->file.positional ? qorv_file::seekPositional(*d, offset, origin)
-                            : qorv_file::seekStream(*d, offset, origin);
+  Descriptor *d = qorv_file::tableFindFirst(fd);
+  // The common move, to an absolute position, as seekPositional makes it.
+  if (d != nullptr && origin == XDIO_SEEK_SET && offset >= 0 && d->file.positional) {
+    if (!d->inAhead(offset)) d->dropAhead();
+    d->pos = offset;
+    return offset;
+  }
+  return qorv_file::seekAny(fd, offset, origin);
 }
 
 }  // extern "C"

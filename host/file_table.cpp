@@ -15,22 +15,12 @@
 
 namespace qorv_file {
 
+Chunk gFirst;
+
 namespace {
 
-constexpr int32_t kChunkBits = 8;
-constexpr int32_t kChunkSlots = 1 << kChunkBits;
 constexpr int32_t kChunks = 8192;  // 2^21 descriptors, far above any system's limit
 
-struct Slot {
-  std::atomic<bool> live{false};
-  Descriptor d;
-};
-
-struct Chunk {
-  Slot slot[kChunkSlots];
-};
-
-Chunk gFirst;
 std::atomic<Chunk *> gChunk[kChunks];  // [0] is unused: numbers below kChunkSlots live in gFirst
 
 std::mutex gLock;
@@ -68,7 +58,7 @@ int32_t tableInsert(const Descriptor &d) {
   return id;
 }
 
-Descriptor *tableFind(int32_t id) {
+Descriptor *tableFindBeyondFirst(int32_t id) {
   Slot *s = slotOf(id);
   return s != nullptr && s->live.load(std::memory_order_acquire) ? &s->d : nullptr;
 }

@@ -16,21 +16,25 @@ inline int64_t bytesBetween(const void *from, const void *to) {
 // Set-up carves lists 0, 1 and 2 back to back with the statistics arrays
 // right after them, so a list's built length is the distance to the next
 // array.  Entries from the start of list `first` to the end of list `last`:
+// The distance is never negative, so it is divided as unsigned: a shift.
 template <typename Entry>
 int32_t entriesBetween(Entry *const *lists, const void *afterLast, int32_t first, int32_t last) {
   const void *end = last == 2 ? afterLast : static_cast<const void *>(lists[last + 1]);
-  return static_cast<int32_t>(bytesBetween(lists[first], end) / int64_t{sizeof(Entry)});
+  return static_cast<int32_t>(static_cast<uint64_t>(bytesBetween(lists[first], end)) / sizeof(Entry));
 }
 
 // Entries list k (0 to 3) may hand out: its header counter, bounded by what
 // set-up built, since records written after set-up raise the counters but
-// not the lists.
-inline int32_t listLength(const DIO *dio, int32_t k) {
+// not the lists.  lists is recPtr or recOff, whichever the mode uses.
+template <typename Entry>
+int32_t listLengthOf(const DIO *dio, Entry *const *lists, int32_t k) {
   const int32_t first = k == 3 ? 0 : k, last = k == 3 ? 1 : k;
-  const int32_t built = (dio->flags & DIO_INMEM)
-                            ? entriesBetween(dio->recPtr, dio->outMean, first, last)
-                            : entriesBetween(dio->recOff, dio->outMean, first, last);
+  const int32_t built = entriesBetween(lists, dio->outMean, first, last);
   return dio->hdr.nSet[k] < built ? dio->hdr.nSet[k] : built;
+}
+
+inline int32_t listLength(const DIO *dio, int32_t k) {
+  return (dio->flags & DIO_INMEM) ? listLengthOf(dio, dio->recPtr, k) : listLengthOf(dio, dio->recOff, k);
 }
 
 // Whether record id is one that retrieval by ID may deliver: held in data

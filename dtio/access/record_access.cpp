@@ -5,15 +5,6 @@
 
 namespace dtio {
 
-int32_t readHeldRecord(DIO *dio, int64_t pos) {
-  dio->filePos = 0;
-  // Read from where a failed seek left the descriptor, another record would
-  // pass for this one.
-  if (lXDIOSeek(dio->fd, static_cast<int32_t>(pos), XDIO_SEEK_SET) < 0) return DIO_ERR_READ;
-  const int32_t want = (dio->hdr.recWords - 1) * 4;
-  return nXDIORead(dio->fd, dio->scratch, want) == want ? DIO_OK : DIO_ERR_READ;
-}
-
 int32_t locateRecord(DIO *dio, int32_t id, uint32_t **start) {
   if (!recordAvailable(dio, id)) return DIO_ERR_ARG;
   if (dio->flags & DIO_INMEM) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "dtio/dtio.h"
+#include "host/qorv_file.h"
 
 namespace dtio {
 
@@ -13,7 +14,15 @@ namespace dtio {
 // (everything after the flag word).  The descriptor moves, so filePos is
 // reset.  0, or -131 when the read fails or comes up short: a partial record
 // must not pass for this record.
-int32_t readHeldRecord(DIO *dio, int64_t pos);
+// Inline: it is most of a file-mode draw.
+inline int32_t readHeldRecord(DIO *dio, int64_t pos) {
+  dio->filePos = 0;
+  // Read from where a failed seek left the descriptor, another record would
+  // pass for this one.
+  if (lXDIOSeek(dio->fd, static_cast<int32_t>(pos), XDIO_SEEK_SET) < 0) return DIO_ERR_READ;
+  const int32_t want = (dio->hdr.recWords - 1) * 4;
+  return nXDIORead(dio->fd, dio->scratch, want) == want ? DIO_OK : DIO_ERR_READ;
+}
 
 // *start receives the first input of record id as held.  0, -1 for an ID
 // outside the records set-up can deliver, -131.

@@ -9,7 +9,7 @@ using namespace dtio;
 
 namespace {
 
-constexpr int32_t kPrefetchAhead = 16;
+constexpr int32_t kPrefetchAhead = 32;
 
 void clearOutputs(void **inputs, float **outputs) {
   if (inputs != nullptr) *inputs = nullptr;
@@ -70,23 +70,54 @@ __attribute__((noinline)) int32_t drawAndDeliver(DIO *dio, int32_t list, int32_t
   return DIO_OK;
 }
 
+// The common file-mode draw (every input, the list not used up): the
+// record's seek and read and the two pointers into scratch, with nothing
+// else between one draw's read and the next.  Kept short because each
+// draw's first touch of the record usually waits for memory: the less runs
+// between two draws, the more of the next one the processor can start
+// while the last one's bytes are still on their way.
+__attribute__((noinline)) int32_t drawFromFile(DIO *dio, int32_t list, int32_t wrap, void **inputs,
+                                               float **outputs) {
+  const int32_t at = dio->cursor[list];
+  if (static_cast<uint32_t>(at) >= static_cast<uint32_t>(listLengthOf(dio, dio->recOff, list)))
+    return drawAndDeliver(dio, list, wrap, inputs, outputs);
+  if (readHeldRecord(dio, dio->recOff[list][at]) != DIO_OK) {
+    clearOutputs(inputs, outputs);
+    return DIO_ERR_READ;
+  }
+  uint32_t *start = dio->scratch;
+  if (outputs != nullptr) *outputs = reinterpret_cast<float *>(start + dio->nInUsed);
+  if (inputs != nullptr) *inputs = start;
+  dio->cursor[list] = at + 1;
+  return DIO_OK;
+}
+
 }  // namespace
 
 extern "C" {
 
 int32_t eDIOGetNxtData(DIO *dio, int32_t list, int32_t wrap, void **inputs, float **outputs) {
   // The common draw (in memory, every input, the list not used up) is
-  // answered here with no call and no saved register; everything else,
-  // including each refusal, goes the general way.
+  // answered here with no call and no saved register, the common file-mode
+  // draw by its own short path; everything else, including each refusal,
+  // goes the general way.
   constexpr uint32_t kServedFromMemory = DIO_SETUP | DIO_INMEM;
-  if (static_cast<uint32_t>(list) <= 3 && (dio->flags & kServedFromMemory) == kServedFromMemory &&
-      dio->selActive == nullptr) {
-    const int32_t length = listLength(dio, list);
+  if (static_cast<uint32_t>(list) > 3 || dio->selActive != nullptr)
+    return drawAndDeliver(dio, list, wrap, inputs, outputs);
+  const uint32_t served = dio->flags & kServedFromMemory;
+  if (served == DIO_SETUP) return drawFromFile(dio, list, wrap, inputs, outputs);
+  if (served == kServedFromMemory) {
+    const int32_t length = listLengthOf(dio, dio->recPtr, list);
     const int32_t at = dio->cursor[list];
     if (static_cast<uint32_t>(at) < static_cast<uint32_t>(length)) {
-      uint32_t *start = dio->recPtr[list][at];
-      prefetchAhead(dio, list, at, length);
-      if (outputs != nullptr) *outputs = reinterpret_cast<float *>(start + dio->nInUsed);
+      uint32_t *const *entry = dio->recPtr[list] + at;
+      uint32_t *start = *entry;
+      const int32_t nIn = dio->nInUsed;
+      if (at + kPrefetchAhead < length) {
+        __builtin_prefetch(entry[kPrefetchAhead]);
+        __builtin_prefetch(entry[kPrefetchAhead] + nIn);
+      }
+      if (outputs != nullptr) *outputs = reinterpret_cast<float *>(start + nIn);
       if (inputs != nullptr) *inputs = start;
       dio->cursor[list] = at + 1;
       return DIO_OK;
