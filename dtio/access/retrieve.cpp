@@ -110,14 +110,9 @@ int32_t eDIOGetNxtData(DIO *dio, int32_t list, int32_t wrap, void **inputs, floa
     const int32_t length = listLengthOf(dio, dio->recPtr, list);
     const int32_t at = dio->cursor[list];
     if (static_cast<uint32_t>(at) < static_cast<uint32_t>(length)) {
-      uint32_t *const *entry = dio->recPtr[list] + at;
-      uint32_t *start = *entry;
-      const int32_t nIn = dio->nInUsed;
-      if (at + kPrefetchAhead < length) {
-        __builtin_prefetch(entry[kPrefetchAhead]);
-        __builtin_prefetch(entry[kPrefetchAhead] + nIn);
-      }
-      if (outputs != nullptr) *outputs = reinterpret_cast<float *>(start + nIn);
+      uint32_t *start = dio->recPtr[list][at];
+      prefetchAhead(dio, list, at, length);
+      if (outputs != nullptr) *outputs = reinterpret_cast<float *>(start + dio->nInUsed);
       if (inputs != nullptr) *inputs = start;
       dio->cursor[list] = at + 1;
       return DIO_OK;
