@@ -1,9 +1,12 @@
 /* The public header compiled as C99 and used from C against the shipped
  * libraries: the record layouts callers read directly, and the whole cycle
  * (create, write, close, open, set up, draw, retrieve, classify, close).
- * Exits nonzero when a check fails. */
+ * Exits nonzero when a check fails.  The dataset goes to the path given as
+ * the argument (the test runner names one in the build tree), else into the
+ * temporary directory. */
 #include <stddef.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "dtio/dtio.h"
@@ -101,8 +104,17 @@ static void checkCycle(const char *path) {
   CHECK(eDIOClose(h) == DIO_OK);
 }
 
-int main(void) {
-  const char *path = "c_api_test.dio";
+int main(int argc, char **argv) {
+  static char fallback[4096];
+  const char *path = argc > 1 ? argv[1] : NULL;
+  if (path == NULL) {
+    const char *dir = getenv("TMPDIR");
+    if (dir == NULL || *dir == 0) dir = getenv("TEMP");
+    if (dir == NULL || *dir == 0) dir = getenv("TMP");
+    if (dir == NULL || *dir == 0) dir = "/tmp";
+    snprintf(fallback, sizeof fallback, "%s/qorv_c_api_test.dio", dir);
+    path = fallback;
+  }
   checkLayouts();
   checkErrorTexts();
   checkCycle(path);

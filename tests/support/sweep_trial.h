@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <istream>
 #include <map>
 #include <ostream>
@@ -21,6 +23,16 @@
 #include "host/qorv_parm.h"
 
 namespace sweep {
+
+// Where the sweep leaves the listing of its trials for the program that
+// checks them: the path in QORV_FAULT_SWEEP_LISTING (the test runner names one
+// in the build tree), else a file in the system's temporary directory, never
+// the current directory.
+inline std::string listingPath() {
+  const char *named = std::getenv("QORV_FAULT_SWEEP_LISTING");
+  if (named != nullptr && *named != 0) return named;
+  return (std::filesystem::temp_directory_path() / "qorv_dtio_fault_sweep_trials.txt").string();
+}
 
 struct Expectation {
   std::string name;

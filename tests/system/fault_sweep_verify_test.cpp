@@ -12,8 +12,9 @@
 namespace {
 
 TEST(FaultSweepFiles, HoldEverythingAcknowledgedWithTheRealServices) {
-  std::ifstream in("fault_sweep_trials.txt", std::ios::binary);
-  ASSERT_TRUE(in.good()) << "no listing: dtio_fault_sweep runs first";
+  const std::string listed = sweep::listingPath();
+  std::ifstream in(listed, std::ios::binary);
+  ASSERT_TRUE(in.good()) << "no listing at " << listed << ": dtio_fault_sweep runs first";
   TempDir tmp;
   const std::string path = tmp.path("trial.dio");
   int trials = 0;

@@ -1,8 +1,10 @@
 // Class lookup on the doubles: the class of every record in each mode, the
-// sets and IDs that have none, file-mode reads and the position cache, and
-// the pattern of a class.
+// sets and IDs that have none, file-mode reads and the position cache, the
+// pattern of a class, more classes than set-up's pattern index holds, and
+// output vectors that are not finite.
 #include <climits>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -204,6 +206,122 @@ TEST_F(ClassesTest, PatternOutsideAnInitialisedTableIsRefusedWithNull) {
   ASSERT_EQ(eDIOFree(handles_[0]), DIO_OK);
   EXPECT_EQ(refused(d, 0), DIO_ERR_ARG);
   EXPECT_EQ(nDIOGetClass(d, 0), -1);
+}
+
+// Set-up's index of exact patterns holds 512 rows in 1024 slots; the classes
+// past it are found by the scan alone, and past 1024 a table without that
+// limit would have no free slot left.  Class i is the i-th to appear, every
+// class appears twice, and the second round runs in the opposite order.
+TEST_F(ClassesTest, MoreClassesThanThePatternIndexHoldsKeepOrderCountsAndLookups) {
+  const struct {
+    const char *name;
+    int32_t n;
+    bool oneHot;  // otherwise 2 at the class's element and 1 at the next
+    uint32_t findings;
+  } cases[] = {
+      {"513 one-hot codes", 513, true, DIO_CLASSES | DIO_PROBS | DIO_ONEHOT},
+      {"1100 patterns that are not probabilities", 1100, false, DIO_CLASSES},
+  };
+  for (const auto &c : cases) {
+    const auto code = [&c](int32_t k) {
+      std::vector<float> x(static_cast<size_t>(c.n), 0.0f);
+      x[static_cast<size_t>(k)] = c.oneHot ? 1.0f : 2.0f;
+      if (!c.oneHot) x[static_cast<size_t>((k + 1) % c.n)] = 1.0f;
+      return x;
+    };
+    // The code that appears i-th: 7 and n share no factor.
+    const auto codeOf = [&c](int32_t i) { return (i * 7 + 3) % c.n; };
+    std::vector<Rec> recs;
+    std::vector<int32_t> classOf;
+    for (int32_t i = 0; i < c.n; ++i) {
+      recs.push_back(Rec{i % 2 ? 0x2u : 0x1u, {1, 2, 3}, code(codeOf(i))});
+      classOf.push_back(i);
+    }
+    for (int32_t i = c.n - 1; i >= 0; --i) {
+      recs.push_back(Rec{0x3, {4, 5, 6}, code(codeOf(i))});
+      classOf.push_back(i);
+    }
+    const std::vector<uint8_t> file = testdata::fileFor(3, c.n, recs);
+    for (const SetUpMode &m : kModes) {
+      SCOPED_TRACE(std::string(c.name) + ", " + m.name);
+      DIO *d = setUp(file, m);
+      ASSERT_NE(d, nullptr);
+      EXPECT_EQ(d->flags & (DIO_CLASSES | DIO_PROBS | DIO_ONEHOT), c.findings);
+      const DIOClassTab *tab = d->classTab;
+      ASSERT_EQ(tab->nClasses, c.n);
+      EXPECT_EQ(tab->nTotal, 2 * c.n);
+      EXPECT_EQ(std::vector<int32_t>(tab->count, tab->count + c.n), std::vector<int32_t>(c.n, 2));
+      for (int32_t i = 0; i < c.n; ++i) {
+        float *p = nullptr;
+        ASSERT_EQ(eDIODataByClass(d, i, &p), DIO_OK);
+        ASSERT_EQ(std::vector<float>(p, p + c.n), code(codeOf(i))) << "class " << i;
+      }
+      std::vector<int32_t> got;
+      for (int32_t id = 0; id < 2 * c.n; ++id) got.push_back(nDIOGetClass(d, id));
+      EXPECT_EQ(got, classOf);
+      EXPECT_EQ(eDIOFree(lastHandle()), DIO_OK);
+    }
+  }
+}
+
+// A vector holding a NaN or an infinity matches no stored pattern, not even
+// one with its own bits: each such vector of lists 0 and 1 takes a row while
+// there is one (and overflows the table when there is none), and a lookup of
+// its record finds no class.  Ordinary vectors before and after keep theirs.
+TEST_F(ClassesTest, VectorsThatAreNotFiniteTakeRowsOfTheirOwnAndFindNoClass) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    const char *name;
+    std::vector<std::vector<float>> outputs;
+    uint32_t findings;
+    int32_t nClasses;
+    std::vector<size_t> rowFrom;   // the record whose vector each row took
+    std::vector<int32_t> counts;   // of each row of the table
+    std::vector<int32_t> classes;  // of each record
+  } cases[] = {
+      // The NaN passes the probability test, and the largest element of its
+      // row is still a 1.
+      {"a NaN where a one-hot code has a 0",
+       {{1, 0, 0}, {0, 1, 0}, {0, 1, nan}, {1, 0, 0}, {0, 1, 0}},
+       DIO_CLASSES | DIO_PROBS | DIO_ONEHOT, 3, {0, 1, 2}, {2, 2, 1}, {0, 1, -1, 0, 1}},
+      {"the same NaN bits again, until the table overflows",
+       {{2, 0, 0}, {0, 2, nan}, {0, 2, nan}, {0, 2, nan}, {2, 0, 0}},
+       0, 3, {0, 1, 2}, {1, 1, 1}, {-1, -1, -1, -1, -1}},
+      {"an infinity at the largest element, twice",
+       {{2, 0, 0}, {inf, 0, 0}, {inf, 0, 0}, {2, 0, 0}},
+       DIO_CLASSES, 3, {0, 1, 2}, {2, 1, 1}, {0, -1, -1, 0}},
+      {"minus infinity beside the largest element",
+       {{0, 2, 0}, {0, 2, -inf}, {0, 2, 0}},
+       DIO_CLASSES, 2, {0, 1}, {2, 1, 0}, {0, -1, 0}},
+      // One output: only the element itself is compared.  The lower of the
+      // two values is the NaN, so the classes are not one-hot.
+      {"one output, 1 then NaN", {{1}, {nan}, {1}}, DIO_CLASSES | DIO_PROBS, 2, {0, 1}, {2, 1}, {0, -1, 0}},
+  };
+  for (const auto &c : cases) {
+    std::vector<Rec> recs;
+    for (size_t i = 0; i < c.outputs.size(); ++i)
+      recs.push_back(Rec{i % 2 ? 0x2u : 0x1u, {1, 2, 3}, c.outputs[i]});
+    const int32_t nOut = static_cast<int32_t>(c.outputs[0].size());
+    for (const SetUpMode &m : kClassModes) {
+      SCOPED_TRACE(std::string(c.name) + ", " + m.name);
+      DIO *d = setUp(testdata::fileFor(3, nOut, recs), m);
+      ASSERT_NE(d, nullptr);
+      EXPECT_EQ(d->flags & (DIO_CLASSES | DIO_PROBS | DIO_ONEHOT), c.findings);
+      const DIOClassTab *tab = d->classTab;
+      EXPECT_EQ(tab->nClasses, c.nClasses);
+      EXPECT_EQ(std::vector<int32_t>(tab->count, tab->count + tab->capacity), c.counts);
+      // Each row holds, bit for bit, the vector of the record that took it.
+      std::vector<uint32_t> rows, want;
+      for (int32_t k = 0; k < c.nClasses * nOut; ++k) rows.push_back(bits(tab->pattern[k]));
+      for (size_t r : c.rowFrom)
+        for (float f : c.outputs[r]) want.push_back(bits(f));
+      EXPECT_EQ(rows, want);
+      std::vector<int32_t> got;
+      for (int32_t id = 0; id < static_cast<int32_t>(recs.size()); ++id) got.push_back(nDIOGetClass(d, id));
+      EXPECT_EQ(got, c.classes);
+    }
+  }
 }
 
 }  // namespace

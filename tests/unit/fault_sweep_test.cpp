@@ -538,8 +538,9 @@ TEST(FaultSweep, EveryFailableCallFailsInTurnAndNothingAcknowledgedIsLost) {
     }
   }
 
-  std::ofstream out("fault_sweep_trials.txt", std::ios::binary | std::ios::trunc);
-  ASSERT_TRUE(out.good()) << "cannot write the trial listing";
+  const std::string listed = sweep::listingPath();
+  std::ofstream out(listed, std::ios::binary | std::ios::trunc);
+  ASSERT_TRUE(out.good()) << "cannot write the trial listing " << listed;
   for (const sweep::Expectation &e : listing) sweep::write(out, e);
   out.close();
   ASSERT_TRUE(out.good());
