@@ -21,7 +21,7 @@ suite() {
   echo "=== $name"
   if cmake -S "$root" -B "$build/$name" "$@" &&
     cmake --build "$build/$name" -j"$jobs" ${targets:+--target $targets} &&
-    ctest --test-dir "$build/$name" --output-on-failure -j"$jobs" ${tests:+-R "$tests"}; then
+    ctest --test-dir "$build/$name" --output-on-failure --timeout 900 -j"$jobs" ${tests:+-R "$tests"}; then
     echo "=== $name: passed"
   else
     echo "=== $name: FAILED"
