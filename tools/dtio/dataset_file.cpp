@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -39,10 +40,40 @@ int64_t sizeOf(std::FILE *f) {
 #endif
 }
 
+// Empty when path names a regular file (after symbolic links), or why not.
+// Checked before anything opens it: opening a FIFO waits for a writer.
+std::string notRegular(const std::string &path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  if (st.type() == fs::file_type::not_found) return std::strerror(ENOENT);
+  if (ec) return ec.message();
+  switch (st.type()) {
+    case fs::file_type::regular: return "";
+    case fs::file_type::directory: return "is a directory";
+    case fs::file_type::fifo: return "is a FIFO, not a regular file";
+    case fs::file_type::socket: return "is a socket, not a regular file";
+    case fs::file_type::block:
+    case fs::file_type::character: return "is a device, not a regular file";
+    default: return "is not a regular file";
+  }
+}
+
 }  // namespace
+
+int64_t FileFacts::reachableRecords() const {
+  if (!shapeOk) return 0;
+  int64_t records = wholeRecords;
+  const int64_t reachable = (kMaxFileBytes - kHeaderBytes) / recordBytes;
+  if (records > reachable) records = reachable;
+  if (records > INT32_MAX) records = INT32_MAX;
+  return records;
+}
 
 int32_t inspectFile(const std::string &path, FileFacts &facts, std::string &detail) {
   facts = FileFacts{};
+  detail = notRegular(path);
+  if (!detail.empty()) return DIO_ERR_OPEN;
   // The library's verdict first, so that messages carry its codes.
   int32_t rc = eDIOGetHdr(path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                           nullptr, nullptr, nullptr);
