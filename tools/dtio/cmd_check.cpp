@@ -13,9 +13,6 @@ namespace {
 
 std::string num(int64_t v) { return std::to_string(v); }
 
-// "1 whole record", "3 whole records".
-std::string records(int64_t n, const char *what) { return num(n) + " " + what + (n == 1 ? "" : "s"); }
-
 // The problems (and notes) of a file whose header was read.
 struct Findings {
   std::vector<std::string> problems;
@@ -60,12 +57,12 @@ void checkCounters(const std::string &path, const FileFacts &f, Findings &out) {
   for (int k = 0; k < 3; ++k)
     if (counts.inList[k] != h.nSet[k])
       out.problems.push_back("nSet[" + num(k) + "] is " + num(h.nSet[k]) + " but " +
-                             num(counts.inList[k]) + " of the " + num(h.nRecs) +
-                             " records carry bit " + kListBit[k]);
+                             num(counts.inList[k]) + " of the " + plural(h.nRecs, "record") +
+                             (counts.inList[k] == 1 ? " carries bit " : " carry bit ") + kListBit[k]);
   if (counts.foreignBits > 0) {
     char word[16];
     std::snprintf(word, sizeof word, "0x%X", static_cast<unsigned>(counts.firstForeignWord));
-    out.problems.push_back(records(counts.foreignBits, "record") +
+    out.problems.push_back(plural(counts.foreignBits, "record") +
                            (counts.foreignBits == 1 ? " carries" : " carry") + " flag bits the library never writes (first: record " +
                            num(counts.firstForeign) + ", flag word " + word + ")");
   }
@@ -75,7 +72,7 @@ void checkTail(const std::string &path, const FileFacts &f, Findings &out) {
   const DIOHdr &h = f.hdr;
   const int64_t beyond = f.recordsBeyond();
   if (h.dataOff == kDataOffAtCreation && (beyond > 0 || f.partialBytes > 0)) {
-    std::string what = "the header is the one written at creation, yet " + records(beyond, "whole record");
+    std::string what = "the header is the one written at creation, yet " + plural(beyond, "whole record");
     if (f.partialBytes > 0) what += " and " + num(f.partialBytes) + " bytes of another";
     out.problems.push_back(what + " follow the " + num(h.nRecs) +
                            " counted: the writer never closed the file ('dtio repair " + path +
@@ -87,7 +84,7 @@ void checkTail(const std::string &path, const FileFacts &f, Findings &out) {
   // so a continued writer that died leaves exactly this.  Continuing again
   // would write over them.
   if (f.recordsOfDeadContinuation() > 0)
-    out.problems.push_back(records(beyond, "whole record") + " beyond the " + num(h.nRecs) +
+    out.problems.push_back(plural(beyond, "whole record") + " beyond the " + num(h.nRecs) +
                            " counted: a writer that continued the dataset may have died before closing "
                            "it; 'dtio repair " + path + "' counts them in (do it before continuing the "
                            "dataset again, which would overwrite them)");
@@ -119,11 +116,11 @@ int runCheck(const Args &args) {
   for (const std::string &p : found.problems) std::printf("%s: %s\n", path.c_str(), p.c_str());
   for (const std::string &n : found.notes) std::printf("%s: note: %s\n", path.c_str(), n.c_str());
   if (!found.problems.empty())
-    return fail(path, "inconsistent: " + records(static_cast<int64_t>(found.problems.size()), "problem") +
+    return fail(path, "inconsistent: " + plural(static_cast<int64_t>(found.problems.size()), "problem") +
                           " (listed on standard output)");
   const DIOHdr &h = facts.hdr;
-  std::printf("%s: consistent: %d records of %d words, lists %d/%d/%d\n", path.c_str(), h.nRecs,
-              h.recWords, h.nSet[0], h.nSet[1], h.nSet[2]);
+  std::printf("%s: consistent: %s of %s, lists %d/%d/%d\n", path.c_str(), plural(h.nRecs, "record").c_str(),
+              plural(h.recWords, "word").c_str(), h.nSet[0], h.nSet[1], h.nSet[2]);
   return kExitOk;
 }
 

@@ -2,7 +2,6 @@
 // whose continued writer died before closing it.
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -10,26 +9,12 @@
 
 #include "commands.h"
 #include "dataset_file.h"
+#include "faults.h"
 #include "open_dataset.h"
 #include "report.h"
 
 namespace dtio_tool {
 namespace {
-
-// The tests' build of the tool (DTIO_TOOL_FAULTS) fails the step that the
-// environment variable DTIO_FAULT names, as a full disk would.
-bool faultAt(const char *step) {
-#if defined(DTIO_TOOL_FAULTS)
-  const char *wanted = std::getenv("DTIO_FAULT");
-  if (wanted != nullptr && std::strcmp(wanted, step) == 0) {
-    errno = ENOSPC;
-    return true;
-  }
-#else
-  (void)step;
-#endif
-  return false;
-}
 
 // The system's reason for the last failure, or a plain word when it gave none.
 std::string reason() { return errno != 0 ? std::strerror(errno) : "failed"; }
@@ -64,16 +49,16 @@ bool sameCounts(const DIOHdr &a, const DIOHdr &b) {
 // in error.  A partial file is removed.
 bool writeBackup(const std::string &path, const unsigned char *bytes, std::string &error) {
   errno = 0;
-  std::FILE *f = faultAt("backup-open") ? nullptr : std::fopen(path.c_str(), "wb");
+  std::FILE *f = faultAt("backup-open", ENOSPC) ? nullptr : std::fopen(path.c_str(), "wb");
   if (f == nullptr) {
     error = "cannot create it: " + reason();
     return false;
   }
   errno = 0;
-  bool ok = !faultAt("backup-write") && std::fwrite(bytes, 1, kHeaderBytes, f) == size_t{kHeaderBytes};
-  ok = ok && !faultAt("backup-flush") && std::fflush(f) == 0;
+  bool ok = !faultAt("backup-write", ENOSPC) && std::fwrite(bytes, 1, kHeaderBytes, f) == size_t{kHeaderBytes};
+  ok = ok && !faultAt("backup-flush", ENOSPC) && std::fflush(f) == 0;
   if (!ok) error = "cannot write it: " + reason();
-  if ((std::fclose(f) != 0 || faultAt("backup-close")) && ok) {
+  if ((std::fclose(f) != 0 || faultAt("backup-close", ENOSPC)) && ok) {
     error = "cannot write it: " + reason();
     ok = false;
   }
@@ -87,15 +72,11 @@ bool writeBackup(const std::string &path, const unsigned char *bytes, std::strin
 // Overwrites the first 44 bytes of the open file f and pushes them out.
 bool putHeader(std::FILE *f, const unsigned char *bytes, std::string &error) {
   errno = 0;
-  bool ok = std::fseek(f, 0, SEEK_SET) == 0 && !faultAt("rewrite-write") &&
+  bool ok = std::fseek(f, 0, SEEK_SET) == 0 && !faultAt("rewrite-write", ENOSPC) &&
             std::fwrite(bytes, 1, kHeaderBytes, f) == size_t{kHeaderBytes};
-  ok = ok && !faultAt("rewrite-flush") && std::fflush(f) == 0;
+  ok = ok && !faultAt("rewrite-flush", ENOSPC) && std::fflush(f) == 0;
   if (!ok) error = reason();
   return ok;
-}
-
-std::string plural(int64_t n, const char *what) {
-  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
 }
 
 }  // namespace
@@ -145,7 +126,7 @@ int runRepair(const Args &args) {
 
   // The header must be rewritable before a backup is left behind.
   errno = 0;
-  std::FILE *f = faultAt("rewrite-open") ? nullptr : std::fopen(path.c_str(), "r+b");
+  std::FILE *f = faultAt("rewrite-open", EROFS) ? nullptr : std::fopen(path.c_str(), "r+b");
   if (f == nullptr) return fail(path, "cannot be opened for update: " + reason() + "; not repaired");
 
   unsigned char oldBytes[kHeaderBytes], newBytes[kHeaderBytes];
@@ -166,7 +147,7 @@ int runRepair(const Args &args) {
     return fail(path, "header rewrite failed: " + error + " (the old header is in " + backup + ")");
   }
   errno = 0;
-  if (std::fclose(f) != 0 || faultAt("rewrite-close"))
+  if (std::fclose(f) != 0 || faultAt("rewrite-close", EIO))
     return fail(path, "header rewrite failed: " + reason() + " (the old header is in " + backup + ")");
 
   std::printf("%s: repaired: %s (header counted %d), lists %d/%d/%d", path.c_str(),
