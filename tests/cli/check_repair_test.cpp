@@ -288,6 +288,22 @@ TEST_F(CheckRepair, RepairFailuresLeaveTheFileAsItWasAndNoBackup) {
   }
 }
 
+// The same on a file the system will not let us rewrite (where the tests
+// do not run as root, whom permissions do not stop).
+TEST_F(CheckRepair, RepairOfAReadOnlyFileLeavesNoBackup) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may write a read-only file";
+  DIOHdr unclosed = testdata::headerFor(1, 1, {});
+  unclosed.dataOff = 0;
+  const std::string path = dataset("ro.dio", unclosed, kRecs);
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  for (int attempt = 0; attempt < 2; ++attempt) {  // the second is not blocked by a backup
+    clitest::Result r = dtio({"repair", path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "dtio: " + path + ": cannot be opened for update: Permission denied; not repaired\n");
+    EXPECT_FALSE(std::filesystem::exists(path + ".hdr.bak"));
+  }
+}
+
 // A stale tail beyond 2^31 - 1 bytes (a sparse file: cheap; records of
 // 256 KiB, whose flag words alone are read): set-up refuses the file, check
 // says so, and repair counts no record past the limit.
