@@ -23,8 +23,8 @@ std::string gFaulty;  // the same with fault points (DTIO_FAULT)
 
 using testdata::Rec;
 
-// Four records of one input and one output: lists 0/1/2 hold 3/1/1.
-const std::vector<Rec> kRecs = {{0x1, {1}, {0.5f}}, {0x3, {2}, {0.25f}}, {0x4, {3}, {1.0f}}, {0x1, {4}, {0.0f}}};
+// Four records of one input and one output: lists 0/1/2 hold 3/2/1.
+const std::vector<Rec> kRecs = {{0x1, {1}, {0.5f}}, {0x3, {2}, {0.25f}}, {0x6, {3}, {1.0f}}, {0x1, {4}, {0.0f}}};
 
 class CheckRepair : public ::testing::Test {
  protected:
@@ -73,14 +73,14 @@ TEST_F(CheckRepair, CheckReportsEachFindingOnceOnStdout) {
   };
   const std::vector<Case> cases = {
       {"consistent", [](DIOHdr &, std::vector<Rec> &, std::vector<uint8_t> &) {}, 0,
-       {"consistent: 4 records of 3 words, lists 3/1/1"}},
+       {"consistent: 4 records of 3 words, lists 3/2/1"}},
       {"one record", [](DIOHdr &h, std::vector<Rec> &r, std::vector<uint8_t> &) {
          r.resize(1), h = testdata::headerFor(1, 1, r);
        }, 0, {"consistent: 1 record of 3 words, lists 1/0/0"}},
       {"counter", [](DIOHdr &h, std::vector<Rec> &, std::vector<uint8_t> &) { h.nSet[0] += 1, h.nSet[3] += 1; }, 1,
        {"nSet[0] is 4 but 3 of the 4 records carry bit 0x1"}},
       {"list 3", [](DIOHdr &h, std::vector<Rec> &, std::vector<uint8_t> &) { h.nSet[3] = 9; }, 1,
-       {"nSet[3] is 9, not nSet[0] + nSet[1] = 4"}},
+       {"nSet[3] is 9, not nSet[0] + nSet[1] = 5"}},
       {"shape", [](DIOHdr &h, std::vector<Rec> &, std::vector<uint8_t> &) { h.recWords = 4; }, 1,
        {"recWords is 4, not 1 + nIn + nOut = 3"}},
       {"negative shape", [](DIOHdr &h, std::vector<Rec> &, std::vector<uint8_t> &) { h.nIn = -1, h.recWords = 1; }, 1,
@@ -88,7 +88,7 @@ TEST_F(CheckRepair, CheckReportsEachFindingOnceOnStdout) {
       {"negative counts", [](DIOHdr &h, std::vector<Rec> &, std::vector<uint8_t> &) { h.nRecs = -2, h.nSet[2] = -1; },
        1, {"negative nRecs -2", "negative counter nSet[2] -1"}},
       {"foreign bits", [](DIOHdr &, std::vector<Rec> &r, std::vector<uint8_t> &) { r[2].flag |= 0x8000; }, 1,
-       {"1 record carries flag bits the library never writes (first: record 2, flag word 0x8004)"}},
+       {"1 record carries flag bits the library never writes (first: record 2, flag word 0x8006)"}},
       {"foreign bits twice", [](DIOHdr &, std::vector<Rec> &r, std::vector<uint8_t> &) {
          r[1].flag |= 0x8, r[3].flag |= 0x1000;
        }, 1, {"2 records carry flag bits the library never writes (first: record 1, flag word 0xB)"}},
@@ -102,15 +102,15 @@ TEST_F(CheckRepair, CheckReportsEachFindingOnceOnStdout) {
         "'dtio repair FILE' counts them in (do it before continuing the dataset again, which would overwrite them)"}},
       {"partial tail", [](DIOHdr &, std::vector<Rec> &, std::vector<uint8_t> &t) { t.assign(11, 0xAB); }, 0,
        {"note: 11 bytes of an incomplete record at the end (readers ignore them)",
-        "consistent: 4 records of 3 words, lists 3/1/1"}},
+        "consistent: 4 records of 3 words, lists 3/2/1"}},
       {"unusual dataOff", [](DIOHdr &h, std::vector<Rec> &, std::vector<uint8_t> &) { h.dataOff = 7; }, 0,
        {"note: dataOff holds 7 (readers do not use it; a closed file holds 44)",
-        "consistent: 4 records of 3 words, lists 3/1/1"}},
+        "consistent: 4 records of 3 words, lists 3/2/1"}},
       {"truncated", [](DIOHdr &h, std::vector<Rec> &, std::vector<uint8_t> &) { h.nRecs = 6; }, 1,
        {"truncated: the file holds 4 whole records; its header counts 6"}},
       {"several", [](DIOHdr &h, std::vector<Rec> &r, std::vector<uint8_t> &) {
          h.nSet[1] = 0, h.nSet[3] = 3, r.push_back({0x1, {9}, {0.0f}});
-       }, 1, {"nSet[1] is 0 but 1 of the 4 records carries bit 0x2",
+       }, 1, {"nSet[1] is 0 but 2 of the 4 records carry bit 0x2",
               "1 whole record beyond the 4 counted: a writer that continued the dataset may have died before closing "
               "it; 'dtio repair FILE' counts them in (do it before continuing the dataset again, which would "
               "overwrite them)"}},
@@ -189,7 +189,7 @@ TEST_F(CheckRepair, RecordsOfADeadContinuedWriterAreFoundAndCountedIn) {
 
   clitest::Result repaired = dtio({"repair", path});  // no --force needed
   ASSERT_EQ(repaired.status, 0) << repaired.err;
-  EXPECT_EQ(repaired.out, path + ": repaired: 6 records (header counted 4), lists 4/2/1; 2 records appended by a "
+  EXPECT_EQ(repaired.out, path + ": repaired: 6 records (header counted 4), lists 4/3/1; 2 records appended by a "
                                  "continued writer counted in (the old header is in " + path + ".hdr.bak)\n");
   EXPECT_EQ(repaired.err, "");
   EXPECT_EQ(TempDir::read(path), testdata::fileWith(testdata::headerFor(1, 1, withTwoMore()), withTwoMore()));
@@ -217,10 +217,10 @@ TEST_F(CheckRepair, RepairSummaries) {
   wrongCounter.nSet[2] = 3;
   const std::vector<Case> cases = {
       {"unclosed, partial record", unclosed, kRecs, {1, 0, 0}, {}, 0,
-       "FILE: repaired: 4 records (header counted 0), lists 3/1/1; 3 bytes of an incomplete last record left "
+       "FILE: repaired: 4 records (header counted 0), lists 3/2/1; 3 bytes of an incomplete last record left "
        "uncounted (the old header is in FILE.hdr.bak)\n", ""},
       {"one record beyond", testdata::headerFor(1, 1, kRecs), five, {}, {}, 0,
-       "FILE: repaired: 5 records (header counted 4), lists 3/2/1; 1 record appended by a continued writer counted "
+       "FILE: repaired: 5 records (header counted 4), lists 3/3/1; 1 record appended by a continued writer counted "
        "in (the old header is in FILE.hdr.bak)\n", ""},
       {"closed and agreeing", testdata::headerFor(1, 1, kRecs), kRecs, {7}, {}, 0,
        "FILE: nothing to repair: the header was written back at close and agrees with the records\n", ""},
@@ -228,7 +228,7 @@ TEST_F(CheckRepair, RepairSummaries) {
        "dtio: FILE: the header was written back at close (the file holds 4 whole records; its header counts 4); "
        "not an unclosed file, not repaired (--force recounts it)\n"},
       {"closed, short, forced", shortCount, kRecs, {}, {"--force"}, 0,
-       "FILE: repaired: 4 records (header counted 9), lists 3/1/1 (the old header is in FILE.hdr.bak)\n", ""},
+       "FILE: repaired: 4 records (header counted 9), lists 3/2/1 (the old header is in FILE.hdr.bak)\n", ""},
   };
   for (const Case &c : cases) {
     const std::string path = dataset("r.dio", c.h, c.recs, c.tail);
@@ -313,11 +313,14 @@ TEST_F(CheckRepair, FilesPastThePositionLimit) {
   std::vector<Rec> recs;
   for (uint32_t flag : {0x1u, 0x2u, 0x1u}) recs.push_back({flag, std::vector<uint32_t>(nIn, flag), {0.5f}});
   const std::string path = dataset("big.dio", testdata::headerFor(nIn, 1, recs), recs);
+  const std::string refused = "set-up will refuse the file";
+  ASSERT_EQ(truncate(path.c_str(), INT32_MAX), 0);  // the largest file set-up takes
+  EXPECT_EQ(dtio({"check", path}).out.find(refused), std::string::npos);
   const off_t size = (off_t{1} << 31) + recordBytes;
   ASSERT_EQ(truncate(path.c_str(), size), 0);
   clitest::Result check = dtio({"check", path});
   EXPECT_EQ(check.status, 1);
-  EXPECT_NE(check.out.find(path + ": " + std::to_string(size) + " bytes, more than 2^31 - 1: set-up will refuse the file"),
+  EXPECT_NE(check.out.find(path + ": " + std::to_string(size) + " bytes, more than 2^31 - 1: " + refused),
             std::string::npos) << check.out;
   clitest::Result stats = dtio({"stats", path});
   EXPECT_EQ(stats.status, 1);
