@@ -79,6 +79,8 @@ TEST_F(CheckRepair, CheckReportsEachFindingOnceOnStdout) {
        }, 0, {"consistent: 1 record of 3 words, lists 1/0/0"}},
       {"counter", [](DIOHdr &h, std::vector<Rec> &, std::vector<uint8_t> &) { h.nSet[0] += 1, h.nSet[3] += 1; }, 1,
        {"nSet[0] is 4 but 3 of the 4 records carry bit 0x1"}},
+      {"counter of list 2", [](DIOHdr &h, std::vector<Rec> &, std::vector<uint8_t> &) { h.nSet[2] = 0; }, 1,
+       {"nSet[2] is 0 but 1 of the 4 records carries bit 0x4"}},
       {"list 3", [](DIOHdr &h, std::vector<Rec> &, std::vector<uint8_t> &) { h.nSet[3] = 9; }, 1,
        {"nSet[3] is 9, not nSet[0] + nSet[1] = 5"}},
       {"shape", [](DIOHdr &h, std::vector<Rec> &, std::vector<uint8_t> &) { h.recWords = 4; }, 1,
@@ -96,6 +98,10 @@ TEST_F(CheckRepair, CheckReportsEachFindingOnceOnStdout) {
          h.nRecs = 0, h.dataOff = 0, t.assign(5, 0);
          h.nSet[0] = h.nSet[1] = h.nSet[2] = h.nSet[3] = 0;
        }, 1, {"the header is the one written at creation, yet 4 whole records and 5 bytes of another follow the 0 "
+              "counted: the writer never closed the file ('dtio repair FILE' recounts it)"}},
+      {"never closed, partial record only", [](DIOHdr &h, std::vector<Rec> &, std::vector<uint8_t> &t) {
+         h.dataOff = 0, t.assign(5, 0);
+       }, 1, {"the header is the one written at creation, yet 0 whole records and 5 bytes of another follow the 4 "
               "counted: the writer never closed the file ('dtio repair FILE' recounts it)"}},
       {"continued writer died", [](DIOHdr &, std::vector<Rec> &r, std::vector<uint8_t> &) { r = withTwoMore(); }, 1,
        {"2 whole records beyond the 4 counted: a writer that continued the dataset may have died before closing it; "
@@ -316,6 +322,8 @@ TEST_F(CheckRepair, FilesPastThePositionLimit) {
   const std::string refused = "set-up will refuse the file";
   ASSERT_EQ(truncate(path.c_str(), INT32_MAX), 0);  // the largest file set-up takes
   EXPECT_EQ(dtio({"check", path}).out.find(refused), std::string::npos);
+  ASSERT_EQ(truncate(path.c_str(), off_t{1} << 31), 0);  // one byte more
+  EXPECT_NE(dtio({"check", path}).out.find(refused), std::string::npos);
   const off_t size = (off_t{1} << 31) + recordBytes;
   ASSERT_EQ(truncate(path.c_str(), size), 0);
   clitest::Result check = dtio({"check", path});
