@@ -392,6 +392,13 @@ TEST_F(CheckRepair, ExportWritesTheShortestTextThatReadsBack) {
     EXPECT_EQ(testbytes::bits(std::strtof(text.c_str(), nullptr)), testbytes::bits(value)) << text;
 }
 
+TEST_F(CheckRepair, ExportToAFullDiskSaysSo) {
+  const std::string path = dataset("e.dio", testdata::headerFor(1, 1, kRecs), kRecs);
+  clitest::Result r = clitest::run("/bin/sh", {"-c", "exec \"$0\" export \"$1\" >/dev/full", gTool, path}, scratch);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "dtio: standard output: No space left on device\n");
+}
+
 TEST_F(CheckRepair, SeedZeroIsAnOrdinarySeed) {
   // The tool hands set-up the address of a word that starts at the seed; 0
   // is a value like any other and shuffles list 0 at the wrap.
