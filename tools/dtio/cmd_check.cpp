@@ -94,8 +94,9 @@ void checkTail(const std::string &path, const FileFacts &f, Findings &out) {
     out.notes.push_back("dataOff holds " + num(h.dataOff) + " (readers do not use it; a closed file holds 44)");
   if (f.tooLarge())
     out.problems.push_back(num(f.size) + " bytes, more than 2^31 - 1: set-up will refuse the file (positions are "
-                           "signed 32-bit); the counted records end at byte " + num(f.countedBytes) +
-                           " (after any repair, cut the file there: truncate -s " + num(f.countedBytes) + ")");
+                           "signed 32-bit); its counted records end at byte " + num(f.countedBytes) +
+                           ": cut it there (truncate -s " + num(f.countedBytes) + " " + path +
+                           "), or first let 'dtio repair' count in the records below the limit and cut where it says");
 }
 
 }  // namespace
