@@ -6,10 +6,14 @@
  *   dtio_demo --write-sample DATASET  first write a built-in sample there
  *
  * Reads the header and a record back, sets the dataset up in memory, reports
- * what set-up found, draws two shuffled epochs of the training list (list 0),
- * walks the validation list (list 1), fetches a test record (list 2) by ID
- * with an input selection, and looks classes up.
+ * what set-up found, draws the IDs of two shuffled epochs of the training list (list 0),
+ * trains a softmax-regression classifier for a few epochs when the outputs
+ * are one-hot (the shuffled training list, set-up's class weights in the
+ * loss, validation accuracy on list 1 after each epoch), walks the
+ * validation list, fetches a test record (list 2) by ID with an input
+ * selection, and looks classes up.
  */
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -99,6 +103,117 @@ static int readBack(const char *path) {
   return eDIOClose(h) == DIO_OK ? 0 : fail("eDIOClose", DIO_ERR_WRITE);
 }
 
+/* The slot that holds the 1 of a one-hot output vector. */
+static int32_t hotSlot(const float *outputs, int32_t nOut) {
+  int32_t k, best = 0;
+  for (k = 1; k < nOut; ++k)
+    if (outputs[k] > outputs[best]) best = k;
+  return best;
+}
+
+/* Class scores of a softmax-regression model: W (nOut x nIn, then nOut
+ * biases) applied to the standardized inputs. */
+static void scores(const float *model, const float *x, int32_t nIn, int32_t nOut, float *z) {
+  int32_t k, i;
+  for (k = 0; k < nOut; ++k) {
+    float sum = model[nOut * nIn + k];
+    for (i = 0; i < nIn; ++i) sum += model[k * nIn + i] * x[i];
+    z[k] = sum;
+  }
+}
+
+/* The standardized inputs of a record; input words hold float32 bits. */
+static void standardize(const void *inputs, const float *centre, const float *scale, int32_t nIn, float *x) {
+  int32_t i;
+  for (i = 0; i < nIn; ++i) x[i] = (wordFloat(((const uint32_t *)inputs)[i]) - centre[i]) / scale[i];
+}
+
+/* Share of list 1 (validation) whose highest score is the true class. */
+static float validationAccuracy(DIO *dio, const float *model, const float *centre, const float *scale,
+                                float *x, float *z) {
+  const int32_t nIn = dio->hdr.nIn, nOut = dio->hdr.nOut;
+  int32_t right = 0, total = 0;
+  void *inputs;
+  float *outputs;
+  eDIORewind(dio, 1, 0);
+  while (eDIOGetNxtData(dio, 1, 0, &inputs, &outputs) == DIO_OK) {
+    standardize(inputs, centre, scale, nIn, x);
+    scores(model, x, nIn, nOut, z);
+    right += hotSlot(z, nOut) == hotSlot(outputs, nOut);
+    ++total;
+  }
+  return total > 0 ? (float)right / (float)total : 0.0f;
+}
+
+/* A few epochs of softmax regression by stochastic gradient descent over
+ * the shuffled training list (list 0, drawn with wrapping, so each epoch
+ * comes in a new order), each class's loss scaled by set-up's weight for
+ * its output slot, which evens out rare and common classes.  Validation
+ * accuracy (list 1) after every epoch. */
+static int32_t trainSoftmax(DIO *dio, const float *classWeights) {
+  const int32_t nIn = dio->hdr.nIn, nOut = dio->hdr.nOut, nTrain = lDIOGetNumRecs(dio, 0);
+  const float rate = 0.05f;
+  int32_t epoch, step, k, i, y, rc = DIO_OK;
+  float *model, *centre, *scale, *x, *z, loss, top, sum;
+  void *inputs;
+  float *outputs;
+  if (nTrain <= 0) return DIO_OK;
+  model = (float *)calloc((size_t)(nOut * (nIn + 1)), sizeof *model);
+  centre = (float *)calloc((size_t)nIn, sizeof *centre);
+  scale = (float *)calloc((size_t)nIn, sizeof *scale);
+  x = (float *)calloc((size_t)nIn, sizeof *x);
+  z = (float *)calloc((size_t)nOut, sizeof *z);
+  if (model == NULL || centre == NULL || scale == NULL || x == NULL || z == NULL) {
+    rc = DIO_ERR_NOMEM;
+    goto done;
+  }
+  /* Centre and scale of each input over one pass of the training list. */
+  for (step = 0; step < nTrain; ++step) {
+    if ((rc = eDIOGetNxtData(dio, 0, 1, &inputs, &outputs)) != DIO_OK) goto done;
+    for (i = 0; i < nIn; ++i) {
+      float v = wordFloat(((const uint32_t *)inputs)[i]);
+      centre[i] += v;
+      scale[i] += v * v;
+    }
+  }
+  for (i = 0; i < nIn; ++i) {
+    centre[i] /= (float)nTrain;
+    scale[i] = scale[i] / (float)nTrain - centre[i] * centre[i];
+    scale[i] = scale[i] > 1e-12f ? sqrtf(scale[i]) : 1.0f;
+  }
+  printf("training softmax regression, %d inputs, %d classes, weights", (int)nIn, (int)nOut);
+  for (k = 0; k < nOut; ++k) printf(" %.3f", classWeights[k]);
+  printf("\n");
+  for (epoch = 1; epoch <= 8; ++epoch) {
+    loss = 0.0f;
+    for (step = 0; step < nTrain; ++step) {
+      if ((rc = eDIOGetNxtData(dio, 0, 1, &inputs, &outputs)) != DIO_OK) goto done;
+      standardize(inputs, centre, scale, nIn, x);
+      scores(model, x, nIn, nOut, z);
+      y = hotSlot(outputs, nOut);
+      for (top = z[0], k = 1; k < nOut; ++k)
+        if (z[k] > top) top = z[k];
+      for (sum = 0.0f, k = 0; k < nOut; ++k) sum += z[k] = expf(z[k] - top);
+      loss -= classWeights[y] * logf(z[y] / sum);
+      /* The gradient of the weighted cross-entropy: w_y (p - onehot). */
+      for (k = 0; k < nOut; ++k) {
+        float g = classWeights[y] * (z[k] / sum - (k == y ? 1.0f : 0.0f));
+        for (i = 0; i < nIn; ++i) model[k * nIn + i] -= rate * g * x[i];
+        model[nOut * nIn + k] -= rate * g;
+      }
+    }
+    printf("epoch %d: training loss %.4f, validation accuracy %.3f\n", (int)epoch, loss / (float)nTrain,
+           validationAccuracy(dio, model, centre, scale, x, z));
+  }
+done:
+  free(model);
+  free(centre);
+  free(scale);
+  free(x);
+  free(z);
+  return rc;
+}
+
 static int train(const char *path) {
   /* The caller's generator state.  Set-up receives its ADDRESS and the
    * shuffles advance it, so it must outlive the set-up. */
@@ -139,7 +254,7 @@ static int train(const char *path) {
   eDIORewind(dio, 0, 1);
   for (epoch = 0; epoch < 2 && lDIOGetNumRecs(dio, 0) > 0; ++epoch) {
     memset(perClass, 0, sizeof perClass);
-    printf("epoch %d: ", (int)epoch);
+    printf("shuffled epoch %d: ", (int)epoch);
     for (step = 0; step < lDIOGetNumRecs(dio, 0); ++step) {
       if ((rc = eDIONxtDataID(dio, 0, 1, &id)) != DIO_OK) return fail("eDIONxtDataID", rc);
       if (step < 8) printf("%d ", (int)id);
@@ -149,6 +264,10 @@ static int train(const char *path) {
     printf("... per class");
     for (k = 0; k < nClasses; ++k) printf(" %d", (int)perClass[k]);
     printf("\n");
+  }
+
+  if (onehot && stats && nIn > 0 && nOut > 1) {
+    if ((rc = trainSoftmax(dio, weights)) != DIO_OK) return fail("training", rc);
   }
 
   seen = 0;

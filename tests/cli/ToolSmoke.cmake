@@ -21,6 +21,7 @@ endforeach()
 expect_status(0 stats sample.dio --file --json)
 expect_status(0 draw sample.dio --list 0 --count 300 --seed 3)
 expect_status(1 info missing.dio)
+expect_status(1 check ${WORK})  # a directory is refused, not opened
 expect_status(1 import missing.csv out.dio --inputs 1 --outputs 2)
 expect_status(2 draw sample.dio --list 9 --count 1)
 if(EXISTS ${WORK}/out.dio)

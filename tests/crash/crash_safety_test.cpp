@@ -2,7 +2,8 @@
 // records, half-way through a record it writes itself, or inside one large
 // write.  The file must still open and set up as the dataset its header last
 // described, and continuing it without the create flag must keep every
-// counted record.  Linux only (fork).
+// counted record.  A writer that continued a closed dataset and was killed
+// is found by `dtio check` and recovered by `dtio repair`.  Linux only (fork).
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -18,6 +19,7 @@
 #include "tests/support/temp_dir.h"
 
 #if defined(__linux__)
+#include "tests/cli/run_tool.h"
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -197,6 +199,80 @@ std::string caseName(const ::testing::TestParamInfo<Case> &info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, CrashSafety, ::testing::ValuesIn(kCases), caseName);
+
+#if defined(QORV_DTIO_TOOL)
+
+// A writer that continued a closed dataset (create = 0) and was killed:
+// the header still says closed and counts none of its appends, which only
+// close would have counted.  `dtio check` must fail on that file and `dtio
+// repair` must count in every append the writer was told had succeeded; the
+// child reports each one through a pipe before it goes on.
+int runTool(const std::vector<std::string> &args, const TempDir &scratch, std::string *out) {
+  clitest::Result r = clitest::run(QORV_DTIO_TOOL, args, scratch);
+  *out = r.out + r.err;
+  return r.status;
+}
+
+TEST(ContinuedWriterKilled, CheckFailsAndRepairKeepsEveryAcknowledgedAppend) {
+  const Shape s{5, 2};
+  const int32_t before = 6;
+  for (int32_t trial = 0; trial < 12; ++trial) {
+    TempDir tmp;
+    const std::string path = tmp.path("continued.dio");
+    MH h = mhDIONew(path.c_str(), s.nIn, s.nOut, 7, 1);
+    ASSERT_NE(h, 0u);
+    appendRecords(h, s, 0, before);
+    ASSERT_EQ(eDIOClose(h), DIO_OK);
+
+    int acks[2];
+    ASSERT_EQ(pipe(acks), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(acks[0]);
+      MH w = mhDIONew(path.c_str(), s.nIn, s.nOut, 7, 0);
+      if (w == 0) _exit(3);
+      for (int32_t r = before;; ++r) {
+        std::vector<uint32_t> rec = record(s, r);
+        if (eDIOWriteRec(w, rec.data(), 0, -1) != DIO_OK) _exit(4);
+        if (write(acks[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) _exit(5);
+      }
+    }
+    close(acks[1]);
+    // Killed after a number of acknowledgements that differs from trial to
+    // trial (the first trial before any), while it goes on appending.
+    int32_t acked = before - 1, got;
+    for (int32_t seen = 0; seen < trial * trial * 5; ++seen) {
+      if (read(acks[0], &got, sizeof got) != static_cast<ssize_t>(sizeof got)) break;
+      acked = got;
+    }
+    kill(child, SIGKILL);
+    while (read(acks[0], &got, sizeof got) == static_cast<ssize_t>(sizeof got)) acked = got;
+    close(acks[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    const int32_t kept = acked + 1;  // records 0 .. acked were acknowledged
+
+    TempDir scratch;
+    std::string said;
+    const bool appended = TempDir::read(path).size() >= static_cast<size_t>(44 + (before + 1) * s.recordBytes());
+    EXPECT_EQ(runTool({"check", path}, scratch, &said), appended ? 1 : 0) << "trial " << trial << ": " << said;
+    if (appended) {
+      EXPECT_NE(said.find("a writer that continued the dataset may have died"), std::string::npos) << said;
+    }
+    EXPECT_EQ(runTool({"repair", path}, scratch, &said), 0) << "trial " << trial << ": " << said;
+    EXPECT_EQ(runTool({"check", path}, scratch, &said), 0) << "trial " << trial << ": " << said;
+
+    int32_t nRecs = -1;
+    ASSERT_EQ(eDIOGetHdr(path.c_str(), nullptr, nullptr, &nRecs, nullptr, nullptr, nullptr, nullptr, nullptr,
+                         nullptr), DIO_OK);
+    ASSERT_GE(nRecs, kept) << "trial " << trial;
+    expectRecords(path, s, nRecs);  // every record counted in is the one the writer wrote there
+  }
+}
+
+#endif  // QORV_DTIO_TOOL
 
 #else
 

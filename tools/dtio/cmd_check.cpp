@@ -57,36 +57,46 @@ void checkCounters(const std::string &path, const FileFacts &f, Findings &out) {
   for (int k = 0; k < 3; ++k)
     if (counts.inList[k] != h.nSet[k])
       out.problems.push_back("nSet[" + num(k) + "] is " + num(h.nSet[k]) + " but " +
-                             num(counts.inList[k]) + " of the " + num(h.nRecs) +
-                             " records carry bit " + kListBit[k]);
+                             num(counts.inList[k]) + " of the " + plural(h.nRecs, "record") +
+                             (counts.inList[k] == 1 ? " carries bit " : " carry bit ") + kListBit[k]);
   if (counts.foreignBits > 0) {
     char word[16];
     std::snprintf(word, sizeof word, "0x%X", static_cast<unsigned>(counts.firstForeignWord));
-    out.problems.push_back(num(counts.foreignBits) +
-                           " records carry flag bits the library never writes (first: record " +
+    out.problems.push_back(plural(counts.foreignBits, "record") +
+                           (counts.foreignBits == 1 ? " carries" : " carry") + " flag bits the library never writes (first: record " +
                            num(counts.firstForeign) + ", flag word " + word + ")");
   }
 }
 
-void checkTail(const FileFacts &f, Findings &out) {
+void checkTail(const std::string &path, const FileFacts &f, Findings &out) {
   const DIOHdr &h = f.hdr;
-  bool neverClosed = h.dataOff == kDataOffAtCreation;
-  int64_t beyond = f.recordsBeyond();
-  if (neverClosed && (beyond > 0 || f.partialBytes > 0)) {
-    std::string what = "the header is the one written at creation, yet " + num(beyond) +
-                       " whole records";
+  const int64_t beyond = f.recordsBeyond();
+  if (h.dataOff == kDataOffAtCreation && (beyond > 0 || f.partialBytes > 0)) {
+    std::string what = "the header is the one written at creation, yet " + plural(beyond, "whole record");
     if (f.partialBytes > 0) what += " and " + num(f.partialBytes) + " bytes of another";
     out.problems.push_back(what + " follow the " + num(h.nRecs) +
-                           " counted: the writer never closed the file ('dtio repair' recounts it)");
+                           " counted: the writer never closed the file ('dtio repair " + path +
+                           "' recounts it)");
     return;
   }
-  if (beyond > 0)
-    out.notes.push_back(num(beyond) + " whole records beyond the " + num(h.nRecs) +
-                        " counted (readers ignore them)");
+  // A header written back at close, then whole records after the count: the
+  // continue path rewrites only dataOff at once and the counters at close,
+  // so a continued writer that died leaves exactly this.  Continuing again
+  // would write over them.
+  if (f.recordsOfDeadContinuation() > 0)
+    out.problems.push_back(plural(beyond, "whole record") + " beyond the " + num(h.nRecs) +
+                           " counted: a writer that continued the dataset may have died before closing "
+                           "it; 'dtio repair " + path + "' counts them in (do it before continuing the "
+                           "dataset again, which would overwrite them)");
   if (f.partialBytes > 0 && !f.truncated())
     out.notes.push_back(num(f.partialBytes) + " bytes of an incomplete record at the end (readers ignore them)");
   if (h.dataOff != kDataOffAtCreation && h.dataOff != kDataOffAfterClose)
     out.notes.push_back("dataOff holds " + num(h.dataOff) + " (readers do not use it; a closed file holds 44)");
+  if (f.tooLarge())
+    out.problems.push_back(num(f.size) + " bytes, more than 2^31 - 1: set-up will refuse the file (positions are "
+                           "signed 32-bit); its counted records end at byte " + num(f.countedBytes) +
+                           ": cut it there (truncate -s " + num(f.countedBytes) + " " + path +
+                           "), or first let 'dtio repair' count in the records below the limit and cut where it says");
 }
 
 }  // namespace
@@ -100,20 +110,18 @@ int runCheck(const Args &args) {
   Findings found;
   if (checkShape(facts, found)) {
     checkCounters(path, facts, found);
-    checkTail(facts, found);
+    checkTail(path, facts, found);
   }
+  // The findings are the report, on stdout; a failure adds one summary line
+  // on stderr, so that nothing is said twice.
   for (const std::string &p : found.problems) std::printf("%s: %s\n", path.c_str(), p.c_str());
   for (const std::string &n : found.notes) std::printf("%s: note: %s\n", path.c_str(), n.c_str());
-  if (!found.problems.empty()) {
-    // The first problem on stderr too, with the count of the others.
-    size_t more = found.problems.size() - 1;
-    std::string what = found.problems[0];
-    if (more > 0) what += " (and " + std::to_string(more) + (more == 1 ? " more problem)" : " more problems)");
-    return fail(path, what);
-  }
+  if (!found.problems.empty())
+    return fail(path, "inconsistent: " + plural(static_cast<int64_t>(found.problems.size()), "problem") +
+                          " (listed on standard output)");
   const DIOHdr &h = facts.hdr;
-  std::printf("%s: consistent: %d records of %d words, lists %d/%d/%d\n", path.c_str(), h.nRecs,
-              h.recWords, h.nSet[0], h.nSet[1], h.nSet[2]);
+  std::printf("%s: consistent: %s of %s, lists %d/%d/%d\n", path.c_str(), plural(h.nRecs, "record").c_str(),
+              plural(h.recWords, "word").c_str(), h.nSet[0], h.nSet[1], h.nSet[2]);
   return kExitOk;
 }
 

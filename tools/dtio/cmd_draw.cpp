@@ -41,8 +41,7 @@ int runDraw(const Args &args) {
     std::printf("%d\n", id);
   }
   if (drawn < count)
-    note("end of list " + std::to_string(k) + " after " + std::to_string(drawn) +
-         (drawn == 1 ? " ID" : " IDs"));
+    note("end of list " + std::to_string(k) + " after " + plural(drawn, "ID"));
   return closeDataset(path, h, kExitOk);
 }
 

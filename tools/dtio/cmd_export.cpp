@@ -1,5 +1,8 @@
 // dtio export: records as CSV on stdout, floats exact.
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,49 @@
 #include "report.h"
 
 namespace dtio_tool {
+namespace {
+
+// Rows are formatted into one large block and handed to stdio whole: a call
+// per value costs more than the formatting.
+class RowWriter {
+ public:
+  explicit RowWriter(size_t rowMax) : block_(kBlock + rowMax) {}
+
+  // Room for one more row of at most rowMax characters.
+  char *row() { return block_.data() + used_; }
+  // The row ends at end; false when stdout refused the bytes.
+  bool commit(char *end) {
+    used_ = static_cast<size_t>(end - block_.data());
+    return used_ < kBlock || flush();
+  }
+  bool flush() {
+    bool ok = std::fwrite(block_.data(), 1, used_, stdout) == used_;
+    used_ = 0;
+    return ok;
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t{1} << 20;
+  std::vector<char> block_;
+  size_t used_ = 0;
+};
+
+char *writeRecord(char *at, const uint32_t *record, int32_t words) {
+  at = std::to_chars(at, at + 10, record[0]).ptr;
+  for (int32_t w = 1; w < words; ++w) {
+    *at++ = ',';
+    at = writeFloat(at, bitsFloat(record[w]));
+  }
+  *at++ = '\n';
+  return at;
+}
+
+int outputFailed(const std::string &path, MH h) {
+  const std::string why = std::strerror(errno);
+  return closeDataset(path, h, fail(path, "standard output: " + why));
+}
+
+}  // namespace
 
 int runExport(const Args &args) {
   const std::string &path = args.positional[0];
@@ -37,22 +83,21 @@ int runExport(const Args &args) {
   else if (list < 3) wanted.push_back(1u << list);
   else wanted = {DIO_REC_SET0, DIO_REC_SET1};
 
-  std::vector<uint32_t> record(static_cast<size_t>(hdr.recWords));
-  std::string row;
+  const size_t words = static_cast<size_t>(hdr.recWords);
+  RowWriter out(11 + words * (kFloatTextMax + 1));
+  std::vector<uint32_t> record(words);
   for (uint32_t bit : wanted) {
     for (int32_t r = 0; r < hdr.nRecs; ++r) {
       int32_t rc = eDIOReadRec(h, record.data(), r);
-      if (rc != DIO_OK) return closeDataset(path, h, failCode(path, rc, "record " + std::to_string(r)));
-      if (bit != 0 && (record[0] & bit) == 0) continue;
-      row = std::to_string(record[0]);
-      for (int32_t w = 1; w < hdr.recWords; ++w) {
-        row += ',';
-        row += formatFloat(bitsFloat(record[static_cast<size_t>(w)]));
+      if (rc != DIO_OK) {
+        out.flush();
+        return closeDataset(path, h, failCode(path, rc, "record " + std::to_string(r)));
       }
-      row += '\n';
-      std::fputs(row.c_str(), stdout);
+      if (bit != 0 && (record[0] & bit) == 0) continue;
+      if (!out.commit(writeRecord(out.row(), record.data(), hdr.recWords))) return outputFailed(path, h);
     }
   }
+  if (!out.flush()) return outputFailed(path, h);
   return closeDataset(path, h, kExitOk);
 }
 

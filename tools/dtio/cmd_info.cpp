@@ -20,7 +20,7 @@ std::string hex32(uint32_t v) {
 // What the stored dataOff word tells about the writer.
 const char *headerState(int32_t dataOff) {
   if (dataOff == kDataOffAfterClose) return "written back at close";
-  if (dataOff == kDataOffAtCreation) return "as written at creation (the writer has not closed the file)";
+  if (dataOff == kDataOffAtCreation) return "as written at creation: the writer has not closed the file";
   return "dataOff holds an unusual value";
 }
 
@@ -30,25 +30,29 @@ void printText(const std::string &path, const FileFacts &f) {
   std::printf("magic      %s (%s)\n", hex32(h.magic).c_str(), f.magicOk ? "right" : "WRONG: not a dataset");
   std::printf("tag        %d\n", h.tag);
   std::printf("nRecs      %d\n", h.nRecs);
-  std::printf("recWords   %d (1 flag word + %d inputs + %d outputs)%s\n", h.recWords, h.nIn, h.nOut,
-              f.shapeOk ? "" : ": INCONSISTENT");
+  std::printf("recWords   %d (1 flag word + %d input%s + %d output%s)%s\n", h.recWords, h.nIn,
+              h.nIn == 1 ? "" : "s", h.nOut, h.nOut == 1 ? "" : "s", f.shapeOk ? "" : ": INCONSISTENT");
   std::printf("nSet       %d %d %d %d (lists 0, 1, 2, 3)\n", h.nSet[0], h.nSet[1], h.nSet[2],
               h.nSet[3]);
   std::printf("dataOff    %d (%s)\n", h.dataOff, headerState(h.dataOff));
   std::printf("file size  %lld bytes\n", static_cast<long long>(f.size));
   if (!f.shapeOk) return;
   std::printf("record     %lld bytes\n", static_cast<long long>(f.recordBytes));
-  std::printf("present    %lld whole records", static_cast<long long>(f.wholeRecords));
+  std::printf("present    %s", plural(f.wholeRecords, "whole record").c_str());
   if (f.partialBytes > 0)
     std::printf(" and %lld bytes of a truncated record", static_cast<long long>(f.partialBytes));
   std::printf("\n");
   if (f.truncated())
-    std::printf("implies    TRUNCATED: %lld bytes short of the %d records counted\n",
-                static_cast<long long>(f.countedBytes - f.size), h.nRecs);
+    std::printf("implies    TRUNCATED: %lld bytes short of the %s counted\n",
+                static_cast<long long>(f.countedBytes - f.size), plural(h.nRecs, "record").c_str());
+  else if (f.recordsOfDeadContinuation() > 0)
+    std::printf("implies    %s beyond nRecs: a writer that continued the dataset may have died "
+                "('dtio repair' counts them in)\n", plural(f.recordsBeyond(), "whole record").c_str());
   else if (f.recordsBeyond() > 0)
-    std::printf("implies    %lld whole records beyond nRecs\n", static_cast<long long>(f.recordsBeyond()));
+    std::printf("implies    %s beyond nRecs\n", plural(f.recordsBeyond(), "whole record").c_str());
   else if (h.nRecs >= 0)
     std::printf("implies    the counted records are all present\n");
+  if (f.tooLarge()) std::printf("size       more than 2^31 - 1 bytes: set-up refuses the file\n");
 }
 
 void printJson(const std::string &path, const FileFacts &f) {

@@ -22,7 +22,7 @@ struct Findings {
 
 void printText(const std::string &mode, const Findings &f) {
   const DIO &d = *f.dio;
-  std::printf("set-up      %s, %d records, lists %d/%d/%d\n", mode.c_str(), d.hdr.nRecs, d.hdr.nSet[0],
+  std::printf("set-up      %s, %s, lists %d/%d/%d\n", mode.c_str(), plural(d.hdr.nRecs, "record").c_str(), d.hdr.nSet[0],
               d.hdr.nSet[1], d.hdr.nSet[2]);
   std::printf("flags       classes %s, probabilities %s, one-hot %s, statistics %s\n",
               f.classes ? "yes" : "no", f.probs ? "yes" : "no", f.onehot ? "yes" : "no",

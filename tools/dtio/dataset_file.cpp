@@ -1,11 +1,16 @@
 #include "dataset_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <system_error>
 #include <vector>
+
+#include "faults.h"
+#include "report.h"
 
 namespace dtio_tool {
 namespace {
@@ -39,10 +44,43 @@ int64_t sizeOf(std::FILE *f) {
 #endif
 }
 
+// Empty when path names a regular file (after symbolic links), or why not.
+// Checked before anything opens it: opening a FIFO waits for a writer.
+std::string notRegular(const std::string &path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  if (st.type() == fs::file_type::not_found) return std::strerror(ENOENT);
+  if (ec) return ec.message();
+  switch (st.type()) {
+    case fs::file_type::regular: return "";
+    case fs::file_type::directory: return "is a directory";
+    case fs::file_type::fifo: return "is a FIFO, not a regular file";
+    case fs::file_type::socket: return "is a socket, not a regular file";
+    case fs::file_type::block:
+    case fs::file_type::character: return "is a device, not a regular file";
+    default: return "is not a regular file";
+  }
+}
+
+// Records longer than this are scanned by their flag words alone.
+constexpr size_t kFlagsOnlyBytes = 64 * 1024;
+
 }  // namespace
+
+int64_t FileFacts::reachableRecords() const {
+  if (!shapeOk) return 0;
+  int64_t records = wholeRecords;
+  const int64_t reachable = (kMaxFileBytes - kHeaderBytes) / recordBytes;
+  if (records > reachable) records = reachable;
+  if (records > INT32_MAX) records = INT32_MAX;
+  return records;
+}
 
 int32_t inspectFile(const std::string &path, FileFacts &facts, std::string &detail) {
   facts = FileFacts{};
+  detail = notRegular(path);
+  if (!detail.empty()) return DIO_ERR_OPEN;
   // The library's verdict first, so that messages carry its codes.
   int32_t rc = eDIOGetHdr(path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                           nullptr, nullptr, nullptr);
@@ -95,28 +133,40 @@ bool scanFlags(const std::string &path, const FileFacts &facts, int64_t records,
     error = std::string("cannot read the records: ") + std::strerror(errno);
     return false;
   }
-  std::vector<unsigned char> record(static_cast<size_t>(facts.recordBytes));
-  for (int64_t i = 0; i < records; ++i) {
-    if (std::fread(record.data(), 1, record.size(), f.get()) != record.size()) {
-      error = "record " + std::to_string(i) + " could not be read";
+  // Small records a block at a time (a repair may scan two gigabytes); of
+  // large ones only the flag words.
+  const size_t recordBytes = static_cast<size_t>(facts.recordBytes);
+  const bool flagsOnly = recordBytes > kFlagsOnlyBytes;
+  const size_t perBlock = flagsOnly ? 1 : kFlagsOnlyBytes * 16 / recordBytes;
+  const size_t readBytes = flagsOnly ? 4 : recordBytes;
+  std::vector<unsigned char> block(perBlock * recordBytes);
+  for (int64_t i = 0; i < records;) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(perBlock), records - i));
+    errno = 0;
+    const size_t got = flagsOnly ? (seekTo(f.get(), kHeaderBytes + i * facts.recordBytes) &&
+                                    std::fread(block.data(), readBytes, 1, f.get()) == 1)
+                                 : std::fread(block.data(), recordBytes, n, f.get());
+    if (got != n || faultAt("scan-read", EIO)) {
+      error = "record " + std::to_string(i + static_cast<int64_t>(got < n ? got : 0)) + " could not be read: " +
+              (errno != 0 ? std::strerror(errno) : "the file ends before it");
       return false;
     }
-    uint32_t flags = littleEndianWord(record.data());
-    for (int k = 0; k < 3; ++k)
-      if (flags & (1u << k)) ++counts.inList[k];
-    if (flags & ~DIO_REC_MASK) {
-      if (counts.foreignBits++ == 0) {
+    for (size_t k = 0; k < n; ++k, ++i) {
+      const uint32_t flags = littleEndianWord(block.data() + k * recordBytes);
+      for (int b = 0; b < 3; ++b)
+        if (flags & (1u << b)) ++counts.inList[b];
+      if ((flags & ~DIO_REC_MASK) && counts.foreignBits++ == 0) {
         counts.firstForeign = i;
         counts.firstForeignWord = flags;
       }
+      ++counts.scanned;
     }
-    ++counts.scanned;
   }
   return true;
 }
 
 std::string describeShortfall(const FileFacts &facts) {
-  std::string s = "the file holds " + std::to_string(facts.wholeRecords) + " whole records";
+  std::string s = "the file holds " + plural(facts.wholeRecords, "whole record");
   if (facts.partialBytes > 0) s += " and " + std::to_string(facts.partialBytes) + " bytes of another";
   s += "; its header counts " + std::to_string(facts.hdr.nRecs);
   return s;

@@ -32,11 +32,20 @@ struct FileFacts {
   int64_t recordsBeyond() const {
     return shapeOk && hdr.nRecs >= 0 && wholeRecords > hdr.nRecs ? wholeRecords - hdr.nRecs : 0;
   }
+  bool closed() const { return hdr.dataOff == kDataOffAfterClose; }
+  // Whole records after the count of a header written back at close: what a
+  // writer that continued the dataset appended before it died.
+  int64_t recordsOfDeadContinuation() const { return closed() ? recordsBeyond() : 0; }
+  // Set-up asks the file service for the file's length, a signed 32-bit value.
+  bool tooLarge() const { return size > kMaxFileBytes; }
+  // The whole records that lie within the position limit, at most INT32_MAX.
+  int64_t reachableRecords() const;
 };
 
-// Reads the header and size of path.  A file that cannot be opened or holds
-// fewer than 44 bytes gives the library's code for it (-133, -131) and a
-// detail for the message; 0 otherwise.
+// Reads the header and size of path.  A file that cannot be opened, is not a
+// regular file (a directory, a FIFO, a device: opening a FIFO would block) or
+// holds fewer than 44 bytes gives the library's code for it (-133, -131) and
+// a detail for the message; 0 otherwise.
 int32_t inspectFile(const std::string &path, FileFacts &facts, std::string &detail);
 
 struct FlagCounts {

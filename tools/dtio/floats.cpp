@@ -1,5 +1,7 @@
 #include "floats.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -23,15 +25,17 @@ bool parseFloat(const std::string &text, float &out) {
   return true;
 }
 
+char *writeFloat(char *at, float value) {
+  // to_chars would spell these "nan", "-nan" and "inf" depending on the sign
+  // bit and the platform; one spelling each.
+  if (std::isnan(value)) return std::copy_n("nan", 3, at);
+  if (std::isinf(value)) return value < 0 ? std::copy_n("-inf", 4, at) : std::copy_n("inf", 3, at);
+  return std::to_chars(at, at + kFloatTextMax, value).ptr;
+}
+
 std::string formatFloat(float value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char text[32];
-  for (int digits = 1; digits <= 9; ++digits) {
-    std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(value));
-    if (floatBits(std::strtof(text, nullptr)) == floatBits(value)) break;
-  }
-  return text;
+  char text[kFloatTextMax];
+  return std::string(text, writeFloat(text, value));
 }
 
 uint32_t floatBits(float value) {

@@ -27,21 +27,36 @@ const std::vector<Command> &commands() {
        "\n"
        "Verifies the header against the file: the magic word, the record shape,\n"
        "the file size, and the list counters against the flag words of the\n"
-       "records present.  Prints one line per problem and exits 1 when there is\n"
-       "any; exits 0 only for a consistent dataset.  Bytes beyond the counted\n"
-       "records of a closed file are noted but are no problem: readers ignore them.\n",
+       "records present.  Exits 0 only for a consistent dataset.\n"
+       "\n"
+       "The report goes to standard output: one line per problem, then one per\n"
+       "note, or the line 'FILE: consistent: ...'.  When there is a problem the\n"
+       "only line on standard error says how many (exit 1); a file that cannot\n"
+       "be read at all gets its one line on standard error alone.\n"
+       "\n"
+       "Problems besides wrong counters: whole records after the count of a\n"
+       "header still as written at creation (the writer never closed the file)\n"
+       "or of a header written back at close (a writer that continued the\n"
+       "dataset may have died before closing it; continuing it again would\n"
+       "overwrite them): 'dtio repair FILE' counts them in.  A file of more than\n"
+       "2^31 - 1 bytes, which set-up refuses.  Noted only: a trailing piece\n"
+       "shorter than a record, an unusual dataOff word.\n",
        {}, 1, runCheck},
-      {"repair", "recount the header of a file whose writer never closed it",
+      {"repair", "recount the header of a file whose writer died before closing it",
        "usage: dtio repair FILE [--force]\n"
        "\n"
        "Recounts nRecs and the list counters from the whole records present; a\n"
-       "trailing partial record is left out of the count.  The header is\n"
-       "rewritten only after the scan succeeded, and its old 44 bytes are kept\n"
-       "in FILE.hdr.bak (which must not exist yet).  Refuses a file that does\n"
-       "not begin with the dataset magic.\n"
+       "trailing partial record is left out of the count, and so is every record\n"
+       "beyond 2^31 - 1 bytes.  Repairs a header still as written at creation\n"
+       "(the writer never closed the file) and a header written back at close\n"
+       "that whole records follow (a writer that continued the dataset died).\n"
+       "The header is rewritten only after the scan succeeded, and only when the\n"
+       "file can be opened for update; its old 44 bytes are kept in FILE.hdr.bak\n"
+       "(which must not exist yet; it is removed again when the repair fails).\n"
+       "Refuses a file that does not begin with the dataset magic.\n"
        "\n"
-       "  --force  also recount a header that was written back at close (such\n"
-       "           a file may legitimately hold stale records beyond its count)\n",
+       "  --force  also recount a closed header that no whole records follow\n"
+       "           (a file shorter than its count, counters that disagree)\n",
        {{"force", false}}, 1, runRepair},
       {"import", "make a dataset from a CSV file",
        "usage: dtio import CSV OUT --inputs COLS (--outputs COLS | --label COL)\n"
@@ -88,8 +103,9 @@ const std::vector<Command> &commands() {
        "usage: dtio export FILE [--list K] [--header]\n"
        "\n"
        "Writes one CSV row per record in file order: the flag word, the inputs\n"
-       "(read as float32) and the outputs.  Floats are written with the fewest\n"
-       "digits (at most 9) that read back to the same value.\n"
+       "(read as float32) and the outputs.  Each float is the shortest text that\n"
+       "reads back to the same bits: 10, 1000, 0.1, 123456.79, in scientific form\n"
+       "where that is shorter (1e+05, 2.5e-07), fixed on a tie; nan, inf, -inf.\n"
        "\n"
        "  --list K   only the records of list K (0, 1, 2; 3 is list 0 then list 1)\n"
        "  --header   a first row of column names (flags,in1..,out1..)\n",
@@ -114,7 +130,8 @@ const std::vector<Command> &commands() {
        "list K (0 to 3).  Lists start in file order; a used-up list is rewound,\n"
        "and list 0 reshuffled, unless --no-wrap stops at its end.\n"
        "\n"
-       "  --seed S    the generator's starting state (default 1; 0 keeps the order)\n"
+       "  --seed S    the generator word's starting value (default 1); any value,\n"
+       "              0 too, gives its own shuffles\n"
        "  --shuffle   rewind with shuffling before the first draw (list 0)\n"
        "  --no-wrap   stop at the end of the list\n",
        {{"list", true}, {"count", true}, {"seed", true}, {"shuffle", false}, {"no-wrap", false}},
@@ -135,8 +152,9 @@ void printOverview(std::FILE *to) {
   for (const Command &c : commands()) std::fprintf(to, "  %-8s %s\n", c.name, c.summary);
   std::fprintf(to,
                "\n"
-               "'dtio COMMAND --help' tells more.  Exit status: 0 success, 1 failure,\n"
-               "2 usage error.\n");
+               "'dtio COMMAND --help' tells more; 'dtio --version' prints the version.\n"
+               "Exit status: 0 success, 1 failure, 2 usage error.  Datasets must be\n"
+               "regular files (a directory, a FIFO or a device is refused).\n");
 }
 
 }  // namespace

@@ -27,11 +27,13 @@ int openDataset(const std::string &path, FileFacts &facts, MH &h) {
 int failOnDataset(const std::string &path, const FileFacts &facts, int32_t code) {
   std::string detail;
   if (facts.hdr.dataOff == kDataOffAtCreation && facts.recordsBeyond() > 0) {
-    detail = "its header counts " + std::to_string(facts.hdr.nRecs) + " records, " +
+    detail = "its header counts " + plural(facts.hdr.nRecs, "record") + ", " +
              std::to_string(facts.recordsBeyond()) +
              " more follow: the writer never closed it ('dtio repair' recounts them)";
   } else if (code == DIO_ERR_READ) {
-    if (!facts.shapeOk)
+    if (facts.tooLarge())
+      detail = "the file has more than 2^31 - 1 bytes, beyond what 32-bit positions reach";
+    else if (!facts.shapeOk)
       detail = "its header's shape is inconsistent";
     else if (facts.truncated())
       detail = describeShortfall(facts);

@@ -28,6 +28,10 @@ int usageError(const std::string &command, const std::string &what) {
   return kExitUsage;
 }
 
+std::string plural(int64_t n, const char *noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 void note(const std::string &what) { std::fprintf(stderr, "dtio: %s\n", what.c_str()); }
 
 }  // namespace dtio_tool

@@ -24,6 +24,9 @@ std::string codeText(int32_t code);
 // "dtio CMD: what (see 'dtio CMD --help')"; returns kExitUsage.
 int usageError(const std::string &command, const std::string &what);
 
+// "1 record", "3 records": the count with its noun, singular for one.
+std::string plural(int64_t n, const char *noun);
+
 // A note on stderr that is not a failure: "dtio: what".
 void note(const std::string &what);
 
