@@ -1,7 +1,10 @@
 // The file access service.  Each descriptor keeps its own position, so a seek
 // is bookkeeping.  A regular file opened for reading is mapped and served by
-// copying out of the mapping; other regular files are read and written at the
-// kept position, small sequential reads through a read-ahead buffer.  Pipes
+// copying out of the mapping, under a guard that turns a copy meeting a page
+// the file lost into a read from the system; other regular files are read and
+// written at the kept position, small sequential reads through a read-ahead
+// buffer.  Descriptors of one file share counters of writes and truncations,
+// against which buffers and mappings are checked before they serve.  Pipes
 // and devices keep the system's own position and calls.
 #include "qorv_file.h"
 
