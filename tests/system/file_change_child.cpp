@@ -68,6 +68,12 @@ int draw(const char *path) {
     if (rc != DIO_OK) ++failed;
   }
   // The file holds still now: the same descriptor must serve what it holds.
+  // Bytes another process wrote reach a read-ahead buffer (mapping off, or a
+  // file that was empty when it was mapped again) only once the reader reads
+  // outside it: a seek away drops it, and filePos 0 makes the next record
+  // read seek.
+  lXDIOSeek(dio->fd, INT32_MAX, XDIO_SEEK_SET);
+  dio->filePos = 0;
   const std::vector<uint8_t> now = fileNow(path);
   const char *off = std::getenv("QORV_FILE_NO_MMAP");
   const bool mapped = off == nullptr || off[0] == '\0' || std::strcmp(off, "0") == 0;
