@@ -98,7 +98,8 @@ typedef uint64_t MH;
 #define DIO_ERR_READ    (-131)   /* a read failed or came up short; a file that
                                     does not hold what its header says */
 #define DIO_ERR_WRITE   (-132)   /* a record or header write failed or came up
-                                    short; a record past the file size limit */
+                                    short; a record past the file size limit;
+                                    a failed close */
 #define DIO_ERR_OPEN    (-133)   /* the file could not be opened */
 #define DIO_ERR_HANDLE  (-134)   /* the handle names no object */
 #define DIO_ERR_NOTOPEN (-135)   /* set-up of an object without a readable file */
@@ -311,9 +312,10 @@ DIO_API MH mhDIOOpen(const char *path);
 /* Write the header back (objects from mhDIONew), close the file and release
  * the object and its set-up state; the handle and every pointer the object
  * handed out are invalid afterwards.  0; -134 for a handle naming no object;
- * -132 when the header write-back failed (the file is closed and everything
- * released all the same; the file then holds its records but the old
- * counters). */
+ * -132 when the header write-back failed (the file then holds its records but
+ * the old counters) or when the file service reported a failed close (a
+ * write the system had deferred may be lost); the file is closed and
+ * everything released all the same. */
 DIO_API int32_t eDIOClose(MH h);
 
 /* Release the set-up state (lists, statistics, class table, selection,

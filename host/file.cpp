@@ -1,7 +1,10 @@
 // The file access service.  Each descriptor keeps its own position, so a seek
 // is bookkeeping.  A regular file opened for reading is mapped and served by
-// copying out of the mapping; other regular files are read and written at the
-// kept position, small sequential reads through a read-ahead buffer.  Pipes
+// copying out of the mapping, under a guard that turns a copy meeting a page
+// the file lost into a read from the system; other regular files are read and
+// written at the kept position, small sequential reads through a read-ahead
+// buffer.  Descriptors of one file share counters of writes and truncations,
+// against which buffers and mappings are checked before they serve.  Pipes
 // and devices keep the system's own position and calls.
 #include "qorv_file.h"
 
@@ -11,7 +14,9 @@
 #include <new>
 
 #include "file_descriptor.h"
+#include "file_guard.h"
 #include "file_native.h"
+#include "file_shared.h"
 #include "file_table.h"
 
 namespace qorv_file {
@@ -38,13 +43,14 @@ constexpr uintptr_t kPage = 4096;
 constexpr int32_t kAheadBytes = 64 << 10;
 constexpr int32_t kSmallRead = kAheadBytes / 4;
 
-// Mapping can be turned off for files that other processes may truncate.
+// Mapping can be turned off; it is used only where a read of a page that a
+// truncation took away can be caught.
 bool mappingAllowed() {
   static const bool allowed = [] {
     const char *off = std::getenv("QORV_FILE_NO_MMAP");
     return off == nullptr || off[0] == '\0' || std::strcmp(off, "0") == 0;
   }();
-  return allowed;
+  return allowed && guardInstalled();
 }
 
 // Reads at d.pos straight from the system until n bytes, the end or an error.
@@ -91,9 +97,14 @@ int32_t readBounced(Descriptor &d, unsigned char *p, int32_t n) {
   return done;
 }
 
-// Serves what the buffer holds at d.pos.
+// Serves what the buffer holds at d.pos, unless a write through any
+// descriptor of the file may have changed it since it was filled.
 int32_t readAhead(Descriptor &d, unsigned char *p, int32_t n) {
   if (!d.inAhead(d.pos)) return 0;
+  if (d.aheadWrites != d.shared->writes.load(std::memory_order_acquire)) {
+    d.dropAhead();
+    return 0;
+  }
   const int64_t held = d.aheadAt + d.aheadBytes - d.pos;
   const int32_t k = n < held ? n : static_cast<int32_t>(held);
   std::memcpy(p, d.ahead + (d.pos - d.aheadAt), static_cast<size_t>(k));
@@ -106,21 +117,61 @@ int32_t readAhead(Descriptor &d, unsigned char *p, int32_t n) {
 bool fillAhead(Descriptor &d) {
   if (d.ahead == nullptr && (d.ahead = new (std::nothrow) unsigned char[kAheadBytes]) == nullptr) return false;
   d.dropAhead();
+  // Counted before the read: a write that ends meanwhile makes the buffer stale.
+  const uint64_t writes = d.shared->writes.load(std::memory_order_acquire);
   const int64_t got = nativeReadAt(d.file, d.ahead, kAheadBytes, d.pos);
   if (got <= 0) return false;
   d.aheadAt = d.pos;
   d.aheadBytes = static_cast<int32_t>(got);
+  d.aheadWrites = writes;
   return true;
+}
+
+void mapForReading(Descriptor &d) {
+  if (!mappingAllowed()) return;
+  d.viewCuts = d.shared->cuts.load(std::memory_order_acquire);
+  int64_t size = nativeSize(d.file);
+  if (size <= 0) return;  // nothing to map; reads go to the system
+  if (size > kMaxMapped) size = kMaxMapped;
+  d.view = nativeMap(d.file, size);
+  if (d.view != nullptr) d.viewBytes = size;
+}
+
+void dropView(Descriptor &d) {
+  if (d.view != nullptr) nativeUnmap(d.view, d.viewBytes);
+  d.view = nullptr;
+  d.viewBytes = 0;
+}
+
+int32_t readPositional(Descriptor &d, unsigned char *p, int32_t n);
+
+// A copy of `copied` bytes out of the view, the position already moved past
+// them, met a page that the file no longer has: the view is dropped, the
+// request of n bytes read from the system, and the file mapped again at the
+// length it has now.
+__attribute__((noinline)) int32_t readLost(unsigned char *p, int32_t n, int32_t copied) {
+  Descriptor &d = *guardTakeLoss();
+  d.pos -= copied;
+  dropView(d);
+  const int32_t got = readPositional(d, p, n);
+  mapForReading(d);
+  return got;
 }
 
 int32_t readPositional(Descriptor &d, unsigned char *p, int32_t n) {
   int32_t done = 0;
+  if (d.view != nullptr && !d.viewCurrent()) {
+    // Cut short through another descriptor: map what the file holds now.
+    dropView(d);
+    mapForReading(d);
+  }
   if (d.view != nullptr) {
     if (n < kDirectRead && d.pos < d.viewBytes) {
       const int64_t held = d.viewBytes - d.pos;
       done = n < held ? n : static_cast<int32_t>(held);
-      std::memcpy(p, d.view + d.pos, static_cast<size_t>(done));
+      const unsigned char *from = d.view + d.pos;
       d.pos += done;
+      if (!guardedCopy(&d, p, from, static_cast<size_t>(done))) return readLost(p, n, done);
     }
   } else {
     const bool sequential = d.pos == d.lastReadEnd;
@@ -146,10 +197,14 @@ int32_t writePositional(Descriptor &d, const unsigned char *p, int32_t n) {
   while (done < n) {
     const int32_t want = n - done < kMaxChunk ? n - done : kMaxChunk;
     const int64_t put = nativeWriteAt(d.file, p + done, want, d.pos);
-    if (put <= 0) return -1;  // an error, or no progress: the device is full
+    if (put <= 0) {  // an error, or no progress: the device is full
+      done = -1;
+      break;
+    }
     done += static_cast<int32_t>(put);
     d.pos += put;
   }
+  sharedFileWritten(d.shared);  // also after a failure: part may have been written
   return done;
 }
 
@@ -177,19 +232,11 @@ int32_t writeStream(Descriptor &d, const unsigned char *p, int32_t n) {
   return done;
 }
 
-void mapForReading(Descriptor &d) {
-  if (!mappingAllowed()) return;
-  int64_t size = nativeSize(d.file);
-  if (size <= 0) return;  // nothing to map; reads go to the system
-  if (size > kMaxMapped) size = kMaxMapped;
-  d.view = nativeMap(d.file, size);
-  if (d.view != nullptr) d.viewBytes = size;
-}
-
 // Unmaps, frees the buffer and closes the file; false when the close fails.
 bool release(Descriptor *d) {
-  if (d->view != nullptr) nativeUnmap(d->view, d->viewBytes);
+  dropView(*d);
   delete[] d->ahead;
+  if (d->shared != nullptr) sharedFileClosed(d->shared);
   return nativeClose(&d->file);
 }
 
@@ -272,7 +319,11 @@ int32_t nXDIOOpen(const char *path, int32_t mode, int32_t reserved) {
   Descriptor d;
   if (!qorv_file::nativeOpen(path, mode, &d.file)) return -1;
   d.readOnly = mode == XDIO_OPEN_READ;
-  if (d.readOnly && d.file.positional) qorv_file::mapForReading(d);
+  if (d.file.positional) {
+    d.shared = qorv_file::sharedFileOpened(d.file.volume, d.file.index);
+    if (mode == XDIO_OPEN_CREATE) qorv_file::sharedFileCut(d.shared);
+    if (d.readOnly) qorv_file::mapForReading(d);
+  }
   const int32_t fd = qorv_file::tableInsert(d);
   if (fd < 0) qorv_file::release(&d);
   return fd;
@@ -290,11 +341,12 @@ int32_t nXDIORead(int32_t fd, void *buf, int32_t n) {
   // loop) is one copy: what readPositional does, without its tests, and
   // with no call before it, since a draw's cost is mostly its length.
   if (d != nullptr && d->view != nullptr && buf != nullptr && n > 0 && n < qorv_file::kDirectRead &&
-      d->pos <= d->viewBytes - n) {
+      d->pos <= d->viewBytes - n && d->viewCurrent()) {
     const unsigned char *from = d->view + d->pos;
     d->pos += n;
     d->lastReadEnd = d->pos;
-    std::memcpy(buf, from, static_cast<size_t>(n));
+    if (!qorv_file::guardedCopy(d, buf, from, static_cast<size_t>(n)))
+      return qorv_file::readLost(static_cast<unsigned char *>(buf), n, n);
     return n;
   }
   // Without a mapping, a read away from the last one and outside the buffer

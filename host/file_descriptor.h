@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "file_native.h"
+#include "file_shared.h"
 
 namespace qorv_file {
 
@@ -16,13 +17,18 @@ struct Descriptor {
   int64_t pos = 0;                      // positional files only
   const unsigned char *view = nullptr;  // the mapping, if any
   int64_t viewBytes = 0;
+  SharedFile *shared = nullptr;         // positional files only
+  uint64_t viewCuts = 0;                // shared->cuts when the view was made
   unsigned char *ahead = nullptr;       // read-ahead buffer, made on first use
   int64_t aheadAt = 0;                  // file offset of ahead[0]
   int32_t aheadBytes = 0;               // valid bytes in ahead
+  uint64_t aheadWrites = 0;             // shared->writes when ahead was filled
   int64_t lastReadEnd = -1;             // a read starting here is sequential
 
   void dropAhead() { aheadBytes = 0; }
   bool inAhead(int64_t at) const { return at >= aheadAt && at < aheadAt + aheadBytes; }
+  // No truncation through this process since the view was made.
+  bool viewCurrent() const { return shared->cuts.load(std::memory_order_relaxed) == viewCuts; }
 };
 
 }  // namespace qorv_file

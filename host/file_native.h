@@ -19,10 +19,14 @@ struct NativeFile {
   int fd = -1;                // the C runtime's descriptor
   void *handle = nullptr;     // Windows: the system handle behind fd
   bool positional = false;    // a regular file: transfers at explicit offsets
+  // Which file it is (regular files): descriptors of one file share state.
+  uint64_t volume = 0;
+  uint64_t index = 0;
 };
 
 // Mode 0 read only, 1 read and write keeping the contents (created if
-// missing), 2 read and write from an empty file.  False on failure.
+// missing), 2 read and write from an empty file.  False on failure.  Fills
+// volume and index for a regular file.
 bool nativeOpen(const char *path, int32_t mode, NativeFile *out);
 bool nativeClose(NativeFile *f);
 

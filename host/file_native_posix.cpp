@@ -38,6 +38,10 @@ bool nativeOpen(const char *path, int32_t mode, NativeFile *out) {
   out->fd = static_cast<int>(fd);
   out->handle = nullptr;
   out->positional = ::fstat(out->fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (out->positional) {
+    out->volume = static_cast<uint64_t>(st.st_dev);
+    out->index = static_cast<uint64_t>(st.st_ino);
+  }
   return true;
 }
 

@@ -42,6 +42,11 @@ bool nativeOpen(const char *path, int32_t mode, NativeFile *out) {
   out->fd = fd;
   out->handle = reinterpret_cast<void *>(h);
   out->positional = h != -1 && GetFileType(reinterpret_cast<HANDLE>(h)) == FILE_TYPE_DISK;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (out->positional && GetFileInformationByHandle(reinterpret_cast<HANDLE>(h), &info)) {
+    out->volume = info.dwVolumeSerialNumber;
+    out->index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  }
   return true;
 }
 

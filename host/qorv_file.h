@@ -17,23 +17,48 @@
  * (the file has grown since) and reads of 256 KB or more are read from the
  * system at the position.  Other regular files are read and written at the
  * position, and a small read that continues the previous one is served from a
- * 64 KB read-ahead buffer, which every write and every seek outside it drops.
- * A read of 1 MB or more whose destination lies 1 to 31 bytes past the file
- * offset, modulo 4 KB, goes through a small bounce buffer: the system's copy
- * is several times slower at those distances on x86-64.
- * Pipes and devices are read and written with the system's own position.
+ * 64 KB read-ahead buffer.  A read of 1 MB or more whose destination lies 1
+ * to 31 bytes past the file offset, modulo 4 KB, goes through a small bounce
+ * buffer: the system's copy is several times slower at those distances on
+ * x86-64.  Pipes and devices are read and written with the system's own
+ * position.
  *
- * The one condition that mapping brings: a file open in mode 0 must not be
- * truncated by anyone while it is open; a read of a page that is gone kills
- * the process (SIGBUS).  Readers of memory-mapped files such as LevelDB's
- * table reader and numpy's memmap make the same assumption.  On Windows a
- * mapped file cannot be truncated at all, so a writer that recreates it (mode
- * 2 included) fails while it is open for reading.  Setting the environment
- * variable QORV_FILE_NO_MMAP to a value other than 0 before the first open
- * (it is read once) turns mapping off; mode 0 files are then served like the
- * others.  As with any buffered reader, bytes that another descriptor writes
- * over what a sequential reader has buffered reach that reader once it reads
- * outside its buffer or seeks away.
+ * Within the process every read sees the last write: descriptors of one file
+ * (the same file, whatever path opened it) share counters that every write,
+ * and every open in mode 2, moves; a read-ahead buffer filled before the last
+ * write and a mapping made before the last open in mode 2 are dropped before
+ * they serve again.  Writes through other descriptors show in a mapping
+ * directly.  Changes made by other processes are seen as the system shows
+ * them, except that bytes another process writes over what a descriptor has
+ * read ahead reach it only once it reads outside its buffer (a seek back
+ * into the buffer still finds the old bytes).
+ *
+ * A file cut short under a reader.  A read that copies out of a mapping a
+ * page that the file no longer has (another process truncated or recreated
+ * it) is read from the system instead, so it gives what the file holds now:
+ * a short read at the new end, and the new bytes before it.  The descriptor
+ * then maps the file again at its new length and goes on serving.  Bytes
+ * past the new end in the page that holds it read as zeros (a shrink by
+ * another process that leaves no page wholly gone cannot be seen without a
+ * system call per read).  A file rewritten in place under a reader gives that
+ * reader a mix of old and new bytes, mapped or not; replace a file by
+ * renaming a new one over it.  To catch such reads, the service installs a
+ * SIGBUS handler (sigaction, SA_SIGINFO | SA_ONSTACK | SA_RESTART) once, at
+ * the first mapping in the process; POSIX systems only.  It acts only on a
+ * fault inside the mapping that the faulting thread's service read is
+ * copying from (it puts a page of zeros in place of the lost one, and the
+ * read then goes to the system).  Every other SIGBUS goes to the handler that
+ * was installed before: its function is called (with SA_RESETHAND honoured),
+ * SIG_IGN ignores a signal sent by kill or raise, and SIG_DFL, or SIG_IGN
+ * for a fault, restores the default action and lets it happen.  A handler
+ * that an application installs for SIGBUS after the first open in mode 0
+ * must pass on the signals it does not want, as this one does, or readers of
+ * cut files die again.  Should the handler not install, nothing is mapped.
+ * On Windows a mapped file cannot be truncated at all, so a writer that
+ * recreates it (mode 2 included) fails while it is open for reading.  Setting
+ * the environment variable QORV_FILE_NO_MMAP to a value other than 0 before
+ * the first open (it is read once) turns mapping off: mode 0 files are then
+ * served like the others and no handler is installed.
  */
 #ifndef QORV_FILE_H
 #define QORV_FILE_H
@@ -65,7 +90,9 @@ extern "C" {
  * must be 0.  A descriptor >= 0, or -1. */
 QORV_FILE_API int32_t nXDIOOpen(const char *path, int32_t mode, int32_t reserved);
 
-/* Close fd.  0, or -1 for a descriptor that is not open. */
+/* Close fd.  0, or -1 for a descriptor that is not open or when the system's
+ * close fails (a write it had deferred may be lost); fd is released either
+ * way. */
 QORV_FILE_API int32_t nXDIOClose(int32_t fd);
 
 /* Read up to n bytes.  Interrupted and partial system reads are continued

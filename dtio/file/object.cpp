@@ -130,7 +130,8 @@ int32_t eDIOClose(MH h) {
       if (eDIOWriteHdr(dio->fd, &dio->hdr) != DIO_OK) rc = DIO_ERR_WRITE;
       lXDIOSeek(dio->fd, 0, XDIO_SEEK_END);
     }
-    nXDIOClose(dio->fd);
+    // A write the system deferred can fail only here.
+    if (nXDIOClose(dio->fd) != 0) rc = DIO_ERR_WRITE;
     dio->fd = -1;
   }
   eDIOFree(h);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dtio/dtio.h"
+#include "host/qorv_file.h"
 #include "host/qorv_mem.h"
 #include "host/qorv_parm.h"
 #include "tests/support/temp_dir.h"
@@ -247,6 +248,54 @@ TEST(Concurrency, EveryThreadSeesWhatItSeesAlone) {
   std::printf("%d dataset threads: %lld calls; %d handle threads: %lld calls; all at once\n",
               kDatasetWorkers, static_cast<long long>(datasetCalls), kHandleWorkers,
               static_cast<long long>(handleCalls));
+}
+
+// Descriptors of one file on different threads: one thread writes while
+// others open, read (through read-ahead buffers and mappings) and close.
+// The counters the descriptors of a file share must be race-free; once the
+// writer has finished, every reader reads what it wrote.
+TEST(Concurrency, DescriptorsOfOneFileOnDifferentThreads) {
+  TempDir tmp;
+  const std::string path = tmp.path("shared.bin");
+  constexpr int32_t kBytes = 1 << 18, kReaders = 4, kPasses = 20;
+  TempDir::write(path, std::vector<uint8_t>(kBytes, 0));
+  std::atomic<bool> written{false};
+  std::vector<int> stale(kReaders, 0);
+  StartLine start(kReaders + 1);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    const int32_t fd = nXDIOOpen(path.c_str(), XDIO_OPEN_UPDATE, 0);
+    start.arriveAndWait();
+    std::vector<uint8_t> block(4096);
+    for (int pass = 1; pass <= kPasses; ++pass) {
+      std::fill(block.begin(), block.end(), static_cast<uint8_t>(pass));
+      lXDIOSeek(fd, 0, XDIO_SEEK_SET);
+      for (int32_t at = 0; at < kBytes; at += 4096) nXDIOWrite(fd, block.data(), 4096);
+    }
+    nXDIOClose(fd);
+    written = true;
+  });
+  for (int t = 0; t < kReaders; ++t)
+    threads.emplace_back([&, t] {
+      start.arriveAndWait();
+      std::vector<uint8_t> rec(300);
+      const int32_t fd = nXDIOOpen(path.c_str(), t % 2 ? XDIO_OPEN_READ : XDIO_OPEN_UPDATE, 0);
+      for (bool last = false; !last;) {
+        last = written.load();  // after the writer's end: one more pass that must see it all
+        nXDIOClose(nXDIOOpen(path.c_str(), XDIO_OPEN_READ, 0));  // the file's record shared meanwhile
+        // Back into what the last pass left buffered, then a pass from the start.
+        lXDIOSeek(fd, kBytes - 3000, XDIO_SEEK_SET);
+        if (nXDIORead(fd, rec.data(), 300) == 300 && last && (rec[0] != kPasses || rec[299] != kPasses))
+          ++stale[static_cast<size_t>(t)];
+        lXDIOSeek(fd, 0, XDIO_SEEK_SET);
+        for (int32_t at = 0; at + 300 <= kBytes; at += 300)
+          if (nXDIORead(fd, rec.data(), 300) == 300 && last && (rec[0] != kPasses || rec[299] != kPasses))
+            ++stale[static_cast<size_t>(t)];
+      }
+      nXDIOClose(fd);
+    });
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(stale, std::vector<int>(kReaders, 0));
 }
 
 }  // namespace

@@ -113,6 +113,89 @@ TEST_F(FileMappingTest, AnUpdateDescriptorReadsItsOwnWrites) {
   EXPECT_EQ(nXDIOClose(fd), 0);
 }
 
+bool mappingOn() {
+  const char *off = std::getenv("QORV_FILE_NO_MMAP");
+  return off == nullptr || off[0] == '\0' || std::strcmp(off, "0") == 0;
+}
+
+// Within the process, a read on any descriptor sees the last write,
+// truncation or re-creation made through any other descriptor of the file,
+// whatever its read-ahead buffer or mapping held.
+TEST_F(FileMappingTest, EveryReadSeesTheLastChangeMadeThroughAnyDescriptor) {
+  const std::string p = tmp.path("shared");
+  const std::vector<uint8_t> before = counting(200000);
+  TempDir::write(p, before);
+  const int32_t update = nXDIOOpen(p.c_str(), XDIO_OPEN_UPDATE, 0);
+  const int32_t reader = nXDIOOpen(p.c_str(), XDIO_OPEN_READ, 0);
+  const int32_t writer = nXDIOOpen(p.c_str(), XDIO_OPEN_UPDATE, 0);
+  ASSERT_GE(update, 0);
+  ASSERT_GE(reader, 0);
+  ASSERT_GE(writer, 0);
+  int32_t got = 0;
+  for (int32_t fd : {update, reader}) {  // two sequential reads: the bytes after them are read ahead
+    ASSERT_EQ(readAt(fd, 0, 100, &got), std::vector<uint8_t>(before.begin(), before.begin() + 100));
+    ASSERT_EQ(nXDIORead(fd, std::vector<uint8_t>(100).data(), 100), 100);
+  }
+  const std::vector<uint8_t> ones(50, 1), twos(50, 2);
+  ASSERT_EQ(lXDIOSeek(writer, 200, XDIO_SEEK_SET), 200);
+  ASSERT_EQ(nXDIOWrite(writer, ones.data(), 50), 50);
+  for (int32_t fd : {update, reader}) {
+    SCOPED_TRACE(fd == update ? "update descriptor" : "read-only descriptor");
+    std::vector<uint8_t> next(100);
+    ASSERT_EQ(nXDIORead(fd, next.data(), 100), 100) << "the next sequential read";
+    EXPECT_EQ(std::vector<uint8_t>(next.begin(), next.begin() + 50), ones);
+  }
+  ASSERT_EQ(lXDIOSeek(writer, 150, XDIO_SEEK_SET), 150);
+  ASSERT_EQ(nXDIOWrite(writer, twos.data(), 50), 50);
+  for (int32_t fd : {update, reader}) {
+    SCOPED_TRACE(fd == update ? "update descriptor" : "read-only descriptor");
+    const std::vector<uint8_t> back = readAt(fd, 140, 70, &got);  // a seek back inside the buffer
+    ASSERT_EQ(got, 70);
+    EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + 10), std::vector<uint8_t>(before.begin() + 140, before.begin() + 150));
+    EXPECT_EQ(std::vector<uint8_t>(back.begin() + 10, back.begin() + 60), twos);
+    EXPECT_EQ(std::vector<uint8_t>(back.begin() + 60, back.end()), std::vector<uint8_t>(ones.begin(), ones.begin() + 10));
+  }
+
+  // Recreated through a third descriptor, shorter, with other bytes.  Windows
+  // refuses to cut a mapped file, so the mapped reader goes first there.
+#if defined(_WIN32)
+  const bool readerStays = !mappingOn();
+  if (!readerStays) {
+    EXPECT_EQ(nXDIOClose(reader), 0);
+  }
+#else
+  const bool readerStays = true;
+#endif
+  const int32_t creator = nXDIOOpen(p.c_str(), XDIO_OPEN_CREATE, 0);
+  ASSERT_GE(creator, 0);
+  const std::vector<uint8_t> after = counting(1000, 5);
+  ASSERT_EQ(nXDIOWrite(creator, after.data(), 1000), 1000);
+  struct Case {
+    int32_t pos, n, expect;
+  } cases[] = {
+      {300, 100, 100},  // inside what was buffered
+      {950, 100, 50},   // across the new end, in the page that holds it
+      {1000, 10, 0},    // at the new end
+      {150000, 10, 0},  // far past it
+  };
+  for (int32_t fd : {update, reader}) {
+    if (fd == reader && !readerStays) continue;
+    SCOPED_TRACE(fd == update ? "update descriptor" : "read-only descriptor");
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.pos);
+      const std::vector<uint8_t> bytes = readAt(fd, c.pos, c.n, &got);
+      EXPECT_EQ(got, c.expect);
+      if (got == c.expect) {
+        EXPECT_EQ(bytes, std::vector<uint8_t>(after.begin() + c.pos, after.begin() + c.pos + c.expect));
+      }
+    }
+  }
+  for (int32_t fd : {update, writer, creator}) EXPECT_EQ(nXDIOClose(fd), 0);
+  if (readerStays) {
+    EXPECT_EQ(nXDIOClose(reader), 0);
+  }
+}
+
 // Large reads take other routes depending on where the destination lies
 // against the file offset; every route delivers the same bytes and stops at
 // the end of the file.
@@ -201,8 +284,7 @@ bool mapped(const std::string &path) {
 }
 
 TEST_F(FileMappingTest, OnlyReadersOfNonEmptyFilesMapAndCloseUnmaps) {
-  const char *off = std::getenv("QORV_FILE_NO_MMAP");
-  const bool mapping = off == nullptr || off[0] == '\0' || std::strcmp(off, "0") == 0;
+  const bool mapping = mappingOn();
   const std::string full = tmp.path("full"), empty = tmp.path("empty");
   TempDir::write(full, counting(100));
   TempDir::write(empty, {});
@@ -230,8 +312,7 @@ TEST_F(FileMappingTest, OnlyReadersOfNonEmptyFilesMapAndCloseUnmaps) {
 // Windows refuses to cut a file that is mapped: while a reader has the file
 // mapped, a writer that recreates it fails; with mapping off it succeeds.
 TEST_F(FileMappingTest, AMappedFileCannotBeRecreatedWhileOpen) {
-  const char *off = std::getenv("QORV_FILE_NO_MMAP");
-  const bool mapping = off == nullptr || off[0] == '\0' || std::strcmp(off, "0") == 0;
+  const bool mapping = mappingOn();
   const std::string p = tmp.path("held");
   TempDir::write(p, counting(100));
   const int32_t reader = nXDIOOpen(p.c_str(), XDIO_OPEN_READ, 0);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -11,8 +13,15 @@
 #include "tests/support/temp_dir.h"
 
 #if !defined(_WIN32)
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
 #endif
 
 namespace {
@@ -118,6 +127,44 @@ TEST_F(FileServiceTest, AFailedOpenGivesExactlyMinusOne) {
   for (const auto &c : cases) EXPECT_EQ(nXDIOOpen(c.path, c.mode, 0), -1) << c.what;
 }
 
+// Numbers past the first few hundred live in further tables: each names its
+// own state, freed numbers are handed out again lowest first, and a number
+// beyond any handed out names nothing.
+TEST_F(FileServiceTest, MoreThanAThousandDescriptorsAtOnce) {
+  const std::string p = tmp.path("many");
+  TempDir::write(p, std::vector<uint8_t>(2000, 7));
+#if !defined(_WIN32)
+  struct rlimit lim;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < 1200 && lim.rlim_max >= 1200) {
+    lim.rlim_cur = 1200;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
+#endif
+  constexpr int32_t kOpen = 1100;
+  std::vector<int32_t> fds;
+  for (int32_t i = 0; i < kOpen; ++i) {
+    fds.push_back(nXDIOOpen(p.c_str(), i % 2 ? XDIO_OPEN_UPDATE : XDIO_OPEN_READ, 0));
+    ASSERT_EQ(fds.back(), i) << "nothing else is open: the numbers run from 0";
+    ASSERT_EQ(lXDIOSeek(fds.back(), i, XDIO_SEEK_SET), i);
+  }
+  for (int32_t i = 0; i < kOpen; ++i) ASSERT_EQ(lXDIOSeek(fds[static_cast<size_t>(i)], 0, XDIO_SEEK_CUR), i);
+  uint8_t byte = 0;
+  EXPECT_EQ(nXDIORead(fds[1050], &byte, 1), 1);
+  EXPECT_EQ(byte, 7);
+  for (int32_t gone : {1050, 300, 1099}) EXPECT_EQ(nXDIOClose(gone), 0);
+  for (int32_t again : {300, 1050, 1099}) EXPECT_EQ(nXDIOOpen(p.c_str(), XDIO_OPEN_READ, 0), again);
+  EXPECT_EQ(lXDIOSeek(1050, 0, XDIO_SEEK_CUR), 0) << "a reused number starts afresh";
+  for (int32_t never : {kOpen, 5000, (1 << 20) + 3, INT32_MAX}) {
+    SCOPED_TRACE(never);
+    EXPECT_EQ(nXDIORead(never, &byte, 1), -1);
+    EXPECT_EQ(nXDIOWrite(never, &byte, 1), -1);
+    EXPECT_EQ(lXDIOSeek(never, 0, XDIO_SEEK_SET), -1);
+    EXPECT_EQ(nXDIOClose(never), -1);
+  }
+  for (int32_t fd : fds) EXPECT_EQ(nXDIOClose(fd), 0);
+}
+
 TEST_F(FileServiceTest, OneByteStepsAndEmptyTransfersKeepThePosition) {
   const std::string p = tmp.path("steps");
   int32_t fd = nXDIOOpen(p.c_str(), XDIO_OPEN_CREATE, 0);
@@ -210,6 +257,189 @@ TEST_F(FileServiceTest, ReadsContinueAcrossPartialSystemReads) {
   nXDIOClose(fd);
   writer.join();
 }
+
+// Pipes have no position: every seek and position query fails, and the pipe
+// still reads.  A seekable device takes any seek inside the 32-bit range and
+// reports the target, while a position query reports the system's position
+// (always 0 for /dev/zero).
+TEST_F(FileServiceTest, SeeksOnAPipeFailAndOnADeviceReportTheTarget) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  ASSERT_EQ(write(ends[1], "0123456789", 10), 10);
+  const int32_t pipeFd = nXDIOOpen(("/dev/fd/" + std::to_string(ends[0])).c_str(), XDIO_OPEN_READ, 0);
+  const int32_t zero = nXDIOOpen("/dev/zero", XDIO_OPEN_READ, 0);
+  ASSERT_GE(pipeFd, 0);
+  ASSERT_GE(zero, 0);
+  const struct {
+    int32_t fd, offset, origin, expect;
+  } cases[] = {
+      {pipeFd, 0, XDIO_SEEK_CUR, -1}, {pipeFd, 0, XDIO_SEEK_SET, -1}, {pipeFd, 4, XDIO_SEEK_SET, -1},
+      {pipeFd, 0, XDIO_SEEK_END, -1}, {pipeFd, 2, XDIO_SEEK_CUR, -1},
+      {zero, 100, XDIO_SEEK_SET, 100}, {zero, 0, XDIO_SEEK_CUR, 0},   {zero, 5, XDIO_SEEK_CUR, 5},
+      {zero, 7, XDIO_SEEK_END, 7},     {zero, -5, XDIO_SEEK_SET, -1}, {zero, -6, XDIO_SEEK_CUR, -1},
+      {zero, INT32_MAX, XDIO_SEEK_SET, INT32_MAX},                    {zero, 0, 3, -1},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(lXDIOSeek(c.fd, c.offset, c.origin), c.expect)
+        << (c.fd == pipeFd ? "pipe" : "/dev/zero") << ", offset " << c.offset << ", origin " << c.origin;
+  char buf[10] = {};
+  EXPECT_EQ(nXDIORead(pipeFd, buf, 10), 10);
+  EXPECT_EQ(std::string(buf, 10), "0123456789");
+  EXPECT_EQ(nXDIORead(zero, buf, 10), 10);
+  EXPECT_EQ(buf[9], 0);
+  EXPECT_EQ(nXDIOClose(pipeFd), 0);
+  EXPECT_EQ(nXDIOClose(zero), 0);
+  close(ends[0]);
+  close(ends[1]);
+}
+
+void onAlarm(int) {}
+
+// A write larger than a pipe holds, to a reader that drains it slowly, while
+// signals interrupt the writer: the system takes it in pieces, and the
+// service goes on until every byte is through, in order.
+TEST_F(FileServiceTest, AWriteToAPipeIsContinuedAcrossShortSystemWrites) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  struct sigaction sa, old;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = onAlarm;  // no SA_RESTART: an interrupted write returns what it took
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  const int32_t fd = nXDIOOpen(("/dev/fd/" + std::to_string(ends[1])).c_str(), XDIO_OPEN_UPDATE, 0);
+  ASSERT_GE(fd, 0);
+  constexpr int32_t kBytes = 1 << 20;
+  std::vector<uint8_t> out(kBytes), in;
+  for (int32_t i = 0; i < kBytes; ++i) out[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 7 + i / 4093);
+  std::atomic<bool> done{false};
+  const pthread_t writerThread = pthread_self();
+  std::thread reader([&] {
+    std::vector<uint8_t> piece(16384);
+    while (static_cast<int32_t>(in.size()) < kBytes) {
+      pthread_kill(writerThread, SIGUSR1);
+      const ssize_t got = read(ends[0], piece.data(), piece.size());
+      if (got <= 0) break;
+      in.insert(in.end(), piece.begin(), piece.begin() + got);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    done = true;
+  });
+  EXPECT_EQ(nXDIOWrite(fd, out.data(), kBytes), kBytes);
+  reader.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(in, out);
+  EXPECT_EQ(nXDIOClose(fd), 0);
+  sigaction(SIGUSR1, &old, nullptr);
+  close(ends[0]);
+  close(ends[1]);
+}
+
+#if defined(__linux__)
+// The system's descriptor behind the only service descriptor open on path.
+int nativeFdOf(const std::string &path) {
+  const std::string want = std::filesystem::canonical(path).string();
+  for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string() == want) return std::stoi(e.path().filename().string());
+  }
+  return -1;
+}
+
+// A system read that fails (the descriptor behind the service now names a
+// directory) fails the request, whichever route it takes.
+TEST_F(FileServiceTest, AFailingSystemReadGivesMinusOneOnEveryRoute) {
+  const std::string p = tmp.path("data"), dir = tmp.path("dir");
+  TempDir::write(p, std::vector<uint8_t>(3 << 20, 1));
+  std::filesystem::create_directories(dir);
+  std::vector<uint8_t> dest((3 << 20) + 8192);
+  const struct {
+    const char *route;
+    int32_t mode, at, n;
+    size_t shift;  // where the destination lies past the position, modulo a page
+    bool readFirst;
+  } cases[] = {
+      {"direct (mode 0, a large read)", XDIO_OPEN_READ, 0, 300 << 10, 0, false},
+      {"bounced (a read of 1 MB landing 16 bytes past)", XDIO_OPEN_READ, 0, 2 << 20, 16, false},
+      {"bounced, update mode", XDIO_OPEN_UPDATE, 0, 2 << 20, 16, false},
+      {"direct, update mode", XDIO_OPEN_UPDATE, 0, 2 << 20, 0, false},
+      {"one read away from the last", XDIO_OPEN_UPDATE, 5000, 100, 0, false},
+      {"a sequential read that would fill the buffer", XDIO_OPEN_UPDATE, 100, 100, 0, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.route);
+    const int32_t fd = nXDIOOpen(p.c_str(), c.mode, 0);
+    ASSERT_GE(fd, 0);
+    uint8_t first[100];
+    if (c.readFirst) {
+      ASSERT_EQ(nXDIORead(fd, first, 100), 100);  // at 0; the next read at 100 is sequential
+    }
+    const int native = nativeFdOf(p);
+    ASSERT_GE(native, 0);
+    const int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(dup2(d, native), native);
+    close(d);
+    const uintptr_t base = reinterpret_cast<uintptr_t>(dest.data());
+    uint8_t *to = dest.data() + ((static_cast<uintptr_t>(c.at) + c.shift - base) & 4095);
+    ASSERT_EQ(lXDIOSeek(fd, c.at, XDIO_SEEK_SET), c.at);
+    EXPECT_EQ(nXDIORead(fd, to, c.n), -1);
+    EXPECT_EQ(nXDIOClose(fd), 0);
+  }
+  // A stream read that fails: a directory opened for reading.
+  const int32_t fd = nXDIOOpen(dir.c_str(), XDIO_OPEN_READ, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(nXDIORead(fd, dest.data(), 10), -1);
+  EXPECT_EQ(nXDIOClose(fd), 0);
+}
+
+// No descriptor leaks into a program the process starts.
+TEST_F(FileServiceTest, DescriptorsAreClosedOnExec) {
+  const std::string p = tmp.path("cloexec");
+  TempDir::write(p, std::vector<uint8_t>(10, 1));
+  for (int32_t mode : {XDIO_OPEN_READ, XDIO_OPEN_UPDATE, XDIO_OPEN_CREATE}) {
+    SCOPED_TRACE(mode);
+    const int32_t fd = nXDIOOpen(p.c_str(), mode, 0);
+    ASSERT_GE(fd, 0);
+    const int native = nativeFdOf(p);
+    ASSERT_GE(native, 0);
+    EXPECT_NE(fcntl(native, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(nXDIOClose(fd), 0);
+  }
+}
+
+// A close that the system refuses (here: its descriptor was closed behind
+// the service's back) is reported, and the number is free all the same.
+TEST_F(FileServiceTest, AFailingSystemCloseGivesMinusOne) {
+  const std::string p = tmp.path("close");
+  TempDir::write(p, std::vector<uint8_t>(10, 1));
+  const int32_t fd = nXDIOOpen(p.c_str(), XDIO_OPEN_UPDATE, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(close(nativeFdOf(p)), 0);
+  EXPECT_EQ(nXDIOClose(fd), -1);
+  EXPECT_EQ(nXDIOClose(fd), -1) << "closed once";
+  const int32_t again = nXDIOOpen(p.c_str(), XDIO_OPEN_READ, 0);
+  EXPECT_EQ(again, fd);
+  EXPECT_EQ(nXDIOClose(again), 0);
+}
+#endif  // __linux__
+#endif  // !_WIN32
+
+// Closing frees what reading made: the read-ahead buffer of update
+// descriptors, the mapping and the state shared by descriptors of one file.
+// Checked by LeakSanitizer in the sanitizer builds.
+TEST_F(FileServiceTest, ClosingFreesTheReadAheadBuffer) {
+  const std::string p = tmp.path("buffered");
+  TempDir::write(p, std::vector<uint8_t>(100000, 3));
+  for (int round = 0; round < 3; ++round)
+    for (int32_t mode : {XDIO_OPEN_UPDATE, XDIO_OPEN_READ}) {
+      const int32_t fd = nXDIOOpen(p.c_str(), mode, 0);
+      ASSERT_GE(fd, 0);
+      uint8_t rec[100];
+      for (int i = 0; i < 3; ++i) ASSERT_EQ(nXDIORead(fd, rec, 100), 100);  // sequential: buffered
+      ASSERT_EQ(nXDIOClose(fd), 0);
+    }
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 #endif
+}
 
 }  // namespace

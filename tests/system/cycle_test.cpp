@@ -105,4 +105,28 @@ TEST_F(CycleTest, WrappingDrawsReshuffleListZeroWithTheCallersGenerator) {
   EXPECT_EQ(eDIOClose(h), DIO_OK);
 }
 
+// A file-mode reader and a writer of the same dataset in one process: each
+// record the reader retrieves is the record as last written, also when the
+// reader had read past it already.
+TEST_F(CycleTest, AFileModeReaderSeesRecordsOverwrittenThroughAnotherHandle) {
+  MH reader = mhDIOOpen(path.c_str());
+  ASSERT_NE(reader, 0u);
+  uint64_t seed = 1;
+  ASSERT_EQ(eDIOSetUp(reader, 0, nullptr, reinterpret_cast<uintptr_t>(&seed)), DIO_OK);
+  DIO *dio = objectOf(reader);
+  void *in = nullptr;
+  float *out = nullptr;
+  for (int32_t id : {0, 1, 2}) ASSERT_EQ(eDIODataByID(dio, id, &in, &out), DIO_OK);
+  MH writer = mhDIONew(path.c_str(), 3, 1, 7, 0);
+  ASSERT_NE(writer, 0u);
+  for (uint32_t r : {1u, 3u}) {
+    uint32_t rec[5] = {0x1, 900 + r, 901, 902, bits(1.0f)};
+    ASSERT_EQ(eDIOWriteRec(writer, rec, 0, static_cast<int32_t>(r)), DIO_OK);
+    ASSERT_EQ(eDIODataByID(dio, static_cast<int32_t>(r), &in, &out), DIO_OK) << r;
+    EXPECT_EQ(static_cast<uint32_t *>(in)[0], 900 + r) << "record " << r;
+  }
+  EXPECT_EQ(eDIOClose(writer), DIO_OK);
+  EXPECT_EQ(eDIOClose(reader), DIO_OK);
+}
+
 }  // namespace

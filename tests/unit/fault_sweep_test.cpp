@@ -108,10 +108,14 @@ const std::vector<OnFault> kSetUpFaults = {{Meets::Alloc, {DIO_ERR_NOMEM}},
                                            {Meets::ReadFail, {DIO_ERR_READ}},
                                            {Meets::ReadShort, {DIO_ERR_READ}},
                                            {Meets::Seek, {DIO_ERR_READ}}};
-// The header write-back fails; a failed seek at the end (after it) changes nothing.
+// The header write-back or the close fails; a failed seek at the end (after
+// the write-back) changes nothing.
 const std::vector<OnFault> kCloseFaults = {{Meets::WriteFail, {DIO_ERR_WRITE}},
                                            {Meets::WriteShort, {DIO_ERR_WRITE}},
-                                           {Meets::Seek, {DIO_OK, DIO_ERR_WRITE}}};
+                                           {Meets::Seek, {DIO_OK, DIO_ERR_WRITE}},
+                                           {Meets::Close, {DIO_ERR_WRITE}}};
+// A reader's close: only the close itself can fail.
+const std::vector<OnFault> kReaderCloseFaults = {{Meets::Close, {DIO_ERR_WRITE}}};
 
 // The writer's records and counters as acknowledged, mirrored call by call.
 struct Model {
@@ -350,7 +354,7 @@ void readScenario(Trial &t, const ReadMode &mode) {
     EXPECT_EQ(dio->flags & DIO_SETUP, 0u);
     EXPECT_EQ(dio->block, nullptr);
     EXPECT_EQ(dio->classTabOwn, nullptr);
-    t.call("eDIOClose", [&] { return eDIOClose(h); }, DIO_OK);
+    t.call("eDIOClose", [&] { return eDIOClose(h); }, DIO_OK, kReaderCloseFaults);
     return;
   }
   const bool packed = (dio->flags & DIO_PACKED) != 0;
@@ -406,7 +410,7 @@ void readScenario(Trial &t, const ReadMode &mode) {
   float *pattern = nullptr;
   t.call("eDIODataByClass", [&] { return eDIODataByClass(dio, 1, &pattern); }, DIO_OK);
   EXPECT_EQ(*pattern, 1.0f);
-  t.call("eDIOClose", [&] { return eDIOClose(h); }, DIO_OK);
+  t.call("eDIOClose", [&] { return eDIOClose(h); }, DIO_OK, kReaderCloseFaults);
 }
 
 // ---- The sweep -------------------------------------------------------------

@@ -397,18 +397,34 @@ TEST_F(ObjectTest, EveryFailingServiceCallInTurnLeaksNothing) {
   }
 }
 
-TEST_F(ObjectTest, CloseReportsAFailedHeaderWriteBackButStillReleasesEverything) {
-  for (int32_t result : {-1, 0, 43}) {
-    SCOPED_TRACE(result);
+TEST_F(ObjectTest, CloseReportsAFailedWriteBackOrCloseButStillReleasesEverything) {
+  struct Case {
+    const char *what;
+    bool writer;
+    Op op;
+    int32_t result;
+  } cases[] = {
+      {"header write fails", true, Op::Write, -1},
+      {"header write writes nothing", true, Op::Write, 0},
+      {"header write comes up short", true, Op::Write, 43},
+      {"a writer's close fails", true, Op::Close, -1},
+      {"a reader's close fails", false, Op::Close, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
     doubles::reset();
-    MH h = mhDIONew("ds", 3, 1, 7, 1);
+    doubles::fileBytes("in") = testdata::fileFor(3, 1, testdata::fiveRecords());
+    MH h = c.writer ? mhDIONew("ds", 3, 1, 7, 1) : mhDIOOpen("in");
     ASSERT_NE(h, 0u);
     uint32_t rec[5] = {0x1, 1, 2, 3, 0};
-    ASSERT_EQ(eDIOWriteRec(h, rec, 0, -1), DIO_OK);
-    doubles::failNth(Op::Write, 1, result);
+    if (c.writer) {
+      ASSERT_EQ(eDIOWriteRec(h, rec, 0, -1), DIO_OK);
+    }
+    doubles::failNth(c.op, 1, c.result);
     EXPECT_EQ(eDIOClose(h), DIO_ERR_WRITE);
     EXPECT_EQ(doubles::openDescriptors(), 0);
     EXPECT_EQ(doubles::liveBlocks(), 0);
+    EXPECT_EQ(doubles::badCloses(), 0);
     EXPECT_EQ(eDIOClose(h), DIO_ERR_HANDLE);  // the handle names nothing now
   }
 }

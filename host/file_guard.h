@@ -1,0 +1,72 @@
+// Copies out of a file's mapping that survive the file being cut short by
+// anyone meanwhile.  A read of a mapped page that lies wholly past the file's
+// end raises SIGBUS.  The service's handler (installed once, at the first
+// mapping) acts only on a fault inside the mapping of the descriptor whose
+// copy is running on the faulting thread: it puts a page of zeros in place of
+// the lost one, notes the loss and returns, so that the copy runs to its end
+// and its caller reads the request from the system instead.  Every other
+// SIGBUS goes on to whatever handled it before.  Windows refuses to cut a
+// mapped file, so there the copy is a plain one.
+#ifndef QORV_HOST_FILE_GUARD_H
+#define QORV_HOST_FILE_GUARD_H
+
+#include <cstddef>
+#include <cstring>
+
+#if !defined(_WIN32)
+#include <atomic>
+#endif
+
+namespace qorv_file {
+
+struct Descriptor;
+
+#if defined(_WIN32)
+
+inline bool guardInstalled() { return true; }
+inline bool guardedCopy(Descriptor *, void *to, const unsigned char *from, size_t n) {
+  std::memcpy(to, from, n);
+  return true;
+}
+inline Descriptor *guardTakeLoss() { return nullptr; }
+
+#else
+
+struct GuardState {
+  Descriptor *copying;  // whose mapping the running copy reads
+  bool lost;                  // a page of it was gone
+};
+// Initial-exec: one load or store relative to the thread pointer, no call.
+extern __thread GuardState gGuard __attribute__((tls_model("initial-exec")));
+
+// Installs the handler once; false when it could not be installed (the
+// caller then does not map).
+bool guardInstalled();
+
+// Copies n bytes out of d's mapping; false when a page of it was gone (what
+// was copied is then worthless).  After a loss the marker stays set until
+// guardTakeLoss, which gives the descriptor back, so that the fast path
+// needs to keep nothing of its own across the copy.
+inline bool guardedCopy(Descriptor *d, void *to, const unsigned char *from, size_t n) {
+  gGuard.copying = d;
+  std::atomic_signal_fence(std::memory_order_seq_cst);  // the marker is set before the copy starts
+  std::memcpy(to, from, n);
+  std::atomic_signal_fence(std::memory_order_seq_cst);  // and tested after it ends
+  if (gGuard.lost) return false;
+  gGuard.copying = nullptr;
+  return true;
+}
+
+// The descriptor whose copy lost a page; the guard is clear again.
+inline Descriptor *guardTakeLoss() {
+  Descriptor *d = gGuard.copying;
+  gGuard.copying = nullptr;
+  gGuard.lost = false;
+  return d;
+}
+
+#endif
+
+}  // namespace qorv_file
+
+#endif  // QORV_HOST_FILE_GUARD_H
