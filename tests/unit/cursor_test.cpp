@@ -325,10 +325,12 @@ TEST_F(CursorTest, NegativeGeneratorValuesAreReducedAsUnsigned) {
   expectStatesUnchanged();
 }
 
-// Lists around and past the generator's lead over the swaps: the order must
-// be the forward Fisher-Yates of the scripted values, one call per entry.
+// Lists around and past the generator's lead over the swaps, and lists too
+// long for the nearer caches (where the generator runs ahead of the swaps,
+// in every mode): the order must be the forward Fisher-Yates of the
+// scripted values, one call per entry.
 TEST_F(CursorTest, LongListsShuffleAsTheForwardRuleWithOneCallPerEntry) {
-  for (int32_t n : {1, 15, 16, 17, 40}) {
+  for (int32_t n : {1, 15, 16, 17, 40, 70000}) {
     std::vector<Rec> recs;
     for (int32_t r = 0; r < n; ++r) recs.push_back(Rec{0x1, {static_cast<uint32_t>(r)}, {0.5f}});
     std::vector<int32_t> script;
