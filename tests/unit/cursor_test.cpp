@@ -335,7 +335,8 @@ TEST_F(CursorTest, LongListsShuffleAsTheForwardRuleWithOneCallPerEntry) {
     for (int32_t r = 0; r < n; ++r) recs.push_back(Rec{0x1, {static_cast<uint32_t>(r)}, {0.5f}});
     std::vector<int32_t> script;
     for (int32_t i = 0; i < n; ++i)
-      script.push_back(i % 3 == 0 ? -(i * 7919 + 13) : i * 104729 + 5);
+      script.push_back(i % 3 == 0 ? -(i * 7919 + 13)
+                                  : static_cast<int32_t>(static_cast<uint32_t>(i) * 104729u + 5u));
     std::vector<int32_t> want(static_cast<size_t>(n));
     for (int32_t i = 0; i < n; ++i) want[static_cast<size_t>(i)] = i;
     for (uint32_t i = 0; i < static_cast<uint32_t>(n); ++i) {
