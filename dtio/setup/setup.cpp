@@ -4,11 +4,6 @@
 #include <cstring>
 
 #include "dtio/internal.h"
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define QORV_WIDE_GATHER 1
-#endif
 #include "dtio/setup/classtab.h"
 #include "dtio/setup/stats.h"
 
@@ -31,43 +26,6 @@ bool headerConsistent(const DIOHdr &h) {
     if (h.nSet[k] > h.nRecs) return false;
   if (static_cast<int64_t>(h.nSet[3]) != static_cast<int64_t>(h.nSet[0]) + h.nSet[1]) return false;
   return recordPosition(h, h.nRecs) >= 0;
-}
-
-// Gathers a record's selected inputs for its packed copy, as gatherSelected
-// does; the processor's sixteen-lane compress, where it has one, moves half
-// a mask word per step instead of one input.
-using Gather = uint32_t *(*)(const uint32_t *mask, int32_t n, const uint32_t *inputs, uint32_t *to);
-
-uint32_t *gatherEach(const uint32_t *mask, int32_t n, const uint32_t *inputs, uint32_t *to) {
-  return gatherSelected(mask, n, inputs, to);
-}
-
-#if defined(QORV_WIDE_GATHER)
-// Masked loads and stores touch the selected words only, so nothing past
-// the record is read and nothing past the copy written.
-__attribute__((target("avx512f"))) uint32_t *gatherWide(const uint32_t *mask, int32_t n,
-                                                        const uint32_t *inputs, uint32_t *to) {
-  for (int32_t w = 0; w < selectionWords(n); ++w) {
-    const uint32_t bits = mask[w] & inputBitsOfWord(w, n);
-    for (int32_t half = 0; half < 2; ++half) {
-      const auto k = static_cast<__mmask16>(bits >> (16 * half));
-      if (k == 0) continue;
-      const __m512i v = _mm512_maskz_loadu_epi32(k, inputs + 32 * w + 16 * half);
-      const int c = __builtin_popcount(k);
-      _mm512_mask_storeu_epi32(to, static_cast<__mmask16>((1u << c) - 1u),
-                               _mm512_maskz_compress_epi32(k, v));
-      to += c;
-    }
-  }
-  return to;
-}
-#endif
-
-Gather chooseGather() {
-#if defined(QORV_WIDE_GATHER)
-  if (__builtin_cpu_supports("avx512f")) return gatherWide;
-#endif
-  return gatherEach;
 }
 
 int32_t countSelected(const uint32_t *selection, int32_t nIn) {
@@ -243,10 +201,9 @@ struct Pass {
     ListFiler<uint32_t *> filer(dio->recPtr, h.nSet);
     uint32_t *copy = dio->data;
     uint32_t *const rec = dio->scratch;
-    const Gather gather = chooseGather();
     for (int32_t r = 0; r < nRecs; ++r, copy += layout.stored) {
       if (nXDIORead(fd, rec, bytes) != bytes) return DIO_ERR_READ;
-      uint32_t *to = gather(selection, nIn, rec + 1, copy);
+      uint32_t *to = gatherSelected(selection, nIn, rec + 1, copy);
       std::memcpy(to, rec + 1 + nIn, outBytes);
       if (!filer.file(rec[0], copy)) return DIO_ERR_READ;
       feed(&s, want, rec[0], rec + 1 + nIn);
