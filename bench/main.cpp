@@ -81,6 +81,7 @@ class Opened {
       std::exit(2);
     }
   }
+
  private:
   MH h_;
   uint64_t seed_ = 42;
@@ -129,9 +130,9 @@ int32_t sameBytes(const Dataset &ds) {
 }
 
 void classesGroup(const Options &o, const Dataset &cls, const Dataset &reg, Report &report) {
-  const auto t =
-      runInterleaved({setUpCase("10 classes", cls, 1, nullptr), setUpCase("regression", reg, 1, nullptr)},
-                     o.roundsFor(cls.records > 100000 ? 7 : 25));
+  const auto t = runInterleaved(
+      {setUpCase("10 classes", cls, 1, nullptr), setUpCase("regression", reg, 1, nullptr)},
+      o.roundsFor(cls.records > 100000 ? 7 : 25));
   report.add("setup_class10/regression_" + sizeName(cls) + o.tag, "memory set-up, 10 classes", t[0],
              "memory set-up, 1 output", t[1], 1.2);
 }
@@ -250,14 +251,11 @@ void peakGroup(const std::string &exe, const Dataset &ds, Report &report) {
 }
 
 void scalingGroup(const Options &o, const Dataset sets[3], Report &report) {
-  const auto t =
-      runInterleaved({setUpCase("memory N", sets[0], 1, nullptr),
-                      setUpCase("memory 4N", sets[1], 1, nullptr),
-                      setUpCase("memory 16N", sets[2], 1, nullptr),
-                      setUpCase("file N", sets[0], 0, nullptr),
-                      setUpCase("file 4N", sets[1], 0, nullptr),
-                      setUpCase("file 16N", sets[2], 0, nullptr)},
-                     o.roundsFor(9));
+  const auto t = runInterleaved(
+      {setUpCase("memory N", sets[0], 1, nullptr), setUpCase("memory 4N", sets[1], 1, nullptr),
+       setUpCase("memory 16N", sets[2], 1, nullptr), setUpCase("file N", sets[0], 0, nullptr),
+       setUpCase("file 4N", sets[1], 0, nullptr), setUpCase("file 16N", sets[2], 0, nullptr)},
+      o.roundsFor(9));
   const std::string n = std::to_string(sets[0].records);
   report.add("setup_memory_4n/n_" + n, "memory set-up, 4N", t[1], "memory set-up, N", t[0], 4.25);
   report.add("setup_memory_16n/n_" + n, "memory set-up, 16N", t[2], "memory set-up, N", t[0], 17);
