@@ -82,44 +82,33 @@ bool writeH5Copy(const Dataset &ds, const std::string &path) {
   return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
-H5ReadPass::H5ReadPass(const Dataset &ds)
-    : ds_(ds),
-      file_(H5Fopen(ds.h5Path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT)),
-      stats_(3 * static_cast<size_t>(ds.nOut)) {
-  if (file_ < 0) {
-    std::fprintf(stderr, "cannot open %s\n", ds.h5Path.c_str());
-    std::exit(2);
-  }
-}
-
-H5ReadPass::~H5ReadPass() { H5Fclose(file_); }
+H5ReadPass::H5ReadPass(const Dataset &ds) : ds_(ds), stats_(3 * static_cast<size_t>(ds.nOut)) {}
 
 void H5ReadPass::run() {
+  const hid_t file = H5Fopen(ds_.h5Path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  if (file < 0) {
+    std::fprintf(stderr, "cannot open %s\n", ds_.h5Path.c_str());
+    std::exit(2);
+  }
   const size_t n = static_cast<size_t>(ds_.records);
-  flags_ = allocOrDie(n * 4);
-  inputs_ = allocOrDie(n * ds_.nIn * 4);
-  outputs_ = allocOrDie(n * ds_.nOut * 4);
-  lists_ = allocOrDie(listBytes(ds_));
-  readOrDie(file_, "flags", H5T_NATIVE_UINT32, flags_);
-  readOrDie(file_, "inputs", H5T_NATIVE_UINT32, inputs_);
-  readOrDie(file_, "outputs", H5T_NATIVE_FLOAT, outputs_);
-  auto **lists = static_cast<uint32_t **>(lists_);
-  PassOut out{{lists, lists + ds_.nSet[0], lists + ds_.nSet[0] + ds_.nSet[1]},
-              stats_.data(),
-              stats_.data() + ds_.nOut,
-              stats_.data() + 2 * ds_.nOut};
-  handPass(static_cast<const uint32_t *>(flags_), 1, static_cast<uint32_t *>(inputs_),
-           static_cast<size_t>(ds_.nIn), static_cast<const float *>(outputs_),
+  void *flags = allocOrDie(n * 4);
+  void *inputs = allocOrDie(n * ds_.nIn * 4);
+  void *outputs = allocOrDie(n * ds_.nOut * 4);
+  void *lists = allocOrDie(listBytes(ds_));
+  readOrDie(file, "flags", H5T_NATIVE_UINT32, flags);
+  readOrDie(file, "inputs", H5T_NATIVE_UINT32, inputs);
+  readOrDie(file, "outputs", H5T_NATIVE_FLOAT, outputs);
+  const PassOut out = passOut(ds_, lists, stats_.data());
+  handPass(static_cast<const uint32_t *>(flags), 1, static_cast<uint32_t *>(inputs),
+           static_cast<size_t>(ds_.nIn), static_cast<const float *>(outputs),
            static_cast<size_t>(ds_.nOut), ds_.records, ds_.nOut, out);
   consume(out.sum[0]);
-}
-
-void H5ReadPass::after() {
-  std::free(flags_);
-  std::free(inputs_);
-  std::free(outputs_);
-  std::free(lists_);
-  flags_ = inputs_ = outputs_ = lists_ = nullptr;
+  H5Fclose(file);
+  // Released within the run, as a set-up's block is by close.
+  std::free(flags);
+  std::free(inputs);
+  std::free(outputs);
+  std::free(lists);
 }
 
 }  // namespace bench

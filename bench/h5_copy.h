@@ -14,17 +14,14 @@ namespace bench {
 
 bool writeH5Copy(const Dataset &ds, const std::string &path);
 
+// Open, read the three datasets into fresh buffers, pass, close and release.
 class H5ReadPass {
  public:
   explicit H5ReadPass(const Dataset &ds);
-  ~H5ReadPass();
   void run();
-  void after();
 
  private:
   const Dataset &ds_;
-  int64_t file_;
-  void *flags_ = nullptr, *inputs_ = nullptr, *outputs_ = nullptr, *lists_ = nullptr;
   std::vector<float> stats_;
 };
 

@@ -14,9 +14,57 @@
 
 namespace bench {
 
-void handPass(const uint32_t *flags, size_t flagStride, uint32_t *inputs, size_t inputStride,
-              const float *outputs, size_t outputStride, int32_t records, int32_t nOut,
-              const PassOut &out) {
+namespace {
+
+constexpr size_t kPassAhead = 8;  // records between a prefetch and its use
+
+// The pass as a user would tune it for a known output count: the statistics
+// in locals, the next record's flag word and outputs fetched ahead, and no
+// branch on the flag bits, which follow the records' order and so defeat
+// prediction (every list's next slot receives the entry, and only the lists
+// named move on: each list has one spare entry after it for that).
+template <int32_t kOut>
+void tightPass(const uint32_t *flags, size_t flagStride, uint32_t *inputs, size_t inputStride,
+               const float *outputs, size_t outputStride, int32_t records, const PassOut &out) {
+  uint32_t **next0 = out.list[0], **next1 = out.list[1], **next2 = out.list[2];
+  float lo[kOut], hi[kOut], sum[kOut];
+  for (int32_t k = 0; k < kOut; ++k) {
+    lo[k] = 1e30f;
+    hi[k] = -1e30f;
+    sum[k] = 0.0f;
+  }
+  for (int32_t r = 0; r < records; ++r) {
+    __builtin_prefetch(flags + kPassAhead * flagStride);
+    __builtin_prefetch(outputs + kPassAhead * outputStride);
+    const uint32_t f = *flags;
+    *next0 = inputs;
+    *next1 = inputs;
+    *next2 = inputs;
+    next0 += f & 1;
+    next1 += (f >> 1) & 1;
+    next2 += (f >> 2) & 1;
+    const bool counted = (f & 3) != 0;
+    for (int32_t k = 0; k < kOut; ++k) {
+      const float v = outputs[k];
+      lo[k] = counted && v < lo[k] ? v : lo[k];
+      hi[k] = counted && v > hi[k] ? v : hi[k];
+      sum[k] += counted ? v : 0.0f;
+    }
+    flags += flagStride;
+    inputs += inputStride;
+    outputs += outputStride;
+  }
+  for (int32_t k = 0; k < kOut; ++k) {
+    out.lo[k] = lo[k];
+    out.hi[k] = hi[k];
+    out.sum[k] = sum[k];
+  }
+}
+
+// Any other output count, through the arrays.
+void generalPass(const uint32_t *flags, size_t flagStride, uint32_t *inputs, size_t inputStride,
+                 const float *outputs, size_t outputStride, int32_t records, int32_t nOut,
+                 const PassOut &out) {
   uint32_t **next[3] = {out.list[0], out.list[1], out.list[2]};
   for (int32_t k = 0; k < nOut; ++k) {
     out.lo[k] = 1e30f;
@@ -25,9 +73,10 @@ void handPass(const uint32_t *flags, size_t flagStride, uint32_t *inputs, size_t
   }
   for (int32_t r = 0; r < records; ++r) {
     const uint32_t f = *flags;
-    if (f & 1) *next[0]++ = inputs;
-    if (f & 2) *next[1]++ = inputs;
-    if (f & 4) *next[2]++ = inputs;
+    for (int k = 0; k < 3; ++k) {
+      *next[k] = inputs;
+      next[k] += (f >> k) & 1;
+    }
     if (f & 3) {
       for (int32_t k = 0; k < nOut; ++k) {
         const float v = outputs[k];
@@ -42,8 +91,29 @@ void handPass(const uint32_t *flags, size_t flagStride, uint32_t *inputs, size_t
   }
 }
 
+}  // namespace
+
+void handPass(const uint32_t *flags, size_t flagStride, uint32_t *inputs, size_t inputStride,
+              const float *outputs, size_t outputStride, int32_t records, int32_t nOut,
+              const PassOut &out) {
+  if (nOut == 1)
+    tightPass<1>(flags, flagStride, inputs, inputStride, outputs, outputStride, records, out);
+  else if (nOut == 10)
+    tightPass<10>(flags, flagStride, inputs, inputStride, outputs, outputStride, records, out);
+  else
+    generalPass(flags, flagStride, inputs, inputStride, outputs, outputStride, records, nOut, out);
+}
+
+PassOut passOut(const Dataset &ds, void *lists, float *stats) {
+  auto **l = static_cast<uint32_t **>(lists);
+  return PassOut{{l, l + ds.nSet[0] + 1, l + ds.nSet[0] + ds.nSet[1] + 2},
+                 stats,
+                 stats + ds.nOut,
+                 stats + 2 * ds.nOut};
+}
+
 size_t listBytes(const Dataset &ds) {
-  return 8 * (static_cast<size_t>(ds.nSet[0]) + ds.nSet[1] + ds.nSet[2]);
+  return 8 * (static_cast<size_t>(ds.nSet[0]) + ds.nSet[1] + ds.nSet[2] + 3);
 }
 
 bool readAll(int fd, void *buf, size_t n, int64_t pos) {
@@ -59,7 +129,6 @@ bool readAll(int fd, void *buf, size_t n, int64_t pos) {
   return true;
 }
 
-namespace {
 int openOrDie(const std::string &path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -68,10 +137,9 @@ int openOrDie(const std::string &path) {
   }
   return fd;
 }
-}  // namespace
 
 ReadPass::ReadPass(const Dataset &ds, bool fresh)
-    : ds_(ds), fresh_(fresh), fd_(openOrDie(ds.path)), stats_(3 * static_cast<size_t>(ds.nOut)) {
+    : ds_(ds), fresh_(fresh), stats_(3 * static_cast<size_t>(ds.nOut)) {
   if (!fresh_) {
     // A buffer already in use: allocated and touched once, before the runs.
     const size_t bytes = static_cast<size_t>(ds.dataBytes()) + listBytes(ds);
@@ -82,29 +150,25 @@ ReadPass::ReadPass(const Dataset &ds, bool fresh)
 
 ReadPass::~ReadPass() {
   if (!fresh_) std::free(block_);
-  ::close(fd_);
 }
 
 void ReadPass::run() {
   const size_t data = static_cast<size_t>(ds_.dataBytes());
+  const int fd = openOrDie(ds_.path);
   if (fresh_) block_ = vpMalloc(static_cast<uint32_t>(data + listBytes(ds_)));
   auto *rec = static_cast<uint32_t *>(block_);
-  if (block_ == nullptr || !readAll(fd_, rec, data, 44)) {
+  if (block_ == nullptr || !readAll(fd, rec, data, 44)) {
     std::fprintf(stderr, "read of %s failed\n", ds_.path.c_str());
     std::exit(2);
   }
-  auto **lists = reinterpret_cast<uint32_t **>(static_cast<char *>(block_) + data);
-  PassOut out{{lists, lists + ds_.nSet[0], lists + ds_.nSet[0] + ds_.nSet[1]},
-              stats_.data(),
-              stats_.data() + ds_.nOut,
-              stats_.data() + 2 * ds_.nOut};
+  const PassOut out = passOut(ds_, static_cast<char *>(block_) + data, stats_.data());
   handPass(rec, ds_.recWords, rec + 1, ds_.recWords,
            reinterpret_cast<const float *>(rec + 1 + ds_.nIn), ds_.recWords, ds_.records, ds_.nOut,
            out);
   consume(out.sum[0]);
-}
-
-void ReadPass::after() {
+  ::close(fd);
+  // As the library's close releases its set-up block, the user releases the
+  // fresh one: both pay the memory service's release.
   if (fresh_) {
     vFree(block_);
     block_ = nullptr;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "bench/datasets.h"
@@ -25,22 +26,29 @@ void handPass(const uint32_t *flags, size_t flagStride, uint32_t *inputs, size_t
               const float *outputs, size_t outputStride, int32_t records, int32_t nOut,
               const PassOut &out);
 
-// Bytes of the lists a pass over ds fills (8-byte entries).
+// Bytes of the lists a pass over ds fills (8-byte entries, and one spare
+// entry after each list), and the pass's lists and statistics (3 x nOut
+// floats) carved from them.
 size_t listBytes(const Dataset &ds);
+PassOut passOut(const Dataset &ds, void *lists, float *stats);
+
+// Opens path read-only, or ends the process.
+int openOrDie(const std::string &path);
 
 // Reads n bytes at pos with pread, continuing partial transfers; false on failure.
 bool readAll(int fd, void *buf, size_t n, int64_t pos);
 
+// Open, read, pass, close; with fresh, the block comes from the memory
+// service and is released before the run ends, as a set-up's is by close.
 class ReadPass {
  public:
   ReadPass(const Dataset &ds, bool fresh);
   ~ReadPass();
-  void run();    // the read and the pass
-  void after();  // fresh: release the block
+  void run();
+
  private:
   const Dataset &ds_;
   bool fresh_;
-  int fd_;
   void *block_ = nullptr;  // data area, then the lists
   std::vector<float> stats_;
 };

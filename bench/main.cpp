@@ -62,7 +62,7 @@ std::string sizeName(const Dataset &ds) {
 
 DIO *objectOf(MH h) { return static_cast<DIO *>(vpMH2Memt(nullptr, h)); }
 
-// A dataset opened through the library.
+// A dataset opened through the library, for the draws.
 class Opened {
  public:
   explicit Opened(const Dataset &ds) : h_(mhDIOOpen(ds.path.c_str())) {
@@ -81,30 +81,35 @@ class Opened {
       std::exit(2);
     }
   }
-  void free() { eDIOFree(h_); }
-  Case setUpCase(const std::string &name, int32_t inMemory, const uint32_t *selection) {
-    return Case{name, [this, inMemory, selection] { setUp(inMemory, selection); },
-                [this] { free(); }};
-  }
 
  private:
   MH h_;
   uint64_t seed_ = 42;
 };
 
+// A set-up as a user pays it: open, set up, close (which releases the set-up).
+Case setUpCase(const std::string &name, const Dataset &ds, int32_t inMemory,
+               const uint32_t *selection) {
+  return Case{name,
+              [&ds, inMemory, selection] {
+                Opened lib(ds);
+                lib.setUp(inMemory, selection);
+              },
+              nullptr};
+}
+
 void setupGroup(const Options &o, Dataset &ds, Report &report) {
   ensureH5Copy(&ds);
   const std::string sz = "_" + sizeName(ds) + o.tag;
-  Opened lib(ds);
   ReadPass warm(ds, false), fresh(ds, true);
   H5ReadPass h5(ds);
   const std::vector<Case> cases = {
-      lib.setUpCase("packed", 1, kEveryOther),
-      lib.setUpCase("file", 0, nullptr),
-      lib.setUpCase("memory", 1, nullptr),
+      setUpCase("packed", ds, 1, kEveryOther),
+      setUpCase("file", ds, 0, nullptr),
+      setUpCase("memory", ds, 1, nullptr),
       {"read+pass", [&] { warm.run(); }, nullptr},
-      {"read+pass fresh", [&] { fresh.run(); }, [&] { fresh.after(); }},
-      {"hdf5 fresh+pass", [&] { h5.run(); }, [&] { h5.after(); }},
+      {"read+pass fresh", [&] { fresh.run(); }, nullptr},
+      {"hdf5 fresh+pass", [&] { h5.run(); }, nullptr},
   };
   const auto t = runInterleaved(cases, o.roundsFor(ds.records > 100000 ? 7 : 15));
   report.add("setup_packed/read_pass" + sz, "packed set-up", t[0], "read+pass", t[3], 1.5);
@@ -125,10 +130,9 @@ int32_t sameBytes(const Dataset &ds) {
 }
 
 void classesGroup(const Options &o, const Dataset &cls, const Dataset &reg, Report &report) {
-  Opened a(cls), b(reg);
-  const auto t =
-      runInterleaved({a.setUpCase("10 classes", 1, nullptr), b.setUpCase("regression", 1, nullptr)},
-                     o.roundsFor(cls.records > 100000 ? 7 : 25));
+  const auto t = runInterleaved(
+      {setUpCase("10 classes", cls, 1, nullptr), setUpCase("regression", reg, 1, nullptr)},
+      o.roundsFor(cls.records > 100000 ? 7 : 25));
   report.add("setup_class10/regression_" + sizeName(cls) + o.tag, "memory set-up, 10 classes", t[0],
              "memory set-up, 1 output", t[1], 1.2);
 }
@@ -194,16 +198,22 @@ void epochMemoryGroup(const Options &o, const Dataset &ds, Report &report, doubl
 }
 
 void shuffleGroup(const Options &o, const Dataset &ds, Report &report) {
-  Opened lib(ds);
-  lib.setUp(1, nullptr);
-  DIO *dio = lib.dio();
+  Opened opened(ds);
+  opened.setUp(1, nullptr);
+  DIO *dio = opened.dio();
   const int32_t n = lDIOGetNumRecs(dio, 0);
   std::vector<uint32_t *> copy(dio->recPtr[0], dio->recPtr[0] + n);
   std::mt19937 engine(42);
-  const auto t = runInterleaved(
-      {{"shuffle list 0", [&] { eDIORewind(dio, 0, 1); }, nullptr},
-       {"std::shuffle", [&] { std::shuffle(copy.begin(), copy.end(), engine); }, nullptr}},
-      o.roundsFor(15));
+  // As for the epochs: several shuffles per sample when the list is short.
+  const int32_t reps = 1 + 1000000 / n;
+  auto lib = [&] {
+    for (int32_t i = 0; i < reps; ++i) eDIORewind(dio, 0, 1);
+  };
+  auto stl = [&] {
+    for (int32_t i = 0; i < reps; ++i) std::shuffle(copy.begin(), copy.end(), engine);
+  };
+  const auto t = runInterleaved({{"shuffle list 0", lib, nullptr}, {"std::shuffle", stl, nullptr}},
+                                o.roundsFor(15));
   report.add("shuffle/std_shuffle_" + std::to_string(n) + o.tag, "shuffle of list 0", t[0],
              "std::shuffle, mt19937", t[1], 0.65);
 }
@@ -241,12 +251,11 @@ void peakGroup(const std::string &exe, const Dataset &ds, Report &report) {
 }
 
 void scalingGroup(const Options &o, const Dataset sets[3], Report &report) {
-  Opened a(sets[0]), b(sets[1]), c(sets[2]);
-  const auto t =
-      runInterleaved({a.setUpCase("memory N", 1, nullptr), b.setUpCase("memory 4N", 1, nullptr),
-                      c.setUpCase("memory 16N", 1, nullptr), a.setUpCase("file N", 0, nullptr),
-                      b.setUpCase("file 4N", 0, nullptr), c.setUpCase("file 16N", 0, nullptr)},
-                     o.roundsFor(9));
+  const auto t = runInterleaved(
+      {setUpCase("memory N", sets[0], 1, nullptr), setUpCase("memory 4N", sets[1], 1, nullptr),
+       setUpCase("memory 16N", sets[2], 1, nullptr), setUpCase("file N", sets[0], 0, nullptr),
+       setUpCase("file 4N", sets[1], 0, nullptr), setUpCase("file 16N", sets[2], 0, nullptr)},
+      o.roundsFor(9));
   const std::string n = std::to_string(sets[0].records);
   report.add("setup_memory_4n/n_" + n, "memory set-up, 4N", t[1], "memory set-up, N", t[0], 4.25);
   report.add("setup_memory_16n/n_" + n, "memory set-up, 16N", t[2], "memory set-up, N", t[0], 17);
@@ -336,7 +345,10 @@ int main(int argc, char **argv) {
     epochMemoryGroup(o, small, report, 3.0);
     epochMemoryGroup(o, big, report, 1.5);
   }
-  if (o.want("shuffle")) shuffleGroup(o, big, report);
+  if (o.want("shuffle")) {
+    shuffleGroup(o, big, report);
+    shuffleGroup(o, small, report);
+  }
   if (o.want("peak")) peakGroup(exe, big, report);
   if (o.want("scaling")) {
     const Dataset sets[3] = {small, ensureDataset(o.data, 10, 4 * o.small),

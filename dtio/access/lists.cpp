@@ -35,6 +35,7 @@ int32_t entryToId(const DIO *dio, int32_t k, int32_t p) {
 namespace {
 
 constexpr uint32_t kDrawsAhead = 16;  // a power of two
+constexpr uint64_t kCachedListBytes = 256 << 10;
 
 // Forward Fisher-Yates in place, one generator call per entry.  The draw is
 // reduced as unsigned, so a generator that returns negative values still
@@ -44,6 +45,18 @@ constexpr uint32_t kDrawsAhead = 16;  // a power of two
 // partner is fetched before its swap needs it.
 template <typename Entry>
 void shuffleList(Entry *list, uint32_t n, uint64_t randState) {
+  // A list the nearer caches hold gains nothing from the look-ahead, which
+  // then only costs its bookkeeping.
+  if (static_cast<uint64_t>(n) * sizeof(Entry) <= kCachedListBytes) {
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t r = static_cast<uint32_t>(lNWRand(randState));
+      const uint32_t j = i + r % (n - i);
+      Entry t = list[i];
+      list[i] = list[j];
+      list[j] = t;
+    }
+    return;
+  }
   uint32_t partner[kDrawsAhead];
   auto draw = [&](uint32_t i) {
     const uint32_t r = static_cast<uint32_t>(lNWRand(randState));

@@ -110,9 +110,18 @@ int32_t eDIOGetNxtData(DIO *dio, int32_t list, int32_t wrap, void **inputs, floa
     const int32_t length = listLengthOf(dio, dio->recPtr, list);
     const int32_t at = dio->cursor[list];
     if (static_cast<uint32_t>(at) < static_cast<uint32_t>(length)) {
-      uint32_t *start = dio->recPtr[list][at];
-      prefetchAhead(dio, list, at, length);
-      if (outputs != nullptr) *outputs = reinterpret_cast<float *>(start + dio->nInUsed);
+      // One pointer to the entry serves the draw and the look-ahead, and
+      // nInUsed is read once: the fewer values live, the fewer registers
+      // the call saves.
+      uint32_t *const *entry = dio->recPtr[list] + at;
+      uint32_t *start = entry[0];
+      const int32_t used = dio->nInUsed;
+      if (at + kPrefetchAhead < length) {
+        const uint32_t *next = entry[kPrefetchAhead];
+        __builtin_prefetch(next);
+        __builtin_prefetch(next + used);
+      }
+      if (outputs != nullptr) *outputs = reinterpret_cast<float *>(start + used);
       if (inputs != nullptr) *inputs = start;
       dio->cursor[list] = at + 1;
       return DIO_OK;

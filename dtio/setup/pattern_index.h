@@ -23,9 +23,10 @@ class PatternIndex {
     // 32-bit adds and exclusive-ors the compiler can run four lanes at a time;
     // the position enters through a constant per element, and one multiply at
     // the end spreads the sum.  Collisions cost a comparison, never a result.
-    uint32_t h = 0;
-    for (int32_t k = 0; k < width; ++k)
-      h += bitsOf(x[k]) ^ (static_cast<uint32_t>(k) * 0x9E3779B9u);
+    // The constant advances by addition: a multiply per lane is a long
+    // sequence without SSE4.1, and the pass hashes every record.
+    uint32_t h = 0, salt = 0;
+    for (int32_t k = 0; k < width; ++k, salt += 0x9E3779B9u) h += bitsOf(x[k]) ^ salt;
     const uint64_t m =
         (static_cast<uint64_t>(h) + static_cast<uint64_t>(width)) * 0xD6E8FEB86659FD93u;
     return m ^ (m >> 32);

@@ -35,6 +35,43 @@ int32_t countSelected(const uint32_t *selection, int32_t nIn) {
   return n;
 }
 
+// The selected inputs' positions, listed once per set-up (up to kMax of
+// them), so that each record's packed copy is a run of independent loads and
+// stores instead of a walk over the mask bits, which chains every input to
+// the one before.
+class SelectedInputs {
+ public:
+  static constexpr int32_t kMax = 1024;
+  SelectedInputs(const uint32_t *mask, int32_t nIn, int32_t selected)
+      : mask_(mask), nIn_(nIn), n_(selected <= kMax ? selected : -1) {
+    if (n_ < 0) return;
+    int32_t k = 0;
+    for (int32_t w = 0; w < selectionWords(nIn); ++w)
+      for (uint32_t bits = mask[w] & inputBitsOfWord(w, nIn); bits; bits &= bits - 1)
+        at_[k++] = 32 * w + lowestBit(bits);
+  }
+  // As gatherSelected(mask, nIn, inputs, to).
+  uint32_t *copy(const uint32_t *inputs, uint32_t *to) const {
+    if (n_ < 0) return gatherSelected(mask_, nIn_, inputs, to);
+    int32_t k = 0;
+    for (; k + 4 <= n_; k += 4) {
+      const uint32_t a = inputs[at_[k]], b = inputs[at_[k + 1]], c = inputs[at_[k + 2]],
+                     d = inputs[at_[k + 3]];
+      to[k] = a;
+      to[k + 1] = b;
+      to[k + 2] = c;
+      to[k + 3] = d;
+    }
+    for (; k < n_; ++k) to[k] = inputs[at_[k]];
+    return to + n_;
+  }
+
+ private:
+  const uint32_t *mask_;
+  int32_t nIn_, n_;  // n_: the listed count, -1 when there are too many to list
+  int32_t at_[kMax];
+};
+
 // Word offsets of the arrays carved from the block, in their fixed order.
 struct Layout {
   Mode mode;
@@ -201,9 +238,10 @@ struct Pass {
     ListFiler<uint32_t *> filer(dio->recPtr, h.nSet);
     uint32_t *copy = dio->data;
     uint32_t *const rec = dio->scratch;
+    const SelectedInputs chosen(selection, nIn, layout.selected);
     for (int32_t r = 0; r < nRecs; ++r, copy += layout.stored) {
       if (nXDIORead(fd, rec, bytes) != bytes) return DIO_ERR_READ;
-      uint32_t *to = gatherSelected(selection, nIn, rec + 1, copy);
+      uint32_t *to = chosen.copy(rec + 1, copy);
       std::memcpy(to, rec + 1 + nIn, outBytes);
       if (!filer.file(rec[0], copy)) return DIO_ERR_READ;
       feed(&s, want, rec[0], rec + 1 + nIn);

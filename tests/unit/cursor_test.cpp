@@ -325,15 +325,18 @@ TEST_F(CursorTest, NegativeGeneratorValuesAreReducedAsUnsigned) {
   expectStatesUnchanged();
 }
 
-// Lists around and past the generator's lead over the swaps: the order must
-// be the forward Fisher-Yates of the scripted values, one call per entry.
+// Lists around and past the generator's lead over the swaps, and lists too
+// long for the nearer caches (where the generator runs ahead of the swaps,
+// in every mode): the order must be the forward Fisher-Yates of the
+// scripted values, one call per entry.
 TEST_F(CursorTest, LongListsShuffleAsTheForwardRuleWithOneCallPerEntry) {
-  for (int32_t n : {1, 15, 16, 17, 40}) {
+  for (int32_t n : {1, 15, 16, 17, 40, 70000}) {
     std::vector<Rec> recs;
     for (int32_t r = 0; r < n; ++r) recs.push_back(Rec{0x1, {static_cast<uint32_t>(r)}, {0.5f}});
     std::vector<int32_t> script;
     for (int32_t i = 0; i < n; ++i)
-      script.push_back(i % 3 == 0 ? -(i * 7919 + 13) : i * 104729 + 5);
+      script.push_back(i % 3 == 0 ? -(i * 7919 + 13)
+                                  : static_cast<int32_t>(static_cast<uint32_t>(i) * 104729u + 5u));
     std::vector<int32_t> want(static_cast<size_t>(n));
     for (int32_t i = 0; i < n; ++i) want[static_cast<size_t>(i)] = i;
     for (uint32_t i = 0; i < static_cast<uint32_t>(n); ++i) {

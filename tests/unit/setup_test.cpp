@@ -370,8 +370,24 @@ struct WideCase {
   int32_t selWords;
 };
 
+// Inputs i < nIn whose bit is set, in ascending order.
+std::vector<int32_t> chosen(const std::vector<uint32_t> &mask, int32_t nIn) {
+  std::vector<int32_t> out;
+  for (int32_t i = 0; i < nIn; ++i)
+    if ((mask[static_cast<size_t>(i / 32)] >> (i % 32)) & 1u) out.push_back(i);
+  return out;
+}
+
 TEST_F(SetUpTest, SelectionReadsOnlyTheWordsThatHoldTheInputs) {
+  const std::vector<uint32_t> ragged = {0x55555555u, 0xAAAAAAAAu, 0xFFFFFFFFu};
+  const std::vector<uint32_t> halves = {0xFFFF0000u, 0x0000FFFFu};
+  const std::vector<uint32_t> ends = {0x80000001u, 0x00010000u};
+  const std::vector<uint32_t> all(35, 0xFFFFFFFFu);
   const std::vector<WideCase> cases = {
+      {"70 inputs, alternate bits, a partial last word", 70, ragged, chosen(ragged, 70), 3},
+      {"48 inputs, the high half of a word, then the low half", 48, halves, chosen(halves, 48), 2},
+      {"49 inputs, the first, 32nd and last", 49, ends, chosen(ends, 49), 2},
+      {"1,100 inputs, all chosen", 1100, all, chosen(all, 1100), 35},
       {"32 inputs, last one chosen", 32, {0x80000000u}, {31}, 1},
       {"33 inputs, word 1 counts bit 0 only", 33, {0x1, 0xFFFFFFFFu}, {0, 32}, 2},
       {"33 inputs, nothing below nIn", 33, {0x0, 0xFFFFFFFEu}, {}, 2},
