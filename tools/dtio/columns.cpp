@@ -81,7 +81,7 @@ bool resolveColumns(const std::string &list, const std::vector<std::string> &nam
       }
     }
     if (!ranged) {
-      error = "no column '" + item + "' (" + std::to_string(count) + " columns" +
+      error = "no column '" + item + "' (" + std::to_string(count) + (count == 1 ? " column" : " columns") +
               (names.empty() ? ", no header row" : "") + ")";
       return false;
     }

@@ -24,7 +24,15 @@ bool StreamSource::rewind() {
 }
 
 CsvScanner::CsvScanner(CsvSource &source, size_t bufferBytes)
-    : source_(source), buf_(std::max<size_t>(bufferBytes, 4)) {}
+    : source_(source), buf_(std::max<size_t>(bufferBytes, 4)) {
+  setDelimiter(',');
+}
+
+void CsvScanner::setDelimiter(char delimiter) {
+  ends_[static_cast<unsigned char>(delimiter_)] = false;
+  delimiter_ = delimiter;
+  ends_[static_cast<unsigned char>(delimiter)] = ends_['\n'] = ends_['\r'] = true;
+}
 
 bool CsvScanner::fill() {
   if (eof_) return true;
@@ -94,7 +102,7 @@ CsvScanner::Scan CsvScanner::scanRecord(size_t &length, int64_t &lineBreaks) {
         return Scan::kError;
       }
     } else {
-      while (p < e && *p != d && *p != '\n' && *p != '\r') ++p;
+      while (p < e && !ends_[static_cast<unsigned char>(*p)]) ++p;
       spans_.push_back({static_cast<size_t>(f - b), static_cast<size_t>(p - b), false});
     }
     if (p == e) {

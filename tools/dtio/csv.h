@@ -70,7 +70,7 @@ class CsvScanner {
   // non-blank line (comma when none does, and the first of ',', ';', tab
   // among equals).  Call before the first next().
   char detectDelimiter();
-  void setDelimiter(char delimiter) { delimiter_ = delimiter; }
+  void setDelimiter(char delimiter);
   char delimiter() const { return delimiter_; }
 
   // The next non-blank record.  False at the end, on a read error
@@ -101,6 +101,7 @@ class CsvScanner {
   size_t begin_ = 0, end_ = 0;  // the unread bytes
   bool eof_ = false, readFailed_ = false, started_ = false, prevCR_ = false;
   char delimiter_ = ',';
+  bool ends_[256] = {};  // the bytes that end an unquoted field
   int64_t line_ = 1;  // the line on which begin_ lies
   int64_t consumed_ = 0;
   int64_t errorLine_ = 0;
