@@ -31,7 +31,7 @@ CsvScanner::CsvScanner(CsvSource &source, size_t bufferBytes)
 void CsvScanner::setDelimiter(char delimiter) {
   ends_[static_cast<unsigned char>(delimiter_)] = false;
   delimiter_ = delimiter;
-  ends_[static_cast<unsigned char>(delimiter)] = ends_['\n'] = ends_['\r'] = true;
+  for (char c : {delimiter, '\n', '\r'}) ends_[static_cast<unsigned char>(c)] = true;
 }
 
 bool CsvScanner::fill() {
