@@ -5,6 +5,15 @@
 
 namespace dtio_tool {
 
+std::string csvField(const std::string &text) {
+  const bool plain = text.find_first_of(",;\t\"\r\n") == std::string::npos &&
+                     (text.empty() || (text.front() != ' ' && text.back() != ' '));
+  if (plain) return text;
+  std::string q = "\"";
+  for (char c : text) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return q + "\"";
+}
+
 int64_t MemorySource::read(char *to, size_t size) {
   size_t n = std::min(size, size_ - pos_);
   if (n) std::memcpy(to, data_ + pos_, n);

@@ -19,6 +19,10 @@
 
 namespace dtio_tool {
 
+// text as one CSV field: quoted (with "" for ") when it holds a comma, a
+// quote, a line end or blanks at either end.
+std::string csvField(const std::string &text);
+
 class CsvSource {
  public:
   virtual ~CsvSource() = default;
