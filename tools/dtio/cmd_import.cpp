@@ -48,7 +48,7 @@ bool openCsv(const std::string &path, File &file) {
       if (n < buf.size()) break;
     }
     if (std::ferror(stdin)) return fail("standard input", "read error"), false;
-    if (std::fflush(file.get()) != 0)
+    if (std::fflush(file.get()) != 0 || std::fseek(file.get(), 0, SEEK_SET) != 0)
       return fail("standard input", std::string("cannot spool it: ") + std::strerror(errno)), false;
     return true;
   }
@@ -144,8 +144,8 @@ int runImport(const Args &args) {
   Importer im;
   std::string usage;
   if (!im.configure(args, usage)) return usageError("import", usage);
-  if (!outputFree(out, args.has("force"))) return kExitFailure;
   const std::string meta = metadataPath(out);
+  if (!outputFree(out, args.has("force")) || !outputFree(meta, true)) return kExitFailure;
   removeStaleTemporaries(out);
   removeStaleTemporaries(meta);
 

@@ -298,8 +298,8 @@ bool Importer::scan(CsvScanner &csv, const std::string &file, std::vector<std::s
   const double bytes = 44.0 + static_cast<double>(rows_) * 4.0 * static_cast<double>(recWords());
   if (bytes > static_cast<double>(kMaxFileBytes)) {
     failure = {file, std::to_string(rows_) + " records of " + std::to_string(recWords()) + " words (" +
-                         std::to_string(nIn()) + " inputs, " + std::to_string(nOut()) +
-                         (label_ ? " classes" : " outputs") + ") would take " +
+                         std::to_string(nIn()) + (nIn() == 1 ? " input, " : " inputs, ") +
+                         std::to_string(nOut()) + (label_ ? " classes" : " outputs") + ") would take " +
                          std::to_string(static_cast<long long>(bytes)) +
                          " bytes: a dataset file holds at most 2147483647 (2 GiB - 1)"};
     return false;
