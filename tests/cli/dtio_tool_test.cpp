@@ -118,7 +118,7 @@ TEST_F(DtioTool, EverySubcommandWorksOnTheSample) {
       {{"repair", sample}, "nothing to repair"},
       {{"stats", sample}, "classes yes, probabilities yes, one-hot yes, statistics yes"},
       {{"stats", sample, "--json"}, "\"onehot\": true"},
-      {{"export", sample, "--header"}, "flags,in1,in2,in3,in4,out1,out2,out3\n"},
+      {{"export", sample, "--header"}, "flags,width,height,depth,weight,cobalt,amber,basalt\n"},  // the names import kept
       {{"draw", sample, "--list", "2", "--count", "3"}, "\n"},
       {{"import", gSample, copy, "--inputs", "width-weight", "--label", "5", "--split", "70/15/15"}, ""},
   };
