@@ -176,6 +176,60 @@ char CsvScanner::detectDelimiter() {
   return ',';
 }
 
+// Counts the non-blank lines that end in [from, to); returns where the
+// first line not ended there begins.
+size_t CsvScanner::countLines(size_t from, size_t to, int64_t &count) {
+  const char *const base = buf_.data();
+  const char *p = base + from, *const e = base + to;
+  for (;;) {
+    const char *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(e - p)));
+    if (nl == nullptr) return static_cast<size_t>(p - base);
+    if (!blankLine(p, nl)) ++count;
+    ++line_;
+    p = nl + 1;
+  }
+}
+
+// A line that next() skips: blanks only, and no delimiter among them.
+bool CsvScanner::blankLine(const char *p, const char *e) const {
+  for (; p < e; ++p)
+    if (!(*p == ' ' || (*p == '\t' && delimiter_ != '\t'))) return false;
+  return true;
+}
+
+bool CsvScanner::countRecords(int64_t &count) {
+  if (!started_ && !start()) return false;
+  CsvRecord row;
+  for (;;) {
+    if (begin_ == end_) {
+      if (eof_) return true;
+      if (!fill()) return false;
+      continue;
+    }
+    const char *chunk = buf_.data() + begin_;
+    const size_t n = end_ - begin_;
+    if (prevCR_ || std::memchr(chunk, '"', n) != nullptr || std::memchr(chunk, '\r', n) != nullptr) {
+      // Record by record up to the end of what the buffer holds now.
+      const int64_t until = consumed_ + static_cast<int64_t>(n);
+      while (consumed_ < until) {
+        if (!next(row)) return error_.empty() && !readFailed_;
+        ++count;
+      }
+      continue;
+    }
+    const size_t rest = countLines(begin_, end_, count);
+    consumed_ += static_cast<int64_t>(rest - begin_);
+    begin_ = rest;
+    if (eof_) {  // a last line without a line end
+      if (!blankLine(buf_.data() + begin_, buf_.data() + end_)) ++count;
+      consumed_ += static_cast<int64_t>(end_ - begin_);
+      begin_ = end_;
+      return true;
+    }
+    if (!fill()) return false;
+  }
+}
+
 bool CsvScanner::next(CsvRecord &record) {
   error_.clear();
   if (!started_ && !start()) return false;

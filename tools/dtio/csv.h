@@ -81,6 +81,10 @@ class CsvScanner {
   // (readFailed()) or on a malformed record (error() says why; line() is
   // where that record began).
   bool next(CsvRecord &record);
+  // Counts the records left, as next() would take them, without looking at
+  // their fields: a stretch of the buffer without quotes or CRs is counted by
+  // its line ends alone.  False as next() is.
+  bool countRecords(int64_t &count);
   const std::string &error() const { return error_; }
   bool readFailed() const { return readFailed_; }
   int64_t line() const { return errorLine_; }
@@ -99,6 +103,8 @@ class CsvScanner {
   Scan scanRecord(size_t &length, int64_t &lineBreaks);
   bool fill();   // more bytes after end_ (or eof_ set); false on an error
   bool start();
+  size_t countLines(size_t from, size_t to, int64_t &count);
+  bool blankLine(const char *p, const char *e) const;
 
   CsvSource &source_;
   std::vector<char> buf_;

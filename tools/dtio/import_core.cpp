@@ -276,14 +276,19 @@ bool Importer::scan(CsvScanner &csv, const std::string &file, std::vector<std::s
     if (!takeLabels(row, file, failure)) return false;
     rows_ = 1;
   }
-  while (csv.next(row)) {
-    if (!takeLabels(row, file, failure)) return false;
-    if (++rows_ > INT32_MAX) {
-      failure = {file, "more rows than a dataset can count (" + std::to_string(INT32_MAX) + ")"};
-      return false;
+  if (label_ || lists_ == Lists::kFromColumn) {
+    while (csv.next(row)) {
+      if (!takeLabels(row, file, failure)) return false;
+      if (++rows_ > INT32_MAX) break;
     }
+  } else if (!csv.countRecords(rows_)) {  // nothing to collect: pass 2 checks each row
+    rows_ = 0;
   }
   if (!stopped()) return false;
+  if (rows_ > INT32_MAX) {
+    failure = {file, "more rows than a dataset can count (" + std::to_string(INT32_MAX) + ")"};
+    return false;
+  }
   if (rows_ == 0) {
     failure = {file, "no data rows"};
     return false;
