@@ -15,18 +15,11 @@
 
 #include "floats.h"
 #include "import_core.h"
+#include "tests/fuzz/fuzz_check.h"
 
 namespace {
 
 constexpr size_t kControlBytes = 8;
-
-#define FUZZ_CHECK(cond)                                                             \
-  do {                                                                               \
-    if (!(cond)) {                                                                   \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                  \
-    }                                                                                \
-  } while (0)
 
 const char *const kColumns[] = {"1", "2", "1-2", "2,1", "1,3", "a", "b", "a-b", "x", "3", "1-3", "b,a", "c", "0", "2-1", ""};
 const char *const kSplits[] = {"70/15/15", "50/50", "34/33/33", "100/0", "0/0/100", "70/40", "1/99", "33/33/34"};
