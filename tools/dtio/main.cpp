@@ -19,6 +19,7 @@ const std::vector<Command> &commands() {
        "nRecs (a writer that never closed the file), a truncated last record,\n"
        "a file shorter than its header says.  Exits 1 when FILE is not a\n"
        "dataset or is shorter than its header says (the fields are shown).\n"
+       "The column and class names that import kept beside FILE follow.\n"
        "\n"
        "  --json   one JSON object on stdout\n",
        {{"json", false}}, 1, runInfo},
@@ -115,7 +116,8 @@ const std::vector<Command> &commands() {
        "digits (at most 9) that read back to the same value.\n"
        "\n"
        "  --list K   only the records of list K (0, 1, 2; 3 is list 0 then list 1)\n"
-       "  --header   a first row of column names (flags,in1..,out1..)\n",
+       "  --header   a first row of column names: flags, then the names import\n"
+       "             kept beside FILE (FILE.dio.json), or in1.., out1..\n",
        {{"list", true}, {"header", false}}, 1, runExport},
       {"stats", "run set-up and show what it found",
        "usage: dtio stats FILE [--memory | --packed COLS | --file] [--json]\n"
@@ -124,6 +126,7 @@ const std::vector<Command> &commands() {
        "probabilities, one-hot, statistics), per output slot the mean, minimum,\n"
        "maximum and weight, and the classes with their patterns and counts.\n"
        "There are nOut slots, or 2 when nOut is 1 (slot 1 stands for 1 - output).\n"
+       "A class is followed by its label when import kept the names.\n"
        "\n"
        "  --memory        load the records into memory (the default)\n"
        "  --packed COLS   load only these inputs (1-based numbers, ranges)\n"
