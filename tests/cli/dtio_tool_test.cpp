@@ -118,7 +118,7 @@ TEST_F(DtioTool, EverySubcommandWorksOnTheSample) {
       {{"repair", sample}, "nothing to repair"},
       {{"stats", sample}, "classes yes, probabilities yes, one-hot yes, statistics yes"},
       {{"stats", sample, "--json"}, "\"onehot\": true"},
-      {{"export", sample, "--header"}, "flags,in1,in2,in3,in4,out1,out2,out3\n"},
+      {{"export", sample, "--header"}, "flags,width,height,depth,weight,cobalt,amber,basalt\n"},  // the names import kept
       {{"draw", sample, "--list", "2", "--count", "3"}, "\n"},
       {{"import", gSample, copy, "--inputs", "width-weight", "--label", "5", "--split", "70/15/15"}, ""},
   };
@@ -331,15 +331,15 @@ TEST_F(DtioTool, ImportFailuresNameTheLineAndLeaveNothing) {
     std::string csv, expect;
   };
   const std::vector<Case> cases = {
-      {"a,b,kind,list\n1,2,x,train\n1,zz,y,test\n", ":3: column 2 (b): 'zz' is not a finite number"},
+      {"a,b,kind,list\n1,2,x,train\n1,zz,y,test\n", ":3: column 2 (b): 'zz' is not a number"},
       {"a,b,kind,list\n1,2,x,train\n\n3,4,y,train\n5,6\n", ":5: 2 fields, the first row has 4"},
       {"a,b,kind,list\n1,,x,train\n", ":2: column 2 (b): empty value"},
       {"a,b,kind,list\n1,2,x,train\n1,2,x,holiday\n", ":3: column 4 (list): 'holiday' is neither"},
       {"a,b,kind,list\n1,2,x,9\n", ":2: column 4 (list): '9' is neither"},
       {"a,b,kind,list\n1,2,\"x,train\n", ":2: a quote opened at column 3 is not closed"},
       {"a,b,kind,list\n1,2,,train\n", ":2: column 3 (kind): empty class label"},
-      {"a,b,kind,list\n1,1e39,x,train\n", ":2: column 2 (b): '1e39' is not a finite number"},
-      {"a,b,kind,list\n1,nan,x,train\n", ":2: column 2 (b): 'nan' is not a finite number"},
+      {"a,b,kind,list\n1,1e39,x,train\n", ":2: column 2 (b): '1e39' is out of float32 range"},
+      {"a,b,kind,list\n1,nan,x,train\n", ":2: column 2 (b): 'nan' is not a number"},
       {"a,b,kind,list\n", "no data rows"},
       {"", "no rows"},
       {"a,b,kind,list\n1,2,x,train\n", "--inputs: no column 'nosuch' (4 columns)"},
@@ -351,10 +351,11 @@ TEST_F(DtioTool, ImportFailuresNameTheLineAndLeaveNothing) {
     std::string inputs = cases[i].expect.find("nosuch") != std::string::npos ? "a,nosuch" : "a-b";
     clitest::Result r = dtio({"import", csv, out, "--inputs", inputs, "--label", "kind", "--list-column", "list"});
     EXPECT_EQ(r.status, 1) << i;
+    // One line for the failure, after the note on the line taken as the header.
     std::vector<std::string> lines = clitest::Result::lines(r.err);
-    ASSERT_EQ(lines.size(), 1u) << i << ": " << r.err;
-    EXPECT_EQ(lines[0].rfind("dtio: " + csv, 0), 0u) << lines[0];
-    EXPECT_NE(lines[0].find(cases[i].expect), std::string::npos) << lines[0];
+    ASSERT_EQ(lines.size(), cases[i].csv.rfind("a,b", 0) == 0 ? 2u : 1u) << i << ": " << r.err;
+    EXPECT_EQ(lines.back().rfind("dtio: " + csv, 0), 0u) << lines.back();
+    EXPECT_NE(lines.back().find(cases[i].expect), std::string::npos) << lines.back();
     EXPECT_EQ(clitest::snapshot(work.path("")), before) << i;  // neither OUT nor a temporary
   }
   // Not a CSV at all, a missing input, an existing OUT.
@@ -365,7 +366,7 @@ TEST_F(DtioTool, ImportFailuresNameTheLineAndLeaveNothing) {
     auto before = clitest::snapshot(work.path(""));
     clitest::Result r = dtio(args);
     EXPECT_EQ(r.status, 1) << args[1];
-    EXPECT_EQ(clitest::Result::lines(r.err).size(), 1u) << r.err;
+    EXPECT_LE(clitest::Result::lines(r.err).size(), 2u) << r.err;  // the header note, the failure
     EXPECT_EQ(clitest::snapshot(work.path("")), before) << args[1];
   }
 }

@@ -40,11 +40,14 @@ inline std::string slurp(const std::string &path) {
   return s.str();
 }
 
-// Runs tool with args; stdout and stderr go to files in scratch.
-inline Result run(const std::string &tool, const std::vector<std::string> &args, const TempDir &scratch) {
+// Runs tool with args; stdout and stderr go to files in scratch, standard
+// input comes from the file input (or is empty).
+inline Result run(const std::string &tool, const std::vector<std::string> &args, const TempDir &scratch,
+                  const std::string &input = "/dev/null") {
   const std::string outPath = scratch.path("stdout"), errPath = scratch.path("stderr");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<std::string> all{tool};

@@ -20,6 +20,7 @@
 #include "dtio/dtio.h"
 #include "host/qorv_parm.h"
 #include "tests/doubles/host_doubles.h"
+#include "tests/fuzz/fuzz_check.h"
 
 namespace {
 
@@ -28,14 +29,6 @@ constexpr const char *kPath = "fuzz.dio";
 constexpr int64_t kMaxIds = 300;           // IDs retrieved one by one
 constexpr int64_t kMaxRecordBytes = 1 << 16;  // larger records are not written
 constexpr int32_t kMaxSelectionWords = 1 << 12;
-
-#define FUZZ_CHECK(cond)                                                        \
-  do {                                                                          \
-    if (!(cond)) {                                                              \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                             \
-    }                                                                           \
-  } while (0)
 
 // The control bytes, named.
 struct Control {

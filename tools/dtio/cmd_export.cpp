@@ -8,7 +8,9 @@
 
 #include "args.h"
 #include "commands.h"
+#include "csv.h"
 #include "floats.h"
+#include "metadata.h"
 #include "open_dataset.h"
 #include "report.h"
 
@@ -72,9 +74,19 @@ int runExport(const Args &args) {
 
   const DIOHdr &hdr = facts.hdr;
   if (args.has("header")) {
+    // The names import kept beside the dataset, where there are any.
+    Metadata m;
+    std::string problem;
+    readMetadata(path, hdr.nIn, hdr.nOut, hdr.nRecs, m, problem);
     std::string names = "flags";
-    for (int32_t i = 1; i <= hdr.nIn; ++i) names += ",in" + std::to_string(i);
-    for (int32_t k = 1; k <= hdr.nOut; ++k) names += ",out" + std::to_string(k);
+    for (int32_t i = 0; i < hdr.nIn; ++i) {
+      std::string n = m.inputName(static_cast<size_t>(i));
+      names += "," + (n.empty() ? "in" + std::to_string(i + 1) : csvField(n));
+    }
+    for (int32_t k = 0; k < hdr.nOut; ++k) {
+      std::string n = m.outputName(static_cast<size_t>(k));
+      names += "," + (n.empty() ? "out" + std::to_string(k + 1) : csvField(n));
+    }
     std::printf("%s\n", names.c_str());
   }
   // List 3 is list 0 followed by list 1: two passes in file order.

@@ -1,10 +1,12 @@
 // dtio info: the header fields and what the file's size says about them.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "dataset_file.h"
 #include "json.h"
+#include "metadata.h"
 #include "open_dataset.h"
 #include "report.h"
 
@@ -55,7 +57,22 @@ void printText(const std::string &path, const FileFacts &f) {
   if (f.tooLarge()) std::printf("size       more than 2^31 - 1 bytes: set-up refuses the file\n");
 }
 
-void printJson(const std::string &path, const FileFacts &f) {
+// The names of the metadata file beside the dataset.
+void printNames(const Metadata &m) {
+  auto list = [](const std::vector<std::string> &v) {
+    std::string s;
+    for (size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + (v[i].empty() ? "-" : v[i]);
+    return s;
+  };
+  std::printf("inputs     %s\n", list(m.inputs).c_str());
+  if (m.hasLabel())
+    std::printf("label      %s, classes by slot: %s\n", m.label.empty() ? "-" : m.label.c_str(),
+                list(m.classes).c_str());
+  else
+    std::printf("outputs    %s\n", list(m.outputs).c_str());
+}
+
+void printJson(const std::string &path, const FileFacts &f, const Metadata *m) {
   const DIOHdr &h = f.hdr;
   Json j;
   j.beginObject();
@@ -72,6 +89,16 @@ void printJson(const std::string &path, const FileFacts &f) {
     j.value("partialBytes", f.partialBytes).value("recordsBeyond", f.recordsBeyond());
     j.value("truncated", f.truncated());
   }
+  if (m != nullptr) {
+    j.beginObject("names");
+    j.beginArray("inputs");
+    for (const std::string &n : m->inputs) j.value(nullptr, n);
+    j.endArray();
+    if (m->hasLabel()) j.value("label", m->label);
+    j.beginArray(m->hasLabel() ? "classes" : "outputs");
+    for (const std::string &n : m->hasLabel() ? m->classes : m->outputs) j.value(nullptr, n);
+    j.endArray().endObject();
+  }
   j.endObject();
   std::printf("%s\n", j.text().c_str());
 }
@@ -84,10 +111,16 @@ int runInfo(const Args &args) {
   std::string detail;
   int32_t rc = inspectFile(path, facts, detail);
   if (rc != DIO_OK) return failCode(path, rc, detail);
-  if (args.has("json"))
-    printJson(path, facts);
-  else
+  Metadata names;
+  std::string problem;
+  const bool named = facts.shapeOk && readMetadata(path, facts.hdr.nIn, facts.hdr.nOut, facts.hdr.nRecs, names, problem);
+  if (args.has("json")) {
+    printJson(path, facts, named ? &names : nullptr);
+  } else {
     printText(path, facts);
+    if (named) printNames(names);
+    if (!problem.empty()) std::printf("names      none: %s\n", problem.c_str());
+  }
   // The fields are shown either way; a file that is no usable dataset fails.
   if (!facts.magicOk) return fail(path, notDatasetText(facts));
   if (!facts.shapeOk) return failCode(path, DIO_ERR_READ, "recWords is not 1 + nIn + nOut");

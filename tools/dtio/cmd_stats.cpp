@@ -8,6 +8,7 @@
 #include "floats.h"
 #include "host/qorv_parm.h"
 #include "json.h"
+#include "metadata.h"
 #include "open_dataset.h"
 #include "report.h"
 
@@ -18,7 +19,20 @@ struct Findings {
   int32_t classes = 0, probs = 0, onehot = 0, stats = 0;
   int32_t slots = 0;  // nCls
   DIO *dio = nullptr;
+  const Metadata *names = nullptr;  // the names import kept, if any
 };
+
+// The label of class c: the name of the one slot its one-hot pattern sets.
+std::string className(const Metadata &m, const DIOClassTab &t, int32_t c) {
+  if (!m.hasLabel()) return "";
+  int32_t hot = -1;
+  for (int32_t w = 0; w < t.width; ++w) {
+    float v = t.pattern[static_cast<size_t>(c) * t.width + w];
+    if (v == 1.0f && hot < 0) hot = w;
+    else if (v != 0.0f) return "";
+  }
+  return hot < 0 ? "" : m.outputName(static_cast<size_t>(hot));
+}
 
 void printText(const std::string &mode, const Findings &f) {
   const DIO &d = *f.dio;
@@ -44,7 +58,9 @@ void printText(const std::string &mode, const Findings &f) {
     std::string pattern;
     for (int32_t w = 0; w < t.width; ++w)
       pattern += (w ? " " : "") + formatFloat(t.pattern[static_cast<size_t>(c) * t.width + w]);
-    std::printf("class %-5d pattern %s, count %d\n", c, pattern.c_str(), t.count[c]);
+    std::string name = f.names ? className(*f.names, t, c) : "";
+    std::printf("class %-5d pattern %s, count %d%s\n", c, pattern.c_str(), t.count[c],
+                name.empty() ? "" : (" (" + name + ")").c_str());
   }
 }
 
@@ -72,7 +88,9 @@ void printJson(const std::string &mode, const Findings &f) {
     for (int32_t c = 0; c < t.nClasses; ++c) {
       j.beginObject().beginArray("pattern");
       for (int32_t w = 0; w < t.width; ++w) j.value(nullptr, t.pattern[static_cast<size_t>(c) * t.width + w]);
-      j.endArray().value("count", t.count[c]).endObject();
+      j.endArray().value("count", t.count[c]);
+      if (f.names && !className(*f.names, t, c).empty()) j.value("name", className(*f.names, t, c));
+      j.endObject();
     }
   }
   j.endArray();
@@ -121,6 +139,9 @@ int runStats(const Args &args) {
   eDIOCheckFlags(f.dio, &f.classes, &f.probs, &f.onehot, &f.stats);
   const int32_t nOut = f.dio->hdr.nOut;
   f.slots = f.stats ? (nOut == 1 ? 2 : nOut) : 0;
+  Metadata names;
+  std::string problem;
+  if (readMetadata(path, f.dio->hdr.nIn, nOut, f.dio->hdr.nRecs, names, problem)) f.names = &names;
   if (args.has("json"))
     printJson(mode, f);
   else

@@ -6,23 +6,35 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace dtio_tool {
 
-bool parseFloat(const std::string &text, float &out) {
-  size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string::npos) return false;
-  size_t end = text.find_last_not_of(" \t") + 1;
-  std::string trimmed = text.substr(begin, end - begin);
-  // strtof would also take hexadecimal floats, "inf" and "nan"; a CSV value
-  // is a decimal number.
-  for (char c : trimmed)
-    if (!(std::strchr("0123456789+-.eE", c))) return false;
-  char *stop = nullptr;
-  float v = std::strtof(trimmed.c_str(), &stop);
-  if (stop == trimmed.c_str() || *stop != '\0' || !std::isfinite(v)) return false;
+FloatParse parseFloat(std::string_view text, float &out) {
+  const char *p = text.data(), *end = p + text.size();
+  while (p < end && (*p == ' ' || *p == '\t')) ++p;
+  while (end > p && (end[-1] == ' ' || end[-1] == '\t')) --end;
+  if (p == end) return FloatParse::kEmpty;
+  const char *number = p;
+  if (*p == '+') number = ++p;  // from_chars takes no plus sign
+  else if (*p == '-') ++p;
+  // from_chars would also take "inf" and "nan"; a CSV value is a decimal
+  // number, so a digit or a point must follow the sign.
+  if (p == end || !((*p >= '0' && *p <= '9') || *p == '.')) return FloatParse::kNotNumber;
+  float v = 0.0f;
+  std::from_chars_result r = std::from_chars(number, end, v, std::chars_format::general);
+  if (r.ptr != end) return FloatParse::kNotNumber;
+  if (r.ec == std::errc::result_out_of_range) {
+    // Past either end of the range: strtof rounds an underflow to the
+    // nearest subnormal or 0 and gives infinity for an overflow.
+    std::string copy(number, end);
+    v = std::strtof(copy.c_str(), nullptr);
+    if (std::isinf(v)) return FloatParse::kOutOfRange;
+  } else if (r.ec != std::errc()) {
+    return FloatParse::kNotNumber;
+  }
   out = v;
-  return true;
+  return FloatParse::kOk;
 }
 
 char *writeFloat(char *at, float value) {

@@ -7,12 +7,18 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace dtio_tool {
 
-// False when text is empty, has anything besides the number (surrounding
-// blanks aside), or is not a finite float32.
-bool parseFloat(const std::string &text, float &out);
+enum class FloatParse { kOk, kEmpty, kNotNumber, kOutOfRange };
+
+// A decimal number (surrounding blanks aside) rounded to the nearest float32,
+// as any decimal is: a value too small for float32 becomes a subnormal or 0,
+// one whose rounding passes the largest float32 is kOutOfRange.  Anything
+// else in text (hexadecimal, inf, nan, a NUL, a second number) is
+// kNotNumber; blanks only are kEmpty.
+FloatParse parseFloat(std::string_view text, float &out);
 
 std::string formatFloat(float value);
 

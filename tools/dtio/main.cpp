@@ -19,6 +19,7 @@ const std::vector<Command> &commands() {
        "nRecs (a writer that never closed the file), a truncated last record,\n"
        "a file shorter than its header says.  Exits 1 when FILE is not a\n"
        "dataset or is shorter than its header says (the fields are shown).\n"
+       "The column and class names that import kept beside FILE follow.\n"
        "\n"
        "  --json   one JSON object on stdout\n",
        {{"json", false}}, 1, runInfo},
@@ -61,35 +62,58 @@ const std::vector<Command> &commands() {
       {"import", "make a dataset from a CSV file",
        "usage: dtio import CSV OUT --inputs COLS (--outputs COLS | --label COL)\n"
        "                  [--list-column COL | --split A/B/C [--seed S]]\n"
-       "                  [--header | --no-header] [--delimiter C] [--tag N] [--force]\n"
+       "                  [--header | --no-header] [--delimiter C] [--tag N]\n"
+       "                  [--classes first-seen|sorted] [--allow-one-class] [--force]\n"
        "\n"
-       "Columns (COLS) are header names or 1-based numbers, separated by commas;\n"
-       "ranges like 2-5 or x1-x4 are allowed.  The header row is detected (a first\n"
-       "row without any number) unless --header or --no-header says so.  The\n"
-       "delimiter (comma, semicolon or tab) is detected unless --delimiter gives it.\n"
+       "CSV is a regular file, or '-' for standard input (copied to an anonymous\n"
+       "temporary file first, since the CSV is read twice).  Columns (COLS) are\n"
+       "header names or 1-based numbers, separated by commas; ranges like 2-5 or\n"
+       "x1-x4 are allowed; a name that two header columns carry must be given by\n"
+       "number.  The header row is detected (a first row without any number; the\n"
+       "line taken is named on stderr) unless --header or --no-header says so.\n"
+       "The delimiter (comma, semicolon or tab) is detected unless --delimiter\n"
+       "gives it.  Fields may be quoted (\"\" for a quote inside); a quoted field\n"
+       "may hold the delimiter and line ends.  Lines end in LF, CR LF or CR.\n"
        "\n"
        "Inputs and outputs are stored as float32; the library moves input words\n"
-       "without interpreting them, so an input word holds the float32 bits.\n"
+       "without interpreting them, so an input word holds the float32 bits.  Each\n"
+       "value is rounded to the nearest float32, so a value too small for float32\n"
+       "becomes a subnormal or 0; a value whose rounding passes the largest float32\n"
+       "(about 3.4e38) is refused as out of float32 range.\n"
        "\n"
        "  --inputs COLS       input columns, in this order\n"
        "  --outputs COLS      output columns, in this order\n"
        "  --label COL         a class-label column instead of --outputs: one-hot\n"
-       "                      outputs, classes in order of first appearance (listed\n"
-       "                      on stderr)\n"
+       "                      outputs, one slot per class (listed on stderr)\n"
+       "  --classes ORDER     the classes' order: first-seen (the default) or sorted\n"
+       "                      (byte order of the labels)\n"
+       "  --allow-one-class   write a label column with one class (set-up refuses\n"
+       "                      such a dataset, -167); refused without it\n"
        "  --list-column COL   the lists of each row: a flag word 0-7 (bit 0x1 list 0,\n"
        "                      0x2 list 1, 0x4 list 2) or train, validate, test\n"
-       "  --split A/B/C       shuffle the rows into lists 0, 1, 2 in these\n"
-       "                      proportions (C may be left out); --seed S, default 1\n"
+       "  --split A/B/C       the rows go into lists 0, 1, 2 at random in these\n"
+       "                      percentages (adding up to 100; C may be left out), with\n"
+       "                      exact counts: leftover rows go to the largest\n"
+       "                      remainders; --seed S, default 1\n"
        "                      Without either, every row goes into list 0.\n"
        "  --tag N             the header's tag (default 0)\n"
-       "  --force             replace OUT if it exists\n"
+       "  --force             replace OUT if it exists (never a directory)\n"
+       "\n"
+       "Besides OUT, import writes OUT.dio.json (OUT's final .dio, if any, is not\n"
+       "repeated): the column names, the class labels in slot order and the\n"
+       "options; info, stats and export show the names from it.\n"
        "\n"
        "A bad row stops the import with its line number and column; nothing is\n"
-       "left under OUT's name (the dataset is written under a temporary name in\n"
-       "the same folder and renamed at the end).\n",
+       "left under OUT's name: the dataset is written under OUT.tmpPID in the same\n"
+       "folder and renamed at the end, and removed on a failure, on SIGINT, SIGTERM\n"
+       "or SIGHUP (the signal then ends the command), and by a later import of OUT\n"
+       "when process PID is gone.  A dataset above 2 GiB - 1 bytes is refused before\n"
+       "anything is written.  Memory does not grow with the number of rows.\n",
        {{"inputs", true},
         {"outputs", true},
         {"label", true},
+        {"classes", true},
+        {"allow-one-class", false},
         {"list-column", true},
         {"split", true},
         {"seed", true},
@@ -108,7 +132,8 @@ const std::vector<Command> &commands() {
        "where that is shorter (1e+05, 2.5e-07), fixed on a tie; nan, inf, -inf.\n"
        "\n"
        "  --list K   only the records of list K (0, 1, 2; 3 is list 0 then list 1)\n"
-       "  --header   a first row of column names (flags,in1..,out1..)\n",
+       "  --header   a first row of column names: flags, then the names import\n"
+       "             kept beside FILE (FILE.dio.json), or in1.., out1..\n",
        {{"list", true}, {"header", false}}, 1, runExport},
       {"stats", "run set-up and show what it found",
        "usage: dtio stats FILE [--memory | --packed COLS | --file] [--json]\n"
@@ -117,6 +142,7 @@ const std::vector<Command> &commands() {
        "probabilities, one-hot, statistics), per output slot the mean, minimum,\n"
        "maximum and weight, and the classes with their patterns and counts.\n"
        "There are nOut slots, or 2 when nOut is 1 (slot 1 stands for 1 - output).\n"
+       "A class is followed by its label when import kept the names.\n"
        "\n"
        "  --memory        load the records into memory (the default)\n"
        "  --packed COLS   load only these inputs (1-based numbers, ranges)\n"

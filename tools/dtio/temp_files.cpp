@@ -1,0 +1,103 @@
+#include "temp_files.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#if defined(_WIN32)
+#include <process.h>
+#include <windows.h>
+#else
+#include <sys/types.h>
+#include <unistd.h>
+#endif
+
+namespace dtio_tool {
+namespace {
+
+constexpr int kMaxPaths = 2;
+constexpr size_t kMaxPath = 4096;
+// Written before the count that publishes them: the handler reads only
+// what the count covers.
+char gPaths[kMaxPaths][kMaxPath];
+volatile std::sig_atomic_t gCount = 0;
+
+long long ownId() {
+#if defined(_WIN32)
+  return static_cast<long long>(_getpid());
+#else
+  return static_cast<long long>(getpid());
+#endif
+}
+
+#if !defined(_WIN32)
+extern "C" void onSignal(int sig) {
+  for (int i = 0; i < gCount; ++i) unlink(gPaths[i]);  // async-signal-safe
+  // SA_RESETHAND restored the default action; it ends the process on return.
+  raise(sig);
+}
+#endif
+
+bool processGone(long long pid) {
+#if defined(_WIN32)
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;
+  DWORD wait = WaitForSingleObject(h, 0);
+  CloseHandle(h);
+  return wait == WAIT_OBJECT_0;
+#else
+  if (pid <= 0 || static_cast<long long>(static_cast<pid_t>(pid)) != pid) return false;
+  return kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH;
+#endif
+}
+
+}  // namespace
+
+std::string temporaryName(const std::string &path) { return path + ".tmp" + std::to_string(ownId()); }
+
+void removeOnSignal(const std::string &path) {
+  if (gCount >= kMaxPaths || path.size() >= kMaxPath) return;
+  std::memcpy(gPaths[gCount], path.c_str(), path.size() + 1);
+#if !defined(_WIN32)
+  if (gCount == 0) {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onSignal;
+    sa.sa_flags = SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, sig);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction old;
+      // A signal the caller ignores (nohup) stays ignored.
+      if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+      sigaction(sig, &sa, nullptr);
+    }
+  }
+#endif
+  gCount = gCount + 1;
+}
+
+void keepOnSignal() { gCount = 0; }
+
+void removeStaleTemporaries(const std::string &file) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path p(file);
+  const std::string prefix = p.filename().string() + ".tmp";
+  fs::path dir = p.parent_path();
+  if (dir.empty()) dir = ".";
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string digits = name.substr(prefix.size());
+    if (digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const long long pid = std::stoll(digits);
+    std::error_code ignored;
+    if (pid != ownId() && it->is_regular_file(ignored) && processGone(pid)) fs::remove(it->path(), ignored);
+  }
+}
+
+}  // namespace dtio_tool
