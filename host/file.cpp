@@ -337,9 +337,10 @@ int32_t nXDIOClose(int32_t fd) {
 
 int32_t nXDIORead(int32_t fd, void *buf, int32_t n) {
   Descriptor *d = qorv_file::tableFindFirst(fd);
-  // A small read that the mapping holds in full (a record, in a training
-  // loop) is one copy: what readPositional does, without its tests, and
-  // with no call before it, since a draw's cost is mostly its length.
+  // A small read that a current mapping holds in full (a record, in a
+  // training loop) is one guarded copy: what readPositional does, without
+  // its other tests, and with no call before it, since a draw's cost is
+  // mostly its length.
   if (d != nullptr && d->view != nullptr && buf != nullptr && n > 0 && n < qorv_file::kDirectRead &&
       d->pos <= d->viewBytes - n && d->viewCurrent()) {
     const unsigned char *from = d->view + d->pos;

@@ -2,8 +2,8 @@
 // anyone meanwhile.  A read of a mapped page that lies wholly past the file's
 // end raises SIGBUS.  The service's handler (installed once, at the first
 // mapping) acts only on a fault inside the mapping of the descriptor whose
-// copy is running on the faulting thread: it puts a page of zeros in place of
-// the lost one, notes the loss and returns, so that the copy runs to its end
+// copy is running on the faulting thread: it puts zeros in place of the lost
+// page and the rest of the mapping, notes the loss and returns, so that the copy runs to its end
 // and its caller reads the request from the system instead.  Every other
 // SIGBUS goes on to whatever handled it before.  Windows refuses to cut a
 // mapped file, so there the copy is a plain one.
@@ -15,6 +15,7 @@
 
 #if !defined(_WIN32)
 #include <atomic>
+#include <csignal>
 #endif
 
 namespace qorv_file {
@@ -33,8 +34,9 @@ inline Descriptor *guardTakeLoss() { return nullptr; }
 #else
 
 struct GuardState {
-  Descriptor *copying;  // whose mapping the running copy reads
-  bool lost;                  // a page of it was gone
+  // Shared with the signal handler on the same thread, hence volatile.
+  Descriptor *volatile copying;  // whose mapping the running copy reads
+  volatile std::sig_atomic_t lost;  // a page of it was gone
 };
 // Initial-exec: one load or store relative to the thread pointer, no call.
 extern __thread GuardState gGuard __attribute__((tls_model("initial-exec")));

@@ -36,13 +36,14 @@ void restoreDefault(int sig) {
 void passOn(int sig, siginfo_t *info, void *context) {
   const struct sigaction p = gPrevious;
   if (p.sa_flags & SA_RESETHAND) gPrevious.sa_handler = SIG_DFL, gPrevious.sa_flags = 0;
-  if (p.sa_flags & SA_SIGINFO) {
-    p.sa_sigaction(sig, info, context);
-  } else if (p.sa_handler == SIG_IGN) {
+  // SIG_DFL and SIG_IGN mean the same with or without SA_SIGINFO.
+  if (p.sa_handler == SIG_IGN) {
     if (fromFault(info)) restoreDefault(sig);
   } else if (p.sa_handler == SIG_DFL) {
     restoreDefault(sig);
     if (!fromFault(info)) raise(sig);  // blocked here: delivered once the handler returns
+  } else if (p.sa_flags & SA_SIGINFO) {
+    p.sa_sigaction(sig, info, context);
   } else {
     p.sa_handler(sig);
   }
@@ -54,11 +55,15 @@ void onBusError(int sig, siginfo_t *info, void *context) {
     const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
     const uintptr_t lo = reinterpret_cast<uintptr_t>(d->view);
     if (at >= lo && at - lo < static_cast<uintptr_t>(d->viewBytes)) {
-      // Zeros in place of the lost page let the copy finish; nothing reads
-      // them, since the view is dropped once the copy returns.
-      void *page = reinterpret_cast<void *>(at & gPageMask);
-      const size_t bytes = ~gPageMask + 1;
-      if (mmap(page, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+      // Zeros in place of the lost page and every page after it let the
+      // copy finish with this one fault; nothing reads them, since the view
+      // is dropped once the copy returns.  (mmap is not on POSIX's list of
+      // async-signal-safe calls, but is a plain system call on the systems
+      // this file builds for.)
+      const uintptr_t page = at & gPageMask;
+      const uintptr_t end = (lo + static_cast<uintptr_t>(d->viewBytes) + ~gPageMask) & gPageMask;
+      if (mmap(reinterpret_cast<void *>(page), end - page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+               0) != MAP_FAILED) {
         gGuard.lost = true;
         return;
       }

@@ -46,8 +46,8 @@
  * SIGBUS handler (sigaction, SA_SIGINFO | SA_ONSTACK | SA_RESTART) once, at
  * the first mapping in the process; POSIX systems only.  It acts only on a
  * fault inside the mapping that the faulting thread's service read is
- * copying from (it puts a page of zeros in place of the lost one, and the
- * read then goes to the system).  Every other SIGBUS goes to the handler that
+ * copying from (it puts zeros in place of the lost pages, and the read
+ * then goes to the system).  Every other SIGBUS goes to the handler that
  * was installed before: its function is called (with SA_RESETHAND honoured),
  * SIG_IGN ignores a signal sent by kill or raise, and SIG_DFL, or SIG_IGN
  * for a fault, restores the default action and lets it happen.  A handler

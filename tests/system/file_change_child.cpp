@@ -128,6 +128,9 @@ int signalCase(const std::string &disposition, const std::string &trigger, const
   } else if (disposition == "plain") {
     sa.sa_handler = exitHandled;
   } else {
+    // "default-siginfo": SIG_DFL installed with SA_SIGINFO, which still means
+    // the default action.
+    sa.sa_flags = disposition == "default-siginfo" ? SA_SIGINFO : 0;
     sa.sa_handler = disposition == "ignore" ? SIG_IGN : SIG_DFL;
   }
   if (sigaction(SIGBUS, &sa, nullptr) != 0) return 2;

@@ -185,7 +185,7 @@ TEST_F(FileChangeTest, OtherBusErrorsReachTheApplicationsHandlerOrTheDefaultActi
       {"siginfo", "fault", kHandled}, {"siginfo", "raise", kHandled}, {"siginfo", "copy", kHandled},
       {"plain", "fault", kHandled},   {"plain", "copy", kHandled},    {"default", "fault", kDies},
       {"default", "raise", kDies},    {"default", "copy", kDies},     {"ignore", "raise", kLives},
-      {"ignore", "fault", kDies},
+      {"ignore", "fault", kDies},     {"default-siginfo", "fault", kDies},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.disposition) + ", " + c.trigger);
