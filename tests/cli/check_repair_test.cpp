@@ -112,6 +112,11 @@ TEST_F(CheckRepair, CheckReportsEachFindingOnceOnStdout) {
       {"unusual dataOff", [](DIOHdr &h, std::vector<Rec> &, std::vector<uint8_t> &) { h.dataOff = 7; }, 0,
        {"note: dataOff holds 7 (readers do not use it; a closed file holds 44)",
         "consistent: 4 records of 3 words, lists 3/2/1"}},
+      {"records beyond, unusual dataOff", [](DIOHdr &h, std::vector<Rec> &r, std::vector<uint8_t> &) {
+         h.dataOff = 7, r = withTwoMore();
+       }, 0, {"note: 2 whole records beyond the 4 counted (readers ignore them)",
+              "note: dataOff holds 7 (readers do not use it; a closed file holds 44)",
+              "consistent: 4 records of 3 words, lists 3/2/1"}},
       {"truncated", [](DIOHdr &h, std::vector<Rec> &, std::vector<uint8_t> &) { h.nRecs = 6; }, 1,
        {"truncated: the file holds 4 whole records; its header counts 6"}},
       {"several", [](DIOHdr &h, std::vector<Rec> &r, std::vector<uint8_t> &) {
@@ -419,6 +424,19 @@ TEST_F(CheckRepair, SeedZeroIsAnOrdinarySeed) {
   std::vector<std::string> zero = draw("0"), one = draw("1");
   EXPECT_NE(zero, fileOrder);
   EXPECT_NE(zero, one);
+}
+
+// A rename into place that fails must leave the old dataset as it was, even
+// with --force, and no temporary file beside it.
+TEST_F(CheckRepair, AFailedRenameKeepsTheOldDataset) {
+  const std::string csv = work.path("in.csv"), out = work.path("out.dio");
+  TempDir::write(csv, std::vector<uint8_t>{'a', ',', 'b', '\n', '1', ',', '2', '\n'});
+  ASSERT_EQ(dtio({"import", csv, out, "--inputs", "a", "--outputs", "b"}).status, 0);
+  const std::map<std::string, std::string> before = clitest::snapshot(work.path(""));
+  clitest::Result r = faulty("import-rename", {"import", csv, out, "--inputs", "b", "--outputs", "a", "--force"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("ross-device"), std::string::npos) << r.err;
+  EXPECT_EQ(clitest::snapshot(work.path("")), before);
 }
 
 TEST_F(CheckRepair, HelpNamesTheVersionAndCheckItsStreams) {

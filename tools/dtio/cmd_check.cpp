@@ -83,11 +83,15 @@ void checkTail(const std::string &path, const FileFacts &f, Findings &out) {
   // continue path rewrites only dataOff at once and the counters at close,
   // so a continued writer that died leaves exactly this.  Continuing again
   // would write over them.
-  if (f.recordsOfDeadContinuation() > 0)
+  if (f.recordsOfDeadContinuation() > 0) {
     out.problems.push_back(plural(beyond, "whole record") + " beyond the " + num(h.nRecs) +
                            " counted: a writer that continued the dataset may have died before closing "
                            "it; 'dtio repair " + path + "' counts them in (do it before continuing the "
                            "dataset again, which would overwrite them)");
+  } else if (beyond > 0) {
+    out.notes.push_back(plural(beyond, "whole record") + " beyond the " + num(h.nRecs) +
+                        " counted (readers ignore them)");
+  }
   if (f.partialBytes > 0 && !f.truncated())
     out.notes.push_back(num(f.partialBytes) + " bytes of an incomplete record at the end (readers ignore them)");
   if (h.dataOff != kDataOffAtCreation && h.dataOff != kDataOffAfterClose)

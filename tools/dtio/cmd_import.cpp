@@ -13,6 +13,7 @@
 
 #include "commands.h"
 #include "dtio/dtio.h"
+#include "faults.h"
 #include "import_core.h"
 #include "metadata.h"
 #include "progress.h"
@@ -101,13 +102,22 @@ bool outputFree(const std::string &out, bool force) {
 
 bool renameInto(const std::string &from, const std::string &to, bool force, std::string &why) {
   std::error_code ec;
-  std::filesystem::rename(from, to, ec);
-  if (ec && force) {  // a platform whose rename does not replace
+  if (faultAt("import-rename", EXDEV))
+    ec = std::make_error_code(std::errc::cross_device_link);
+  else
+    std::filesystem::rename(from, to, ec);
+#if defined(_WIN32)
+  // Only where rename refuses to replace a file: the old OUT goes first.
+  // Elsewhere rename replaces it, and a failure must leave it in place.
+  if (ec && force && std::filesystem::is_regular_file(to)) {
     std::error_code ignored;
     std::filesystem::remove(to, ignored);
     ec.clear();
     std::filesystem::rename(from, to, ec);
   }
+#else
+  (void)force;
+#endif
   if (ec) why = ec.message();
   return !ec;
 }

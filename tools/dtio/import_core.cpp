@@ -199,11 +199,11 @@ bool Importer::fieldCount(const CsvRecord &row, const std::string &file, ImportF
 // Pass 1's look at a data row: its class label and its lists.
 bool Importer::takeLabels(const CsvRecord &row, const std::string &file, ImportFailure &failure) {
   if (!fieldCount(row, file, failure)) return false;
-  const std::string where = file + ":" + std::to_string(row.line);
+  auto where = [&] { return file + ":" + std::to_string(row.line); };  // only for a failure
   if (label_) {
     std::string_view name = trim(row.fields[labelColumn_]);
     if (name.empty()) {
-      failure = {where, columnName(labelColumn_) + ": empty class label"};
+      failure = {where(), columnName(labelColumn_) + ": empty class label"};
       return false;
     }
     if (classIndex_.find(name) == classIndex_.end()) {
@@ -213,7 +213,7 @@ bool Importer::takeLabels(const CsvRecord &row, const std::string &file, ImportF
   }
   uint32_t flags;
   if (lists_ == Lists::kFromColumn && !parseListValue(row.fields[listColumn_], flags)) {
-    failure = {where, columnName(listColumn_) + ": '" + shownField(trim(row.fields[listColumn_])) +
+    failure = {where(), columnName(listColumn_) + ": '" + shownField(trim(row.fields[listColumn_])) +
                           "' is neither a flag word 0-7 nor train, validate or test"};
     return false;
   }

@@ -1,5 +1,6 @@
 #include "temp_files.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -76,6 +77,8 @@ void removeOnSignal(const std::string &path) {
     }
   }
 #endif
+  // The path is in place before the handler can count it.
+  std::atomic_signal_fence(std::memory_order_release);
   gCount = gCount + 1;
 }
 
