@@ -9,14 +9,13 @@
 #include <string>
 
 #include "dtio/dtio.h"
+#include "file_limits.h"
 
 namespace dtio_tool {
 
-constexpr int64_t kHeaderBytes = 44;
 // dataOff as stored by the header written at creation, and after a close.
 constexpr int32_t kDataOffAtCreation = 0;
 constexpr int32_t kDataOffAfterClose = 44;
-constexpr int64_t kMaxFileBytes = INT32_MAX;  // positions are signed 32-bit
 
 struct FileFacts {
   int64_t size = 0;

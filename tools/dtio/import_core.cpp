@@ -5,12 +5,11 @@
 
 #include "columns.h"
 #include "dtio/dtio.h"
+#include "file_limits.h"
 #include "floats.h"
 
 namespace dtio_tool {
 namespace {
-
-constexpr int64_t kMaxFileBytes = INT32_MAX;  // the library's position limit
 
 uint64_t splitMix64(uint64_t &state) {
   uint64_t z = (state += 0x9E3779B97F4A7C15ull);
@@ -300,7 +299,7 @@ bool Importer::scan(CsvScanner &csv, const std::string &file, std::vector<std::s
   }
   if (lists_ == Lists::kSplit) countSplit();
   // Checked in floating point: the product may pass int64 with many classes.
-  const double bytes = 44.0 + static_cast<double>(rows_) * 4.0 * static_cast<double>(recWords());
+  const double bytes = static_cast<double>(kHeaderBytes) + static_cast<double>(rows_) * 4.0 * static_cast<double>(recWords());
   if (bytes > static_cast<double>(kMaxFileBytes)) {
     failure = {file, std::to_string(rows_) + " records of " + std::to_string(recWords()) + " words (" +
                          std::to_string(nIn()) + (nIn() == 1 ? " input, " : " inputs, ") +

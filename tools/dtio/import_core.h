@@ -15,6 +15,7 @@
 
 #include "args.h"
 #include "csv.h"
+#include "file_limits.h"
 
 namespace dtio_tool {
 
@@ -56,7 +57,7 @@ class Importer {
   char delimiter() const { return delimiter_; }
   bool label() const { return label_; }
   // The dataset's size in bytes, header included.
-  int64_t fileBytes() const { return 44 + rows_ * 4 * static_cast<int64_t>(recWords()); }
+  int64_t fileBytes() const { return kHeaderBytes + rows_ * 4 * static_cast<int64_t>(recWords()); }
   // Class labels by output slot.
   const std::deque<std::string> &classes() const { return classes_; }
   // Header names of the chosen columns (empty strings without a header).
