@@ -39,6 +39,8 @@ struct GuardState {
   volatile std::sig_atomic_t lost;  // a page of it was gone
 };
 // Initial-exec: one load or store relative to the thread pointer, no call.
+// Its 16 bytes come from the static TLS reserve that the C library keeps for
+// libraries loaded later with dlopen (as by an interpreter's extension).
 extern __thread GuardState gGuard __attribute__((tls_model("initial-exec")));
 
 // Installs the handler once; false when it could not be installed (the
