@@ -1,6 +1,7 @@
 // The file access service.  Each descriptor keeps its own position, so a seek
-// is bookkeeping.  A regular file opened for reading is mapped and served by
-// copying out of the mapping, under a guard that turns a copy meeting a page
+// is bookkeeping.  A regular file opened for reading is read in sequence
+// from its start through a read-ahead buffer, and mapped at the first read
+// elsewhere and served by copying out of the mapping, under a guard that turns a copy meeting a page
 // the file lost into a read from the system; other regular files are read and
 // written at the kept position, small sequential reads through a read-ahead
 // buffer.  Descriptors of one file share counters of writes and truncations,
@@ -160,6 +161,13 @@ __attribute__((noinline)) int32_t readLost(unsigned char *p, int32_t n, int32_t 
 
 int32_t readPositional(Descriptor &d, unsigned char *p, int32_t n) {
   int32_t done = 0;
+  if (d.mapLater && d.pos != d.lastReadEnd) {
+    // Reads in sequence (a set-up's pass) go through the buffer, which costs
+    // no page faults and no unmapping at close; the first read elsewhere (a
+    // draw) maps the file.
+    d.mapLater = false;
+    mapForReading(d);
+  }
   if (d.view != nullptr && !d.viewCurrent()) {
     // Cut short through another descriptor: map what the file holds now.
     dropView(d);
@@ -322,7 +330,15 @@ int32_t nXDIOOpen(const char *path, int32_t mode, int32_t reserved) {
   if (d.file.positional) {
     d.shared = qorv_file::sharedFileOpened(d.file.volume, d.file.index);
     if (mode == XDIO_OPEN_CREATE) qorv_file::sharedFileCut(d.shared);
+#if defined(_WIN32)
+    // Mapped at once: Windows then refuses to cut the file while it is open.
     if (d.readOnly) qorv_file::mapForReading(d);
+#else
+    if (d.readOnly && qorv_file::mappingAllowed()) {
+      d.mapLater = true;
+      d.lastReadEnd = 0;  // reading from the start is reading in sequence
+    }
+#endif
   }
   const int32_t fd = qorv_file::tableInsert(d);
   if (fd < 0) qorv_file::release(&d);
@@ -352,7 +368,7 @@ int32_t nXDIORead(int32_t fd, void *buf, int32_t n) {
   }
   // Without a mapping, a read away from the last one and outside the buffer
   // is one system read at the position, as readPositional would make it.
-  if (d != nullptr && d->view == nullptr && d->file.positional && buf != nullptr && n > 0 &&
+  if (d != nullptr && d->view == nullptr && !d->mapLater && d->file.positional && buf != nullptr && n > 0 &&
       n < qorv_file::kDirectRead && d->pos != d->lastReadEnd && !d->inAhead(d->pos))
     return qorv_file::readAway(*d, static_cast<unsigned char *>(buf), n);
   return qorv_file::readAny(fd, buf, n);

@@ -19,6 +19,7 @@ struct Descriptor {
   int64_t viewBytes = 0;
   SharedFile *shared = nullptr;         // positional files only
   uint64_t viewCuts = 0;                // shared->cuts when the view was made
+  bool mapLater = false;                // mode 0: map at the first read out of sequence
   unsigned char *ahead = nullptr;       // read-ahead buffer, made on first use
   int64_t aheadAt = 0;                  // file offset of ahead[0]
   int32_t aheadBytes = 0;               // valid bytes in ahead

@@ -1,12 +1,12 @@
 // Copies out of a file's mapping that survive the file being cut short by
 // anyone meanwhile.  A read of a mapped page that lies wholly past the file's
-// end raises SIGBUS.  The service's handler (installed once, at the first
-// mapping) acts only on a fault inside the mapping of the descriptor whose
+// end raises SIGBUS.  The service's handler (installed once, at the first open
+// for reading) acts only on a fault inside the mapping of the descriptor whose
 // copy is running on the faulting thread: it puts zeros in place of the lost
-// page and the rest of the mapping, notes the loss and returns, so that the copy runs to its end
-// and its caller reads the request from the system instead.  Every other
-// SIGBUS goes on to whatever handled it before.  Windows refuses to cut a
-// mapped file, so there the copy is a plain one.
+// page and the rest of the mapping, notes the loss and returns, so that the
+// copy runs to its end and its caller reads the request from the system
+// instead.  Every other SIGBUS goes on to whatever handled it before.  Windows
+// refuses to cut a mapped file, so there the copy is a plain one.
 #ifndef QORV_HOST_FILE_GUARD_H
 #define QORV_HOST_FILE_GUARD_H
 

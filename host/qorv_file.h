@@ -12,10 +12,12 @@
  * How requests are served.  On a regular file the service keeps each
  * descriptor's position itself, so a seek is no system call (origin 2 asks
  * the system for the file's current size, grown through other descriptors
- * too).  A non-empty regular file opened in mode 0 is mapped read-only at
- * open, and reads copy out of the mapping; bytes beyond the mapped length
- * (the file has grown since) and reads of 256 KB or more are read from the
- * system at the position.  Other regular files are read and written at the
+ * too).  A non-empty regular file opened in mode 0 is read in sequence from
+ * its start (a set-up's pass) through the read-ahead buffer below, and mapped
+ * read-only at the first read anywhere else (on Windows at open); reads then
+ * copy out of the mapping, while bytes beyond the mapped length (the file has
+ * grown since) and reads of 256 KB or more are read from the system at the
+ * position.  Other regular files are read and written at the
  * position, and a small read that continues the previous one is served from a
  * 64 KB read-ahead buffer.  A read of 1 MB or more whose destination lies 1
  * to 31 bytes past the file offset, modulo 4 KB, goes through a small bounce
@@ -44,7 +46,7 @@
  * reader a mix of old and new bytes, mapped or not; replace a file by
  * renaming a new one over it.  To catch such reads, the service installs a
  * SIGBUS handler (sigaction, SA_SIGINFO | SA_ONSTACK | SA_RESTART) once, at
- * the first mapping in the process; POSIX systems only.  It acts only on a
+ * the first open in mode 0 in the process; POSIX systems only.  It acts only on a
  * fault inside the mapping that the faulting thread's service read is
  * copying from (it puts zeros in place of the lost pages, and the read
  * then goes to the system).  Every other SIGBUS goes to the handler that

@@ -283,7 +283,9 @@ bool mapped(const std::string &path) {
   return false;
 }
 
-TEST_F(FileMappingTest, OnlyReadersOfNonEmptyFilesMapAndCloseUnmaps) {
+// Reads in sequence from the start (a set-up's pass) go through the buffer;
+// the first read elsewhere maps a reader's non-empty file, and close unmaps.
+TEST_F(FileMappingTest, OnlyReadersOfNonEmptyFilesMapOnceReadOutOfSequenceAndCloseUnmaps) {
   const bool mapping = mappingOn();
   const std::string full = tmp.path("full"), empty = tmp.path("empty");
   TempDir::write(full, counting(100));
@@ -297,11 +299,22 @@ TEST_F(FileMappingTest, OnlyReadersOfNonEmptyFilesMapAndCloseUnmaps) {
       {full, XDIO_OPEN_UPDATE, false},
       {empty, XDIO_OPEN_READ, false},
   };
+  unsigned char buf[20];
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path + " in mode " + std::to_string(c.mode));
     const int32_t fd = nXDIOOpen(c.path.c_str(), c.mode, 0);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(mapped(c.path), c.maps);
+    EXPECT_FALSE(mapped(c.path)) << "opened";
+    EXPECT_EQ(nXDIORead(fd, buf, 10), c.path == full ? 10 : 0);
+    EXPECT_EQ(nXDIORead(fd, buf, 10), c.path == full ? 10 : 0);
+    EXPECT_FALSE(mapped(c.path)) << "read in sequence from the start";
+    ASSERT_EQ(lXDIOSeek(fd, 50, XDIO_SEEK_SET), 50);
+    ASSERT_EQ(nXDIORead(fd, buf, 20), c.path == full ? 20 : 0);
+    if (c.path == full) {
+      const std::vector<uint8_t> all = counting(100);
+      EXPECT_EQ(std::vector<uint8_t>(buf, buf + 20), std::vector<uint8_t>(all.begin() + 50, all.begin() + 70));
+    }
+    EXPECT_EQ(mapped(c.path), c.maps) << "read elsewhere";
     EXPECT_EQ(nXDIOClose(fd), 0);
     EXPECT_FALSE(mapped(c.path)) << "closed: nothing stays mapped";
   }

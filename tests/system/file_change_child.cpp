@@ -137,7 +137,9 @@ int signalCase(const std::string &disposition, const std::string &trigger, const
   const int32_t fd = nXDIOOpen(path, XDIO_OPEN_READ, 0);
   unsigned char buf[100];
   unsigned char *own = lostPage(path);
-  if (fd < 0 || nXDIORead(fd, buf, 100) != 100 || own == nullptr) return 3;
+  // A first read away from the start maps the file, and so installs the
+  // service's handler in front of the one above.
+  if (fd < 0 || lXDIOSeek(fd, 1, XDIO_SEEK_SET) != 1 || nXDIORead(fd, buf, 99) != 99 || own == nullptr) return 3;
   if (trigger == "fault") {
     volatile unsigned char *p = own;
     buf[0] = p[100];
