@@ -1,0 +1,20 @@
+"""qorv_dtio: training records in dataset files, served to numpy and PyTorch."""
+
+try:
+    import numpy as _np  # noqa: F401  (the only run-time dependency)
+except ImportError as _e:  # pragma: no cover - depends on the interpreter
+    import sys as _sys
+
+    raise ImportError(
+        "qorv_dtio needs numpy, which this interpreter (" + _sys.executable + ") does not have. "
+        "Use an interpreter that has it: on Debian /usr/bin/python3 with python3-numpy, "
+        "or a virtual environment made with --system-site-packages."
+    ) from _e
+
+from . import _core
+from ._errors import (  # noqa: F401
+    DioError, ArgumentError, OutOfMemoryError, NotSetUpError, ReadError, WriteError, OpenError,
+    EndOfListError, ZeroFrequencyError, ClosedError, ImportFailed,
+)
+
+__version__ = _core.version

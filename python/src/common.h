@@ -1,0 +1,26 @@
+// What the binding files of the extension module share: their entry points
+// and the translation of library status codes into Python exceptions.
+#ifndef QORV_DTIO_PYTHON_COMMON_H
+#define QORV_DTIO_PYTHON_COMMON_H
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+
+namespace qorv_py {
+
+namespace py = pybind11;
+
+// Raises the qorv_dtio.DioError subclass for a library status code (see
+// qorv_dtio/_errors.py); context says what failed ("opening data.dio").
+[[noreturn]] void raiseCode(int32_t code, const std::string &context);
+
+// One registration function per binding file, called by module.cpp.
+void bindWriter(py::module_ &m);
+void bindDataset(py::module_ &m);
+void bindImport(py::module_ &m);
+
+}  // namespace qorv_py
+
+#endif

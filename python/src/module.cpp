@@ -1,0 +1,12 @@
+// The extension module qorv_dtio._core.
+#include "common.h"
+
+#include "dtio/dtio.h"
+
+PYBIND11_MODULE(_core, m) {
+  m.doc() = "qorv_dtio's compiled core; use the qorv_dtio package";
+  m.attr("version") = QORV_DTIO_VERSION;
+  qorv_py::bindWriter(m);
+  qorv_py::bindDataset(m);
+  qorv_py::bindImport(m);
+}

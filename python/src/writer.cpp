@@ -1,0 +1,8 @@
+// Placeholder until the bindings land.
+#include "common.h"
+
+namespace qorv_py {
+
+void bindWriter(py::module_ &) {}
+
+}  // namespace qorv_py
