@@ -82,7 +82,8 @@ def test_pip_install_into_a_venv(tree_copy, tmp_path):
 def test_cmake_install_into_a_prefix(tree_copy, tmp_path):
     build, prefix = tmp_path / "build", tmp_path / "prefix"
     _run(["cmake", "-S", str(tree_copy), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release", "-DQORV_BUILD_PYTHON=ON",
-          "-DQORV_BUILD_TESTS=OFF", "-DQORV_BUILD_EXAMPLES=OFF", "-DPython3_EXECUTABLE=" + sys.executable,
+          "-DQORV_BUILD_TESTS=OFF", "-DQORV_BUILD_EXAMPLES=OFF", "-DQORV_BUILD_TOOLS=OFF",
+          "-DPython3_EXECUTABLE=" + sys.executable,
           "-DCMAKE_INSTALL_PREFIX=" + str(prefix)])
     _run(["cmake", "--build", str(build), "-j", JOBS])
     installed = _run(["cmake", "--install", str(build)])
