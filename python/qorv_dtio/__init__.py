@@ -18,3 +18,6 @@ from ._errors import (  # noqa: F401
 )
 
 __version__ = _core.version
+
+# Writing, the header, numpy round trips (core-write).
+from ._core import Header  # noqa: F401

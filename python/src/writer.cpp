@@ -1,8 +1,9 @@
-// Placeholder until the bindings land.
+// Writing datasets: placeholder until the writer lands.
 #include "common.h"
+#include "header.h"
 
 namespace qorv_py {
 
-void bindWriter(py::module_ &) {}
+void bindWriter(py::module_ &m) { bindHeader(m); }
 
 }  // namespace qorv_py
