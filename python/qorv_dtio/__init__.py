@@ -21,3 +21,6 @@ __version__ = _core.version
 
 # Writing, the header, numpy round trips (core-write).
 from ._core import Header  # noqa: F401
+
+# CSV import (from_csv: the dtio tool's import run in this process)
+from ._csv import from_csv, ImportReport  # noqa: F401,E402
