@@ -64,9 +64,10 @@ class BatchIterator {
     return d;
   }
 
+  // The next batch, or a null object at the end (no StopIteration to make).
   py::object next() {
     const int64_t j = next_;
-    if (j >= perRank_) throw py::stop_iteration();
+    if (j >= perRank_) return py::object();
     if (!gen_->inMemory()) gen_->requireOwnProcess("batches in file mode");
     int64_t g = s_.rank + s_.worldSize * j;
     if (g >= nb_) g %= nb_;  // padding: every rank yields as many batches
@@ -241,15 +242,37 @@ BatchIterator makeIterator(const Dataset &ds, py::handle list, py::handle batchS
   return BatchIterator(gen, ds.inputType(), s);
 }
 
+// The iterator slot itself: a for loop (and next()) then calls straight into
+// the iterator, without pybind11's general dispatch, which costs more than a
+// one-record batch.
+PyObject *iterNext(PyObject *self) {
+  try {
+    return py::handle(self).cast<BatchIterator &>().next().release().ptr();
+  } catch (py::error_already_set &e) {
+    e.restore();
+  } catch (const py::builtin_exception &e) {
+    e.set_error();
+  } catch (const std::exception &e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void bindBatches(py::module_ &m) {
-  py::class_<BatchIterator>(m, "BatchIterator", "Batches (ids, inputs, outputs) of one epoch.")
-      .def("__iter__", [](py::object self) { return self; })
-      .def("__next__", &BatchIterator::next)
+  py::class_<BatchIterator> it(m, "BatchIterator", "Batches (ids, inputs, outputs) of one epoch.");
+  it.def("__iter__", [](py::object self) { return self; })
+      .def("__next__", [](BatchIterator &b) {
+        py::object batch = b.next();
+        if (!batch) throw py::stop_iteration();
+        return batch;
+      })
       .def("__len__", &BatchIterator::length)
       .def("state_dict", &BatchIterator::state,
            "The iterator's place as a dict of ints and bools; batches(state=...) continues from it.");
+  reinterpret_cast<PyTypeObject *>(it.ptr())->tp_iternext = iterNext;
+  PyType_Modified(reinterpret_cast<PyTypeObject *>(it.ptr()));
 
   py::class_<Dataset> ds = py::reinterpret_borrow<py::class_<Dataset>>(m.attr("Dataset"));
   ds.def("batches", &makeIterator, py::arg("list") = py::none(), py::arg("batch_size") = py::none(),
