@@ -393,19 +393,14 @@ def test_to_numpy_untrusted_files(small_dataset, tmp_path):
         qorv_dtio.to_numpy(bad)
 
 
-def test_to_numpy_of_a_closed_or_foreign_object(small_dataset):
-    class Closed:
-        path = small_dataset.path
-        closed = True
-
-    class Open(Closed):
-        closed = False
-        input_dtype = "uint32"
-
+def test_to_numpy_of_a_dataset(small_dataset):
+    ds = qorv_dtio.open(small_dataset.path, input_dtype="uint32")
+    x, y = qorv_dtio.to_numpy(ds, 1)  # shown as the dataset shows them
+    assert x.dtype == np.uint32 and np.array_equal(x, small_dataset.X.view(np.uint32)[small_dataset.ids(1)])
+    assert qorv_dtio.to_numpy(ds, input_dtype="float32")[0].dtype == np.float32
+    ds.close()
     with pytest.raises(ClosedError):
-        qorv_dtio.to_numpy(Closed())
-    x, _ = qorv_dtio.to_numpy(Open())
-    assert x.dtype == np.uint32 and np.array_equal(x, small_dataset.X.view(np.uint32))
+        qorv_dtio.to_numpy(ds)
     with pytest.raises(TypeError):
         qorv_dtio.to_numpy(object())
 
