@@ -59,11 +59,11 @@ class Writer {
     const float *out = outputs.data();
     const uint32_t *fl = flags.data();
     int32_t status = 0;
-    int64_t first = 0, failedAt = 0;
+    int64_t first = 0, failedAt = 0, nRecs = 0;
     {
       py::gil_scoped_release release;
       std::lock_guard<std::mutex> lock(mu_);
-      const int64_t nRecs = h_ == 0 ? 0 : dio_->hdr.nRecs;
+      nRecs = h_ == 0 ? 0 : dio_->hdr.nRecs;
       first = start < 0 ? nRecs : start;
       if (h_ == 0) {
         status = kClosedMeanwhile;
@@ -84,7 +84,7 @@ class Writer {
     if (status == kClosedMeanwhile) checkUsable();
     if (status == 1)
       throw py::index_error("records " + std::to_string(start) + " to " + std::to_string(start + n - 1) +
-                            " are not all in the dataset (" + std::to_string(first) + " records)");
+                            " are not all in the dataset (" + std::to_string(nRecs) + " records)");
     if (status != 0)
       raiseCode(status, std::string(start < 0 ? "appending" : "overwriting") + " record " +
                             std::to_string(first + failedAt) + " of " + shown_ + " (" + std::to_string(failedAt) +
