@@ -35,9 +35,13 @@ class Writer {
       py::gil_scoped_release release;
       h_ = mhDIONew(p.c_str(), nIn, nOut, tag, create ? 1 : 0);
       if (h_ != 0) dio_ = static_cast<DIO *>(vpMH2Memt(nullptr, h_));
+      if (h_ != 0 && dio_ == nullptr) {
+        eDIOClose(h_);
+        h_ = 0;
+      }
     }
     // mhDIONew reports no reason; opening (or reading an old header) failed.
-    if (h_ == 0 || dio_ == nullptr) raiseCode(DIO_ERR_OPEN, "creating " + shown_);
+    if (h_ == 0) raiseCode(DIO_ERR_OPEN, "creating " + shown_);
     nIn_ = dio_->hdr.nIn;
     nOut_ = dio_->hdr.nOut;
   }
