@@ -5,6 +5,7 @@ option values.  The comparisons need the tool: env QORV_DTIO_TOOL."""
 import _thread
 import os
 import subprocess
+import sys
 import threading
 import time
 
@@ -250,3 +251,22 @@ def test_an_interrupt_stops_the_import_and_removes_its_temporary_files(tmp_path)
     finally:
         watcher.join()
     assert sorted(p.name for p in tmp_path.iterdir()) == ["big.csv"]
+
+
+def test_the_program_keeps_its_own_signal_handlers(tmp_path):
+    # The tool's clean-up handler would end the process on SIGTERM/SIGHUP after
+    # an import; the program's own handlers must still be the ones called.
+    (tmp_path / "in.csv").write_text(PLAIN)
+    script = (
+        "import os, signal, sys, qorv_dtio\n"
+        "caught = []\n"
+        "for s in (signal.SIGTERM, signal.SIGHUP):\n"
+        "    signal.signal(s, lambda n, f: caught.append(n))\n"
+        "qorv_dtio.from_csv('in.csv', 'out.dio', inputs='a', outputs='b')\n"
+        "for s in (signal.SIGTERM, signal.SIGHUP):\n"
+        "    os.kill(os.getpid(), s)\n"
+        "print(len(caught))\n"
+    )
+    run = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True,
+                         env=dict(os.environ), timeout=60)
+    assert (run.returncode, run.stdout.strip()) == (0, "2"), run.stderr
