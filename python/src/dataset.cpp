@@ -41,12 +41,10 @@ const char *dtypeName(InputType t) {
   }
 }
 
-std::string pathOf(py::handle path) {
-  py::object s = py::module_::import("os").attr("fspath")(path);
-  if (!py::isinstance<py::str>(s)) throw py::type_error("path must be a str or an os.PathLike of str");
-  std::string p = s.cast<std::string>();
-  if (p.find('\0') != std::string::npos) throw py::value_error("path contains a NUL character");
-  return p;
+// (bytes for the library, text for messages) of a str, bytes or PathLike path.
+std::pair<std::string, std::string> pathOf(py::handle path) {
+  py::tuple both = py::module_::import("qorv_dtio._paths").attr("fs_path")(path);
+  return {both[0].cast<std::string>(), both[1].cast<std::string>()};
 }
 
 // The selection mask of inputs (indices or a boolean mask), and its count.
@@ -233,7 +231,7 @@ py::tuple gather(const Dataset &ds, py::handle ids) {
 }
 
 std::string reprOf(const Dataset &ds) {
-  std::string s = "<qorv_dtio.Dataset " + py::repr(py::str(ds.path())).cast<std::string>();
+  std::string s = "<qorv_dtio.Dataset " + py::repr(ds.given()).cast<std::string>();
   if (ds.closed()) return s + " closed>";
   s += " records=" + std::to_string(ds.header().nRecs) + " n_in=" + std::to_string(ds.header().nIn) +
        " n_out=" + std::to_string(ds.header().nOut);
@@ -274,15 +272,16 @@ uint64_t toSeed(py::handle value, const char *name) {
 
 int toList(py::handle value) { return static_cast<int>(toInt(value, "list", 0, 3)); }
 
-Dataset::Dataset(std::string path, InputType inputType) : path_(std::move(path)), inputType_(inputType) {
+Dataset::Dataset(py::object given, std::string raw, std::string shown, InputType inputType)
+    : given_(std::move(given)), raw_(std::move(raw)), path_(std::move(shown)), inputType_(inputType) {
   MH h;
   {
     py::gil_scoped_release released;
-    h = mhDIOOpen(path_.c_str());
+    h = mhDIOOpen(raw_.c_str());
   }
   if (h == 0) {
     // mhDIOOpen tells no reason; the header query tells a missing file from a short one.
-    const int32_t rc = eDIOGetHdr(path_.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    const int32_t rc = eDIOGetHdr(raw_.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                   nullptr, nullptr, nullptr);
     raiseCode(rc == DIO_ERR_READ ? rc : rc == DIO_OK ? DIO_ERR_NOMEM : DIO_ERR_OPEN, "opening " + path_);
   }
@@ -322,7 +321,7 @@ py::object Dataset::setup(const std::string &modeText, py::object inputs, py::ob
     h = current->releaseHandle();
   } else {
     py::gil_scoped_release released;
-    h = mhDIOOpen(path_.c_str());
+    h = mhDIOOpen(raw_.c_str());
   }
   if (h == 0) raiseCode(DIO_ERR_OPEN, "opening " + path_ + " again for a new set-up");
   findings_ = py::none();
@@ -342,7 +341,7 @@ void bindDataset(py::module_ &m) {
   g_recordType = record.release().ptr();
 
   py::class_<Dataset>(m, "Dataset", "An open dataset file (see qorv_dtio.open).")
-      .def_property_readonly("path", &Dataset::path)
+      .def_property_readonly("path", &Dataset::given, "the path as given (str or bytes)")
       .def_property_readonly("header", [](const Dataset &ds) { return makeHeader(ds.header()); })
       .def_property_readonly("input_dtype",
                              [](const Dataset &ds) { return py::dtype(dtypeName(ds.inputType())); })
@@ -382,7 +381,9 @@ void bindDataset(py::module_ &m) {
       .def("__repr__", &reprOf);
 
   m.def("open", [](py::handle path, py::handle inputDtype) {
-    return Dataset(pathOf(path), toInputType(inputDtype));
+    auto names = pathOf(path);
+    return Dataset(py::module_::import("os").attr("fspath")(path), names.first, names.second,
+                   toInputType(inputDtype));
   }, py::arg("path"), py::kw_only(), py::arg("input_dtype") = "float32", "Open a dataset file for reading.");
 
   bindFindings(m);

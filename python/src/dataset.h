@@ -12,7 +12,9 @@ namespace qorv_py {
 
 class Dataset {
  public:
-  Dataset(std::string path, InputType inputType);
+  // given: the path as the caller gave it (os.fspath); raw: its bytes for
+  // the library; shown: as text for messages.
+  Dataset(py::object given, std::string raw, std::string shown, InputType inputType);
 
   // The current generation; ClosedError after close().
   const GenerationPtr &generation() const;
@@ -20,6 +22,7 @@ class Dataset {
   const GenerationPtr &setUpGeneration(const char *what) const;
 
   const std::string &path() const { return path_; }
+  const py::object &given() const { return given_; }
   InputType inputType() const { return inputType_; }
   const DIOHdr &header() const { return hdr_; }
   bool closed() const { return gen_ == nullptr; }
@@ -29,7 +32,8 @@ class Dataset {
   py::object findings() const { return findings_; }
 
  private:
-  std::string path_;
+  py::object given_;
+  std::string raw_, path_;
   InputType inputType_;
   DIOHdr hdr_;
   GenerationPtr gen_;
