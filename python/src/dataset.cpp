@@ -207,15 +207,10 @@ py::object epochOrder(const Dataset &ds, py::handle list, py::handle seed, py::h
 py::tuple gather(const Dataset &ds, py::handle ids) {
   const GenerationPtr &gen = ds.setUpGeneration("gather");
   gen->requireRecordAccess("gather");
-  py::array a = py::module_::import("numpy").attr("asarray")(ids);
-  const char kind = a.dtype().kind();
-  if (a.ndim() != 1 || (a.size() > 0 && kind != 'i' && kind != 'u'))
-    throw py::type_error("gather takes a 1-D sequence of record IDs (integers)");
+  auto idx = toIds(ids, "gather");
+  if (idx.ndim() != 1) throw py::type_error("gather takes a 1-D sequence of record IDs");
   const int64_t n = ds.header().nRecs;
-  py::object source = kind == 'u' ? a.attr("clip")(0, INT64_MAX) : py::object(a);
-  auto idx = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(source);
-  if (!idx) throw py::error_already_set();
-  std::vector<int32_t> rows(static_cast<size_t>(a.size()));
+  std::vector<int32_t> rows(static_cast<size_t>(idx.size()));
   for (size_t i = 0; i < rows.size(); ++i) {
     int64_t id = idx.data()[i];
     if (id < 0) id += n;
@@ -242,12 +237,21 @@ std::string reprOf(const Dataset &ds) {
 
 }  // namespace
 
-int64_t toInt(py::handle value, const char *name, int64_t lo, int64_t hi) {
+namespace {
+
+py::int_ integerOf(py::handle value, const char *name) {
   if (!PyIndex_Check(value.ptr()))
     throw py::type_error(std::string(name) + " must be an integer, not " +
                          std::string(py::str(py::type::of(value).attr("__name__"))));
   py::int_ v = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
   if (!v) throw py::error_already_set();
+  return v;
+}
+
+}  // namespace
+
+int64_t toInt(py::handle value, const char *name, int64_t lo, int64_t hi) {
+  py::int_ v = integerOf(value, name);
   int overflow = 0;
   const long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
   if (overflow != 0 || x < lo || x > hi)
@@ -257,17 +261,25 @@ int64_t toInt(py::handle value, const char *name, int64_t lo, int64_t hi) {
 }
 
 uint64_t toSeed(py::handle value, const char *name) {
-  if (!PyIndex_Check(value.ptr()))
-    throw py::type_error(std::string(name) + " must be an integer, not " +
-                         std::string(py::str(py::type::of(value).attr("__name__"))));
-  py::int_ v = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
-  if (!v) throw py::error_already_set();
+  py::int_ v = integerOf(value, name);
   const unsigned long long x = PyLong_AsUnsignedLongLong(v.ptr());
   if (PyErr_Occurred()) {
     PyErr_Clear();
     throw py::value_error(std::string(name) + " must be in 0..2**64-1, not " + std::string(py::str(v)));
   }
   return x;
+}
+
+py::array_t<int64_t> toIds(py::handle ids, const char *what) {
+  py::array a = py::module_::import("numpy").attr("asarray")(ids);
+  const char kind = a.dtype().kind();
+  if (kind != 'i' && kind != 'u' && a.size() != 0)
+    throw py::type_error(std::string(what) + " takes record IDs (integers), not dtype " + std::string(py::str(a.dtype())));
+  // Every ID beyond int64 is out of range anyway; clip so the conversion cannot fail.
+  py::object source = kind == 'u' ? a.attr("clip")(0, INT64_MAX) : py::object(a);
+  auto idx = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(source);
+  if (!idx) throw py::error_already_set();
+  return idx;
 }
 
 int toList(py::handle value) { return static_cast<int>(toInt(value, "list", 0, 3)); }

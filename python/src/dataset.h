@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include <pybind11/numpy.h>
+
 #include "generation.h"
 
 namespace qorv_py {
@@ -45,6 +47,8 @@ class Dataset {
 int64_t toInt(py::handle value, const char *name, int64_t lo, int64_t hi);
 uint64_t toSeed(py::handle value, const char *name);
 int toList(py::handle value);
+// Record IDs (any shape) as a C-ordered int64 array; TypeError unless integers.
+py::array_t<int64_t> toIds(py::handle ids, const char *what);
 
 // The findings of a generation that was just set up (findings.cpp).
 py::object makeFindings(const GenerationPtr &gen);
