@@ -69,11 +69,18 @@ class BatchIterator {
     py::object idArray = freshArray(kInt32, count);
     std::memcpy(arrayData(idArray), ids, 4 * static_cast<size_t>(count));
     py::object inputs, outputs;
-    if (!s_.shuffle && gen_->inMemory() && consecutive(ids, count))
-      viewBatch(ids[0], count, &inputs, &outputs);
-    else
-      gatherCopies(gen_, typenum_, ids, count, &inputs, &outputs);
+    // Moved on first: another thread may call next() while the gather runs
+    // without the GIL.  A failed batch is yielded again by the next call.
     next_ = j + s_.numWorkers;
+    try {
+      if (!s_.shuffle && gen_->inMemory() && consecutive(ids, count))
+        viewBatch(ids[0], count, &inputs, &outputs);
+      else
+        gatherCopies(gen_, typenum_, ids, count, &inputs, &outputs);
+    } catch (...) {
+      next_ = j;
+      throw;
+    }
     PyObject *t = PyTuple_New(3);
     if (t == nullptr) throw py::error_already_set();
     PyTuple_SET_ITEM(t, 0, idArray.release().ptr());
@@ -93,7 +100,11 @@ class BatchIterator {
     DIO *dio = gen_->dio();
     void *in = nullptr;
     float *out = nullptr;
-    const int32_t rc = eDIODataByID(dio, first, &in, &out);
+    int32_t rc;
+    {
+      Locked held(*gen_);
+      rc = eDIODataByID(dio, first, &in, &out);
+    }
     if (rc != DIO_OK) raiseCode(rc, "reading record " + std::to_string(first) + " of " + gen_->path());
     const Py_ssize_t rowBytes = 4 * static_cast<Py_ssize_t>(dio->stride);
     *inputs = blockView(gen_, typenum_, in, count, gen_->nInputs(), rowBytes);
