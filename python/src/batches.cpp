@@ -158,7 +158,7 @@ BatchIterator makeIterator(const Dataset &ds, py::handle list, py::handle batchS
   } else {
     if (!py::isinstance<py::dict>(state)) throw py::type_error("batches: state must be a dict from state_dict()");
     py::dict d = py::reinterpret_borrow<py::dict>(state);
-    if (toInt(stateItem(d, "version"), "state version", 1, 1) != 1) throw py::value_error("bad state version");
+    toInt(stateItem(d, "version"), "the state's version", 1, 1);
     s.list = fromState("list", list, toList(stateItem(d, "list")));
     s.batchSize = fromState("batch_size", batchSize, toInt(stateItem(d, "batch_size"), "batch_size", 1, kMax));
     s.shuffle = fromState("shuffle", shuffle, truth(stateItem(d, "shuffle")));
