@@ -32,12 +32,13 @@ def torchrun(nproc, log_dir, *script_and_args):
     """The command that runs a script on nproc local ranks under torchrun.
 
     A port of its own rather than --standalone's fixed one, so that runs side
-    by side do not meet.  --redirects/--tee 1 (stdout to the console and to
+    by side do not meet; a short monitor interval, or each run lasts 5 s
+    longer than its ranks.  --redirects/--tee 1 (stdout to the console and to
     log_dir): torch 1.13's launcher under Python 3.11 reads its default of 0
     as no value and stops."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
     return [sys.executable, "-m", "torch.distributed.run", "--nnodes", "1", "--nproc_per_node", str(nproc),
-            "--master_addr", "127.0.0.1", "--master_port", str(port), "--redirects", "1", "--tee", "1",
+            "--master_addr", "127.0.0.1", "--master_port", str(port), "--monitor_interval", "0.2", "--redirects", "1", "--tee", "1",
             "--log_dir", str(log_dir), *map(str, script_and_args)]
