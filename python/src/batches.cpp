@@ -146,9 +146,15 @@ class BatchIterator {
     }
     // In memory the library only hands out addresses: ask for them a few
     // records ahead and fetch those records while copying earlier ones.
-    void *ahead[kAhead];
+    const char *aheadIn[kAhead];
+    const char *aheadOut[kAhead];
     const size_t n = static_cast<size_t>(count);
     for (size_t i = 0; i < n + kAhead; ++i) {
+      if (i >= kAhead) {  // copy record i - kAhead before its slot takes record i
+        const size_t k = i - kAhead;
+        std::memcpy(in + k * ib, aheadIn[k % kAhead], ib);
+        std::memcpy(out + k * ob, aheadOut[k % kAhead], ob);
+      }
       if (i < n) {
         void *pi;
         float *po;
@@ -158,14 +164,9 @@ class BatchIterator {
           return rc;
         }
         __builtin_prefetch(pi);
-        __builtin_prefetch(static_cast<char *>(pi) + ib + ob - 1);
-        ahead[i % kAhead] = pi;
-      }
-      if (i >= kAhead) {
-        const size_t k = i - kAhead;
-        const char *src = static_cast<const char *>(ahead[k % kAhead]);
-        std::memcpy(in + k * ib, src, ib);
-        std::memcpy(out + k * ob, src + ib, ob);
+        __builtin_prefetch(reinterpret_cast<const char *>(po) + ob - 1);
+        aheadIn[i % kAhead] = static_cast<const char *>(pi);
+        aheadOut[i % kAhead] = reinterpret_cast<const char *>(po);
       }
     }
     return DIO_OK;
