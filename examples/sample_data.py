@@ -1,6 +1,7 @@
 """What examples/train_torch.py and examples/train_ddp.py share: the dataset
 made from sample.csv, the classifier, its inputs' centring and its
 accuracy."""
+import argparse
 import os
 
 import numpy as np
@@ -64,3 +65,14 @@ def accuracy(model, ds, lst):
         scores = model(torch.from_numpy(ds.inputs[ids].copy()))
     truth = torch.from_numpy(ds.outputs[ids].argmax(axis=1))
     return float((scores.argmax(dim=1) == truth).float().mean())
+
+
+def arguments(doc, workers, data_help):
+    """The examples' command line."""
+    ap = argparse.ArgumentParser(description=doc.splitlines()[0])
+    ap.add_argument("--epochs", type=int, default=20)
+    ap.add_argument("--workers", type=int, default=workers, help="DataLoader worker processes")
+    ap.add_argument("--batch-size", type=int, default=16)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--data", default="sample.dio", help=data_help)
+    return ap.parse_args()

@@ -113,7 +113,21 @@ class _Opened:
         return state
 
 
-class RecordDataset(_data.Dataset):
+class _OnDataset:
+    """What the datasets below show of the qorv_dtio dataset they read."""
+
+    @property
+    def dataset(self):
+        """The underlying set-up :class:`qorv_dtio.Dataset` of this process."""
+        return self._src.get()
+
+    @property
+    def findings(self):
+        """The findings of its set-up."""
+        return self.dataset.findings
+
+
+class RecordDataset(_OnDataset, _data.Dataset):
     """Map-style dataset: index = record ID (0 .. len - 1).
 
     ``ds[i]`` gives ``(inputs, outputs)`` tensors of one record; in memory and
@@ -128,26 +142,17 @@ class RecordDataset(_data.Dataset):
         self._n = len(ds)
         self.n_inputs = ds.n_inputs
         self.n_outputs = ds.header.n_out
-        self._selection = self._selected_inputs(ds.header.n_in)
+        self._selection = self._selected_inputs()
         self._views = None
         self._views_pid = None
 
-    def _selected_inputs(self, n_in):
+    def _selected_inputs(self):
         sel = self._src.inputs
         if sel is None:
             return None
         if sel.dtype == np.bool_:
             return np.flatnonzero(sel)
         return np.sort(sel.astype(np.intp))
-
-    @property
-    def dataset(self):
-        """The underlying :class:`qorv_dtio.Dataset` of this process."""
-        return self._src.get()
-
-    @property
-    def findings(self):
-        return self.dataset.findings
 
     def __len__(self):
         return self._n
@@ -274,7 +279,7 @@ class EpochSampler(_data.Sampler):
 _STATE_KEYS = ("list", "batch_size", "shuffle", "seed", "drop_last", "rank", "world_size", "records")
 
 
-class BatchDataset(_data.IterableDataset):
+class BatchDataset(_OnDataset, _data.IterableDataset):
     """Iterable dataset of whole batches ``(ids, inputs, outputs)`` (int32,
     input dtype, float32 tensors) from ``Dataset.batches``.
 
@@ -324,15 +329,6 @@ class BatchDataset(_data.IterableDataset):
     @property
     def world_size(self):
         return self._world()[1]
-
-    @property
-    def dataset(self):
-        """The underlying :class:`qorv_dtio.Dataset` of this process."""
-        return self._src.get()
-
-    @property
-    def findings(self):
-        return self.dataset.findings
 
     def _batches(self, rank, world_size, worker, num_workers, start):
         return self._src.get().batches(self.list, self.batch_size, self.shuffle, self.seed, self.epoch,
