@@ -296,7 +296,8 @@ class BatchDataset(_OnDataset, _data.IterableDataset):
     batches consumed so far, counted in the main process: by the dataset
     itself when the DataLoader has no workers, by :class:`DataLoader` when it
     has.  ``load_state_dict(state)`` makes the next iteration continue with
-    the next batch; a later ``set_epoch`` starts the new epoch at its first.
+    the next batch (``set_epoch`` of the state's epoch keeps that); another
+    ``set_epoch`` starts that epoch at its first batch.
     """
 
     def __init__(self, path, list=0, *, batch_size=256, seed=0, shuffle=True, drop_last=False, mode="memory",
@@ -314,6 +315,8 @@ class BatchDataset(_OnDataset, _data.IterableDataset):
         self.epoch = 0
         self._start = 0      # first rank-local batch of the next iteration
         self._consumed = 0   # rank-local batches of this epoch handed out so far
+        self._resuming = False  # a loaded state waits for its iteration
+        self._epoch_cache = (None, None)
         self._batches(0, 1, 0, 1, 0)  # checks every argument here rather than in a worker
 
     # -- where this process stands -------------------------------------------------------------
@@ -337,24 +340,30 @@ class BatchDataset(_OnDataset, _data.IterableDataset):
 
     def __len__(self):
         """This rank's batches in an epoch."""
-        rank, world = self._world()
-        return len(self._batches(rank, world, 0, 1, 0))
+        return self._epoch_start()[1]
 
     # -- epochs and resumption -----------------------------------------------------------------
     def set_epoch(self, epoch):
-        self.epoch = _epoch_arg(epoch)
-        self._start = self._consumed = 0
+        """The next iteration reads epoch ``epoch`` from its first batch, or,
+        right after ``load_state_dict`` of a state of that epoch, from where
+        the state says."""
+        epoch = _epoch_arg(epoch)
+        if not (self._resuming and epoch == self.epoch):
+            self._start = self._consumed = 0
+            self._resuming = False
+        self.epoch = epoch
 
-    def _base_state(self):
-        """The iterator state of this rank's epoch at its start (cached per
-        epoch: making it computes the epoch's order)."""
+    def _epoch_start(self):
+        """The iterator state of this rank's epoch at its start and the
+        epoch's length, cached per epoch: making them computes the order."""
         key = (self.epoch,) + self._world()
-        if getattr(self, "_state_cache", (None,))[0] != key:
-            self._state_cache = (key, self._batches(key[1], key[2], 0, 1, 0).state_dict())
-        return dict(self._state_cache[1])
+        if self._epoch_cache[0] != key:
+            it = self._batches(key[1], key[2], 0, 1, 0)
+            self._epoch_cache = (key, (it.state_dict(), len(it)))
+        return self._epoch_cache[1]
 
     def state_dict(self):
-        state = self._base_state()
+        state = dict(self._epoch_start()[0])
         state["start"] = self._consumed
         return state
 
@@ -364,7 +373,7 @@ class BatchDataset(_OnDataset, _data.IterableDataset):
         missing = [k for k in _STATE_KEYS + ("epoch", "start") if k not in state]
         if missing:
             raise ValueError("state lacks " + ", ".join(missing))
-        mine = self._base_state()
+        mine = self._epoch_start()[0]
         for key in _STATE_KEYS:
             if state[key] != mine[key]:
                 what = "the dataset changed" if key == "records" else "it was saved with another setting"
@@ -376,6 +385,7 @@ class BatchDataset(_OnDataset, _data.IterableDataset):
             raise ValueError(f"state's start must be a non-negative int, not {start!r}")
         self.epoch = epoch
         self._start = self._consumed = int(start)
+        self._resuming = True
 
     def _take_start(self):
         """The first batch of the iteration beginning now; later ones begin
@@ -383,6 +393,7 @@ class BatchDataset(_OnDataset, _data.IterableDataset):
         start = self._start
         self._start = 0
         self._consumed = start
+        self._resuming = False
         return start
 
     # -- iteration ----------------------------------------------------------------------------

@@ -185,11 +185,15 @@ def test_batch_dataset_resumes_mid_epoch(data, stop):
 
     again = qt.BatchDataset(path, **args)
     again.load_state_dict(dict(state))
+    again.set_epoch(3)  # the loop's usual call keeps the position
     got += torch_data.batch_ids(_all(again))
     assert got == expect
     assert again.state_dict()["start"] == len(expect)
     again.set_epoch(4)
     assert again.state_dict()["start"] == 0 and len(_all(again)) == len(expect)
+    again.load_state_dict(state)
+    again.set_epoch(2)  # another epoch: from its start
+    assert len(_all(again)) == len(expect)
 
 
 def test_batch_dataset_refuses_a_foreign_state(data, tmp_path):

@@ -52,8 +52,7 @@ def main():
     stop = tuple(int(v) for v in args.stop.split(":")) if args.stop else None
 
     for epoch in range(first, args.epochs):
-        if not (args.resume and epoch == first):
-            ds.set_epoch(epoch)
+        ds.set_epoch(epoch)  # keeps a loaded state's position in its epoch
         loader = qt.DataLoader(ds, num_workers=args.workers,
                                multiprocessing_context=args.method if args.workers else None)
         for ids, inputs, outputs in loader:
