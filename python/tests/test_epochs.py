@@ -190,7 +190,7 @@ def global_batches(d, k, b, world, workers, drop_last, epoch=0):
     return [per_rank[r][j] for j in range(len(per_rank[0])) for r in range(world)]
 
 
-@settings(max_examples=60, deadline=None)
+@settings(max_examples=60, deadline=None, database=None)
 @given(k=st.integers(0, 3), b=st.integers(1, 50), world=st.integers(1, 5), workers=st.integers(1, 4),
        drop_last=st.booleans(), epoch=st.integers(0, 3))
 def test_splits_give_the_one_process_sequence(ds, k, b, world, workers, drop_last, epoch):
