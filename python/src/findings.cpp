@@ -52,18 +52,11 @@ py::object classOf(const Findings &f, py::handle ids) {
     Locked held(*gen);
     return py::int_(overflow ? -1 : classOfOne(dio, id));
   }
-  py::array a = py::module_::import("numpy").attr("asarray")(ids);
-  const char kind = a.dtype().kind();
-  if (kind != 'i' && kind != 'u' && !(a.size() == 0))
-    throw py::type_error("class_of takes record IDs (integers), not dtype " + std::string(py::str(a.dtype())));
-  // Every ID beyond int64 is out of range anyway; clip so the conversion cannot fail.
-  py::object source = kind == 'u' ? a.attr("clip")(0, INT64_MAX) : py::object(a);
-  auto idx = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(source);
-  if (!idx) throw py::error_already_set();
-  py::array_t<int32_t> out(std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()));
+  auto idx = toIds(ids, "class_of");
+  py::array_t<int32_t> out(std::vector<py::ssize_t>(idx.shape(), idx.shape() + idx.ndim()));
   const int64_t *in = idx.data();
   int32_t *res = out.mutable_data();
-  const py::ssize_t n = a.size();
+  const py::ssize_t n = idx.size();
   Locked held(*gen);
   py::gil_scoped_release released;
   for (py::ssize_t i = 0; i < n; ++i) res[i] = classOfOne(dio, in[i]);
