@@ -383,6 +383,8 @@ class BatchDataset(_OnDataset, _data.IterableDataset):
         start = state["start"]
         if isinstance(start, bool) or not isinstance(start, (int, np.integer)) or start < 0:
             raise ValueError(f"state's start must be a non-negative int, not {start!r}")
+        if start > len(self):  # the same count in every epoch
+            raise ValueError(f"state's start {start} is past this rank's {len(self)} batches")
         self.epoch = epoch
         self._start = self._consumed = int(start)
         self._resuming = True

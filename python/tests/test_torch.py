@@ -207,6 +207,8 @@ def test_batch_dataset_refuses_a_foreign_state(data, tmp_path):
         qt.BatchDataset(str(other), batch_size=10).load_state_dict(state)
     with pytest.raises(ValueError):
         qt.BatchDataset(path, batch_size=10).load_state_dict({"epoch": 0})
+    with pytest.raises(ValueError, match="past"):
+        qt.BatchDataset(path, batch_size=10).load_state_dict(dict(state, start=11))
     with pytest.raises(TypeError):
         qt.BatchDataset(path, batch_size=10).load_state_dict([1, 2])
     with pytest.raises(ValueError):
