@@ -303,7 +303,6 @@ class BatchDataset(_OnDataset, _data.IterableDataset):
     def __init__(self, path, list=0, *, batch_size=256, seed=0, shuffle=True, drop_last=False, mode="memory",
                  inputs=None, input_dtype="float32", rank=None, world_size=None):
         super().__init__()
-        _check_mode(mode)
         self._src = _Opened(path, mode, inputs, input_dtype, eager=True)
         self.list = list
         self.batch_size = batch_size
@@ -321,7 +320,9 @@ class BatchDataset(_OnDataset, _data.IterableDataset):
 
     # -- where this process stands -------------------------------------------------------------
     def _world(self):
-        if self._where is None:
+        # Settled anew in the main process (the process group may have come
+        # up since); a worker keeps what its copy carries.
+        if self._where is None or _data.get_worker_info() is None:
             self._where = _split(self._rank_arg, self._world_arg)
         return self._where
 
@@ -435,10 +436,11 @@ class DataLoader(_data.DataLoader):
         super().__init__(dataset, *args, batch_size=batch_size, **kwargs)
 
     def __iter__(self):
-        it = super().__iter__()
         ds = self.dataset
         if not isinstance(ds, BatchDataset) or self.num_workers == 0:
-            return it
+            return super().__iter__()
+        ds._world()  # the split the workers' copies carry
+        it = super().__iter__()
         # The workers have their copies (forked or pickled) by now.
         ds._take_start()
         return self._counted(it, ds)
