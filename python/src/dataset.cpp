@@ -131,7 +131,7 @@ BlockLayout layoutOf(const Dataset &ds, const char *what) {
 
 py::object emptyView(int typenum, Py_ssize_t cols) {
   py::object a = freshArray(typenum, 0, cols);
-  py::detail::array_proxy(a.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+  makeReadOnly(a);
   return a;
 }
 

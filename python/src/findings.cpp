@@ -18,7 +18,7 @@ py::object readOnlyCopy(int typenum, const void *data, Py_ssize_t rows, Py_ssize
   const size_t bytes = 4 * static_cast<size_t>(rows) * static_cast<size_t>(cols < 0 ? 1 : cols);
   if (bytes > 0 && data != nullptr) std::memcpy(arrayData(a), data, bytes);
   else if (bytes > 0) std::memset(arrayData(a), 0, bytes);
-  py::detail::array_proxy(a.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+  makeReadOnly(a);
   return a;
 }
 
@@ -102,7 +102,7 @@ py::object makeFindings(const GenerationPtr &gen) {
       if (eDIODataByClass(dio, k, &p) == DIO_OK && p != nullptr)
         std::memcpy(rows + static_cast<size_t>(k) * nOut, p, 4 * static_cast<size_t>(nOut));
     }
-    py::detail::array_proxy(c.patterns.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+    makeReadOnly(c.patterns);
     c.counts = readOnlyCopy(kInt32, dio->classTab->count, nClasses);
     f.classes = py::cast(std::move(c));
   }
