@@ -142,17 +142,8 @@ class RecordDataset(_OnDataset, _data.Dataset):
         self._n = len(ds)
         self.n_inputs = ds.n_inputs
         self.n_outputs = ds.header.n_out
-        self._selection = self._selected_inputs()
         self._views = None
         self._views_pid = None
-
-    def _selected_inputs(self):
-        sel = self._src.inputs
-        if sel is None:
-            return None
-        if sel.dtype == np.bool_:
-            return np.flatnonzero(sel)
-        return np.sort(sel.astype(np.intp))
 
     def __len__(self):
         return self._n
@@ -198,17 +189,9 @@ class RecordDataset(_OnDataset, _data.Dataset):
         return self._from_file(ids)
 
     def _from_file(self, ids):
-        # File mode reads each record through the handle of this process.
-        ds = self._src.get()
+        # File mode: one gather through the handle of this process.
         single = isinstance(ids, int)
-        rows = [ids] if single else ids.tolist()
-        dtype = np.dtype(self._src.input_dtype)
-        x = np.empty((len(rows), self.n_inputs), dtype=dtype)
-        y = np.empty((len(rows), self.n_outputs), dtype=np.float32)
-        for k, i in enumerate(rows):
-            rec = ds.read(i)
-            x[k] = rec.inputs if self._selection is None else rec.inputs[self._selection]
-            y[k] = rec.outputs
+        x, y = self._src.get().gather([ids] if single else ids)
         x, y = _tensor(x), _tensor(y)
         return (x[0], y[0]) if single else (x, y)
 
