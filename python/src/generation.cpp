@@ -1,39 +1,21 @@
 #include "generation.h"
 
-#include <pthread.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <stdexcept>
 
 #include "host/qorv_parm.h"
+#include "pid.h"
 
 namespace qorv_py {
 
-namespace {
-
-std::atomic<pid_t> g_pid{getpid()};
-
-void afterForkInChild() { g_pid.store(getpid(), std::memory_order_relaxed); }
-
-const bool g_forkWatch = pthread_atfork(nullptr, nullptr, afterForkInChild) == 0;
-
-}  // namespace
-
-pid_t cachedPid() {
-  (void)g_forkWatch;
-  return g_pid.load(std::memory_order_relaxed);
-}
-
 Generation::Generation(MH handle, std::string path)
-    : handle_(handle), path_(std::move(path)), pid_(cachedPid()) {
+    : handle_(handle), path_(std::move(path)), pid_(currentPid()) {
   dio_ = static_cast<DIO *>(vpMH2Memt(nullptr, handle_));
 }
 
 Generation::~Generation() {
   // A forked child's copy of the object is the parent's: closing it here
   // would use the handle table and a descriptor that belong to the parent.
-  if (handle_ != 0 && pid_ == cachedPid()) eDIOClose(handle_);
+  if (handle_ != 0 && pid_ == currentPid()) eDIOClose(handle_);
 }
 
 MH Generation::releaseHandle() {
@@ -43,7 +25,7 @@ MH Generation::releaseHandle() {
 }
 
 void Generation::requireOwnProcess(const char *what) const {
-  if (pid_ == cachedPid()) return;
+  if (pid_ == currentPid()) return;
   throw std::runtime_error(std::string(what) + ": " + path_ + " was opened in process " +
                            std::to_string(pid_) + "; open the dataset again in this process");
 }
@@ -53,7 +35,7 @@ void Generation::requireRecordAccess(const char *what) const {
 }
 
 std::mutex &Generation::lock() {
-  const pid_t now = cachedPid();
+  const pid_t now = currentPid();
   if (now == pid_) return lock_;
   if (childLockPid_ != now) {
     childLock_ = new std::mutex;  // the one before may be held by a thread gone with the fork

@@ -24,10 +24,6 @@ enum class Mode { None, File, Memory, Packed };
 // How input words are shown; the library never interprets them.
 enum class InputType { Float32, Int32, UInt32 };
 
-// The current process id, kept up to date across fork by an atfork handler
-// (getpid() is a system call, too slow for every batch).
-pid_t cachedPid();
-
 class Generation {
  public:
   Generation(MH handle, std::string path);

@@ -3,21 +3,13 @@
 #ifndef QORV_DTIO_PYTHON_PID_H
 #define QORV_DTIO_PYTHON_PID_H
 
-#if defined(_WIN32)
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
+#include <sys/types.h>
 
 namespace qorv_py {
 
-inline long currentPid() {
-#if defined(_WIN32)
-  return static_cast<long>(_getpid());
-#else
-  return static_cast<long>(getpid());
-#endif
-}
+// Kept up to date across fork by an atfork handler, since getpid() is a
+// system call, too slow for every batch.
+pid_t currentPid();
 
 }  // namespace qorv_py
 

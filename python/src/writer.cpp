@@ -212,7 +212,7 @@ class Writer {
   DIO *dio_ = nullptr;
   int32_t nIn_ = 0, nOut_ = 0;
   std::string shown_;
-  long pid_;
+  pid_t pid_;
   std::mutex mu_;
 };
 
