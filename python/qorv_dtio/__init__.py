@@ -18,3 +18,13 @@ from ._errors import (  # noqa: F401
 )
 
 __version__ = _core.version
+
+# Writing, the header, numpy round trips (core-write).
+from ._core import Header  # noqa: F401
+from ._writer import Writer, create  # noqa: F401
+from ._numpy_io import from_numpy, to_numpy  # noqa: F401
+
+# Reading, set-up, views, epochs and batches (core-read).
+from ._core import (  # noqa: F401
+    open, Dataset, Record, Findings, FindingsFlags, Classes, BatchIterator,
+)

@@ -1,8 +1,236 @@
-// Placeholder until the bindings land.
+// Writing datasets: the writer object behind qorv_dtio.Writer.  The Python
+// layer converts arrays to the exact types and shapes; this side checks them
+// again (a direct call must not crash either) and writes every record of a
+// call in one loop with the interpreter lock released.
 #include "common.h"
+#include "header.h"
+#include "pid.h"
+
+#include "dtio/dtio.h"
+#include "host/qorv_parm.h"
+
+#include <pybind11/numpy.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace qorv_py {
 
-void bindWriter(py::module_ &) {}
+namespace {
+
+using U32Array = py::array_t<uint32_t, py::array::c_style>;
+using I32Array = py::array_t<int32_t, py::array::c_style>;
+using F32Array = py::array_t<float, py::array::c_style>;
+
+class Writer {
+ public:
+  Writer(const py::bytes &path, std::string shown, int32_t nIn, int32_t nOut, int32_t tag, bool create)
+      : shown_(std::move(shown)), pid_(currentPid()) {
+    std::string p = path;
+    if (p.find('\0') != std::string::npos) throw py::value_error("the path holds a NUL character");
+    if (nIn < 0 || nOut < 0) throw py::value_error("n_in and n_out must not be negative");
+    {
+      py::gil_scoped_release release;
+      h_ = mhDIONew(p.c_str(), nIn, nOut, tag, create ? 1 : 0);
+      if (h_ != 0) dio_ = static_cast<DIO *>(vpMH2Memt(nullptr, h_));
+    }
+    // mhDIONew reports no reason; opening (or reading an old header) failed.
+    if (h_ == 0 || dio_ == nullptr) raiseCode(DIO_ERR_OPEN, "creating " + shown_);
+    nIn_ = dio_->hdr.nIn;
+    nOut_ = dio_->hdr.nOut;
+  }
+
+  ~Writer() {
+    // A forked child leaves the parent's descriptor and handle table alone.
+    if (h_ != 0 && pid_ == currentPid()) eDIOClose(h_);
+  }
+
+  Writer(const Writer &) = delete;
+  Writer &operator=(const Writer &) = delete;
+
+  // Writes N records: appended when start < 0, else over records start to
+  // start + N - 1.  Returns the ID of the first.
+  int64_t write(int64_t start, const U32Array &inputs, const F32Array &outputs, const U32Array &flags) {
+    checkUsable();
+    const int64_t n = checkRows(inputs, outputs, flags);
+    const uint32_t *in = inputs.data();
+    const float *out = outputs.data();
+    const uint32_t *fl = flags.data();
+    int32_t status = 0;
+    int64_t first = 0, failedAt = 0;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard<std::mutex> lock(mu_);
+      const int64_t nRecs = h_ == 0 ? 0 : dio_->hdr.nRecs;
+      first = start < 0 ? nRecs : start;
+      if (h_ == 0) {
+        status = kClosedMeanwhile;
+      } else if (start >= 0 && (start > nRecs || n > nRecs - start)) {
+        status = 1;  // reported below, with the lock held no longer
+      } else {
+        std::vector<uint32_t> buf(static_cast<size_t>(1 + nIn_ + nOut_));
+        for (int64_t i = 0; i < n && status == 0; ++i) {
+          buf[0] = fl[i];
+          if (nIn_ > 0) std::memcpy(&buf[1], in + i * nIn_, sizeof(uint32_t) * static_cast<size_t>(nIn_));
+          if (nOut_ > 0) std::memcpy(&buf[1 + nIn_], out + i * nOut_, sizeof(float) * static_cast<size_t>(nOut_));
+          const int32_t index = start < 0 ? -1 : static_cast<int32_t>(start + i);
+          status = eDIOWriteRec(h_, buf.data(), 0, index);
+          failedAt = i;
+        }
+      }
+    }
+    if (status == kClosedMeanwhile) checkUsable();
+    if (status == 1)
+      throw py::index_error("records " + std::to_string(start) + " to " + std::to_string(start + n - 1) +
+                            " are not all in the dataset (" + std::to_string(first) + " records)");
+    if (status != 0)
+      raiseCode(status, std::string(start < 0 ? "appending" : "overwriting") + " record " +
+                            std::to_string(first + failedAt) + " of " + shown_ + " (" + std::to_string(failedAt) +
+                            " of the " + std::to_string(n) + " records written)");
+    return first;
+  }
+
+  // Rewrites the flag words of records ids[i] only.
+  void setFlags(const I32Array &ids, const U32Array &flags) {
+    checkUsable();
+    if (ids.ndim() != 1 || flags.ndim() != 1 || ids.shape(0) != flags.shape(0))
+      throw py::value_error("ids and flags must be 1-D arrays of one length");
+    const int64_t n = ids.shape(0);
+    const int32_t *id = ids.data();
+    const uint32_t *fl = flags.data();
+    int32_t status = 0, badId = 0;
+    int64_t nRecs = 0;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard<std::mutex> lock(mu_);
+      if (h_ == 0) status = kClosedMeanwhile;
+      nRecs = h_ == 0 ? 0 : dio_->hdr.nRecs;
+      for (int64_t i = 0; i < n && status == 0; ++i)
+        if (id[i] < 0 || id[i] >= nRecs) {
+          status = 1;
+          badId = id[i];
+          break;
+        }
+      // Room for a whole record: the library's buffer contract, even though
+      // only word 0 is written.
+      std::vector<uint32_t> buf(static_cast<size_t>(1 + nIn_ + nOut_));
+      for (int64_t i = 0; i < n && status == 0; ++i) {
+        buf[0] = fl[i];
+        status = eDIOWriteRec(h_, buf.data(), 1, id[i]);
+        badId = id[i];
+      }
+    }
+    if (status == kClosedMeanwhile) checkUsable();
+    if (status == 1)
+      throw py::index_error("record " + std::to_string(badId) + " is not in the dataset (" +
+                            std::to_string(nRecs) + " records)");
+    if (status != 0) raiseCode(status, "setting the lists of record " + std::to_string(badId) + " of " + shown_);
+  }
+
+  // Closes the dataset (writes its header); a second close does nothing.
+  void close() {
+    checkProcess();
+    int32_t status = 0;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard<std::mutex> lock(mu_);
+      if (h_ != 0) status = eDIOClose(h_);
+      h_ = 0;
+      dio_ = nullptr;
+    }
+    if (status != 0) raiseCode(status, "closing " + shown_);
+  }
+
+  // The object's header copy: the live counters.
+  py::object header() { return makeHeader(liveHeader()); }
+  int64_t size() { return liveHeader().nRecs; }
+
+  bool closed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return h_ == 0;
+  }
+  int32_t nIn() const { return nIn_; }
+  int32_t nOut() const { return nOut_; }
+
+ private:
+  void checkProcess() const {
+    if (pid_ != currentPid())
+      throw std::runtime_error("the writer of " + shown_ + " was made in process " + std::to_string(pid_) +
+                               "; create it again in this process");
+  }
+
+  DIOHdr liveHeader() {
+    DIOHdr hdr{};
+    bool open;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      open = h_ != 0;
+      if (open) hdr = dio_->hdr;
+    }
+    if (!open) raiseClosed();
+    checkProcess();
+    return hdr;
+  }
+
+  [[noreturn]] void raiseClosed() const {
+    py::object closedError = py::module_::import("qorv_dtio._errors").attr("ClosedError");
+    PyErr_SetString(closedError.ptr(), ("the writer of " + shown_ + " is closed").c_str());
+    throw py::error_already_set();
+  }
+
+  // Checked again under the lock: another thread may close meanwhile.
+  void checkUsable() {
+    bool open;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      open = h_ != 0;
+    }
+    if (!open) raiseClosed();
+    checkProcess();
+  }
+
+  int64_t checkRows(const U32Array &inputs, const F32Array &outputs, const U32Array &flags) const {
+    if (inputs.ndim() != 2 || outputs.ndim() != 2 || flags.ndim() != 1)
+      throw py::value_error("inputs and outputs must be 2-D, flags 1-D");
+    const int64_t n = inputs.shape(0);
+    if (inputs.shape(1) != nIn_ || outputs.shape(1) != nOut_)
+      throw py::value_error("records of this dataset hold " + std::to_string(nIn_) + " inputs and " +
+                            std::to_string(nOut_) + " outputs");
+    if (outputs.shape(0) != n || flags.shape(0) != n)
+      throw py::value_error("inputs, outputs and flags must have one row per record");
+    return n;
+  }
+
+  static constexpr int32_t kClosedMeanwhile = 2;
+  MH h_ = 0;
+  DIO *dio_ = nullptr;
+  int32_t nIn_ = 0, nOut_ = 0;
+  std::string shown_;
+  long pid_;
+  std::mutex mu_;
+};
+
+}  // namespace
+
+void bindRecordCopy(py::module_ &m);
+
+void bindWriter(py::module_ &m) {
+  bindHeader(m);
+  bindRecordCopy(m);
+  py::class_<Writer>(m, "WriterCore", "The compiled half of qorv_dtio.Writer; use qorv_dtio.create.")
+      .def(py::init<const py::bytes &, std::string, int32_t, int32_t, int32_t, bool>(), py::arg("path"),
+           py::arg("shown"), py::arg("n_in"), py::arg("n_out"), py::arg("tag"), py::arg("create"))
+      .def("write", &Writer::write, py::arg("start"), py::arg("inputs").noconvert(),
+           py::arg("outputs").noconvert(), py::arg("flags").noconvert())
+      .def("set_flags", &Writer::setFlags, py::arg("ids").noconvert(), py::arg("flags").noconvert())
+      .def("close", &Writer::close)
+      .def_property_readonly("header", &Writer::header)
+      .def("__len__", &Writer::size)
+      .def_property_readonly("closed", &Writer::closed)
+      .def_property_readonly("n_in", &Writer::nIn)
+      .def_property_readonly("n_out", &Writer::nOut);
+}
 
 }  // namespace qorv_py

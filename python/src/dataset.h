@@ -1,0 +1,50 @@
+// The reading side's shared pieces: the Dataset object and the argument
+// conversions its methods (spread over several files) use.
+#ifndef QORV_DTIO_PYTHON_DATASET_H
+#define QORV_DTIO_PYTHON_DATASET_H
+
+#include <cstdint>
+#include <string>
+
+#include "generation.h"
+
+namespace qorv_py {
+
+class Dataset {
+ public:
+  Dataset(std::string path, InputType inputType);
+
+  // The current generation; ClosedError after close().
+  const GenerationPtr &generation() const;
+  // The same, and NotSetUpError when it is not set up.
+  const GenerationPtr &setUpGeneration(const char *what) const;
+
+  const std::string &path() const { return path_; }
+  InputType inputType() const { return inputType_; }
+  const DIOHdr &header() const { return hdr_; }
+  bool closed() const { return gen_ == nullptr; }
+  void close();
+
+  py::object setup(const std::string &mode, py::object inputs, py::object seed);
+  py::object findings() const { return findings_; }
+
+ private:
+  std::string path_;
+  InputType inputType_;
+  DIOHdr hdr_;
+  GenerationPtr gen_;
+  py::object findings_ = py::none();
+};
+
+// Conversions of Python arguments: TypeError for a value that is not an
+// integer, ValueError outside [lo, hi].
+int64_t toInt(py::handle value, const char *name, int64_t lo, int64_t hi);
+uint64_t toSeed(py::handle value, const char *name);
+int toList(py::handle value);
+
+// The findings of a generation that was just set up (findings.cpp).
+py::object makeFindings(const GenerationPtr &gen);
+
+}  // namespace qorv_py
+
+#endif

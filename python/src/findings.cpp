@@ -1,0 +1,149 @@
+// Findings: what a set-up found about the outputs, copied out of the object
+// (the arrays are small), and class lookups on the set-up they came from.
+#include <pybind11/numpy.h>
+
+#include <cstring>
+
+#include "arrays.h"
+#include "dataset.h"
+
+namespace qorv_py {
+
+namespace {
+
+PyObject *g_flagsType = nullptr;  // the FindingsFlags namedtuple, made at import, never released
+
+py::object readOnlyCopy(int typenum, const void *data, Py_ssize_t rows, Py_ssize_t cols = -1) {
+  py::object a = freshArray(typenum, rows, cols);
+  const size_t bytes = 4 * static_cast<size_t>(rows) * static_cast<size_t>(cols < 0 ? 1 : cols);
+  if (bytes > 0 && data != nullptr) std::memcpy(arrayData(a), data, bytes);
+  else if (bytes > 0) std::memset(arrayData(a), 0, bytes);
+  py::detail::array_proxy(a.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+  return a;
+}
+
+struct Classes {
+  py::object patterns, counts;
+};
+
+struct Findings {
+  std::weak_ptr<Generation> gen;
+  std::string path;
+  py::object flags, means, weights, mins, maxs, listLengths, classes;
+  int nCls = 0;
+};
+
+int32_t classOfOne(DIO *dio, int64_t id) {
+  if (id < 0 || id > INT32_MAX) return -1;
+  return nDIOGetClass(dio, static_cast<int32_t>(id));
+}
+
+py::object classOf(const Findings &f, py::handle ids) {
+  GenerationPtr gen = f.gen.lock();
+  if (gen == nullptr)
+    raiseCode(DIO_ERR_NODATA, "class_of on " + f.path + ": the set-up these findings came from is gone");
+  gen->requireRecordAccess("class_of");
+  DIO *dio = gen->dio();
+  if (PyIndex_Check(ids.ptr()) && !py::isinstance<py::array>(ids)) {
+    int overflow = 0;
+    py::object v = py::reinterpret_steal<py::object>(PyNumber_Index(ids.ptr()));
+    if (!v) throw py::error_already_set();
+    const long long id = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    Locked held(*gen);
+    return py::int_(overflow ? -1 : classOfOne(dio, id));
+  }
+  py::array a = py::module_::import("numpy").attr("asarray")(ids);
+  const char kind = a.dtype().kind();
+  if (kind != 'i' && kind != 'u' && !(a.size() == 0))
+    throw py::type_error("class_of takes record IDs (integers), not dtype " + std::string(py::str(a.dtype())));
+  // Every ID beyond int64 is out of range anyway; clip so the conversion cannot fail.
+  py::object source = kind == 'u' ? a.attr("clip")(0, INT64_MAX) : py::object(a);
+  auto idx = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(source);
+  if (!idx) throw py::error_already_set();
+  py::array_t<int32_t> out(std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()));
+  const int64_t *in = idx.data();
+  int32_t *res = out.mutable_data();
+  const py::ssize_t n = a.size();
+  Locked held(*gen);
+  py::gil_scoped_release released;
+  for (py::ssize_t i = 0; i < n; ++i) res[i] = classOfOne(dio, in[i]);
+  return std::move(out);
+}
+
+std::string reprOf(const Findings &f) {
+  std::string s = "<qorv_dtio.Findings n_cls=" + std::to_string(f.nCls) + " flags=" +
+                  py::repr(f.flags).cast<std::string>();
+  if (!f.classes.is_none()) s += " classes=" + std::to_string(py::len(f.classes.attr("counts")));
+  return s + ">";
+}
+
+}  // namespace
+
+py::object makeFindings(const GenerationPtr &gen) {
+  DIO *dio = gen->dio();
+  Findings f;
+  f.gen = gen;
+  f.path = gen->path();
+  int32_t cls = 0, probs = 0, onehot = 0, stats = 0;
+  eDIOCheckFlags(dio, &cls, &probs, &onehot, &stats);
+  f.flags = py::handle(g_flagsType)(py::bool_(cls != 0), py::bool_(probs != 0), py::bool_(onehot != 0),
+                                    py::bool_(stats != 0));
+  const int32_t nOut = dio->hdr.nOut;
+  f.nCls = nOut == 1 ? 2 : nOut;
+  float *means = nullptr, *weights = nullptr, *aux = nullptr;
+  eDIOGetFCPtrs(dio, &means, &weights, &aux);
+  f.means = readOnlyCopy(kFloat32, means, f.nCls);
+  f.weights = readOnlyCopy(kFloat32, weights, f.nCls);
+  f.mins = readOnlyCopy(kFloat32, dio->outMin, f.nCls);
+  f.maxs = readOnlyCopy(kFloat32, dio->outMax, f.nCls);
+  f.listLengths = py::make_tuple(lDIOGetNumRecs(dio, 0), lDIOGetNumRecs(dio, 1), lDIOGetNumRecs(dio, 2),
+                                 lDIOGetNumRecs(dio, 3));
+  f.classes = py::none();
+  if (cls != 0 && dio->classTab != nullptr) {
+    const int32_t nClasses = dio->classTab->nClasses;
+    Classes c;
+    c.patterns = freshArray(kFloat32, nClasses, nOut);
+    auto *rows = static_cast<float *>(arrayData(c.patterns));
+    for (int32_t k = 0; k < nClasses; ++k) {
+      float *p = nullptr;
+      if (eDIODataByClass(dio, k, &p) == DIO_OK && p != nullptr)
+        std::memcpy(rows + static_cast<size_t>(k) * nOut, p, 4 * static_cast<size_t>(nOut));
+    }
+    py::detail::array_proxy(c.patterns.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+    c.counts = readOnlyCopy(kInt32, dio->classTab->count, nClasses);
+    f.classes = py::cast(std::move(c));
+  }
+  return py::cast(std::move(f));
+}
+
+void bindFindings(py::module_ &m) {
+  py::object namedtuple = py::module_::import("collections").attr("namedtuple");
+  py::object flags = namedtuple("FindingsFlags", py::make_tuple("classes", "probs", "onehot", "stats"));
+  flags.attr("__module__") = "qorv_dtio";
+  m.attr("FindingsFlags") = flags;
+  g_flagsType = flags.release().ptr();
+
+  py::class_<Classes>(m, "Classes", "The distinct output vectors of lists 0 and 1 (a classification set).")
+      .def_property_readonly("patterns", [](const Classes &c) { return c.patterns; },
+                             "n_classes x n_out float32, in order of first appearance")
+      .def_property_readonly("counts", [](const Classes &c) { return c.counts; }, "records of each class")
+      .def("__len__", [](const Classes &c) { return py::len(c.counts); })
+      .def("__repr__", [](const Classes &c) {
+        return "<qorv_dtio.Classes " + std::to_string(py::len(c.counts)) + " classes>";
+      });
+
+  py::class_<Findings>(m, "Findings", "What a set-up found about the outputs (read-only).")
+      .def_property_readonly("flags", [](const Findings &f) { return f.flags; })
+      .def_property_readonly("n_cls", [](const Findings &f) { return f.nCls; })
+      .def_property_readonly("means", [](const Findings &f) { return f.means; })
+      .def_property_readonly("weights", [](const Findings &f) { return f.weights; })
+      .def_property_readonly("mins", [](const Findings &f) { return f.mins; })
+      .def_property_readonly("maxs", [](const Findings &f) { return f.maxs; })
+      .def_property_readonly("list_lengths", [](const Findings &f) { return f.listLengths; })
+      .def_property_readonly("classes", [](const Findings &f) { return f.classes; })
+      .def("class_of", &classOf, py::arg("ids"),
+           "Class index of each record ID (-1: none); an int gives an int, an array an int32 array.")
+      .def("__repr__", &reprOf);
+}
+
+}  // namespace qorv_py

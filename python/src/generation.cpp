@@ -1,0 +1,103 @@
+#include "generation.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "host/qorv_parm.h"
+
+namespace qorv_py {
+
+namespace {
+
+std::atomic<pid_t> g_pid{getpid()};
+
+void afterForkInChild() { g_pid.store(getpid(), std::memory_order_relaxed); }
+
+const bool g_forkWatch = pthread_atfork(nullptr, nullptr, afterForkInChild) == 0;
+
+}  // namespace
+
+pid_t cachedPid() {
+  (void)g_forkWatch;
+  return g_pid.load(std::memory_order_relaxed);
+}
+
+Generation::Generation(MH handle, std::string path)
+    : handle_(handle), path_(std::move(path)), pid_(cachedPid()) {
+  dio_ = static_cast<DIO *>(vpMH2Memt(nullptr, handle_));
+}
+
+Generation::~Generation() {
+  // A forked child's copy of the object is the parent's: closing it here
+  // would use the handle table and a descriptor that belong to the parent.
+  if (handle_ != 0 && pid_ == cachedPid()) eDIOClose(handle_);
+}
+
+MH Generation::releaseHandle() {
+  MH h = handle_;
+  handle_ = 0;
+  return h;
+}
+
+void Generation::requireOwnProcess(const char *what) const {
+  if (pid_ == cachedPid()) return;
+  throw std::runtime_error(std::string(what) + ": " + path_ + " was opened in process " +
+                           std::to_string(pid_) + "; open the dataset again in this process");
+}
+
+void Generation::requireRecordAccess(const char *what) const {
+  if (!inMemory()) requireOwnProcess(what);
+}
+
+std::mutex &Generation::lock() {
+  const pid_t now = cachedPid();
+  if (now == pid_) return lock_;
+  if (childLockPid_ != now) {
+    childLock_ = new std::mutex;  // the one before may be held by a thread gone with the fork
+    childLockPid_ = now;
+  }
+  return *childLock_;
+}
+
+Locked::Locked(Generation &g) : m_(g.lock()) {
+  if (m_.try_lock()) return;
+  py::gil_scoped_release released;
+  m_.lock();
+}
+
+void Generation::setUp(Mode mode, const uint32_t *selection, int nSelected) {
+  int32_t rc;
+  {
+    Locked held(*this);
+    py::gil_scoped_release released;
+    const bool memory = mode != Mode::File;
+    rc = eDIOSetUp(handle_, memory ? 1 : 0, memory ? selection : nullptr,
+                   static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&word_)));
+    if (rc == DIO_OK && !memory && selection != nullptr) rc = eDIOSetVarSel(handle_, selection);
+    if (rc == DIO_OK) {
+      // The lists in file order, before anything shuffles list 0.
+      for (int k = 0; k < 3 && rc == DIO_OK; ++k) {
+        const int32_t n = lDIOGetNumRecs(dio_, k);
+        fileOrder_[k].assign(static_cast<size_t>(n > 0 ? n : 0), 0);
+        eDIORewind(dio_, k, 0);
+        if (n > 0) rc = eDIODataChunk(dio_, k, n, fileOrder_[k].data());
+        eDIORewind(dio_, k, 0);
+      }
+    }
+  }
+  if (rc != DIO_OK) {
+    for (auto &f : fileOrder_) f.clear();
+    raiseCode(rc, "setting up " + path_);
+  }
+  fileOrder_[3] = fileOrder_[0];
+  fileOrder_[3].insert(fileOrder_[3].end(), fileOrder_[1].begin(), fileOrder_[1].end());
+  placeOf_.assign(static_cast<size_t>(dio_->hdr.nRecs), 0);
+  for (size_t i = 0; i < fileOrder_[0].size(); ++i) placeOf_[fileOrder_[0][i]] = static_cast<int32_t>(i);
+  mode_ = (mode == Mode::Memory && selection != nullptr) ? Mode::Packed : mode;
+  nInputs_ = selection != nullptr ? nSelected : dio_->hdr.nIn;
+}
+
+}  // namespace qorv_py

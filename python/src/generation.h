@@ -1,0 +1,130 @@
+// One set-up of a dataset and everything that must outlive it: the handle,
+// the generator word whose address the library keeps, the lists in file
+// order and the epoch orders drawn from them.  Views, findings and batch
+// iterators hold a shared_ptr, so the block is released only when the last
+// of them goes.
+#ifndef QORV_DTIO_PYTHON_GENERATION_H
+#define QORV_DTIO_PYTHON_GENERATION_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "dtio/dtio.h"
+
+namespace qorv_py {
+
+enum class Mode { None, File, Memory, Packed };
+
+// How input words are shown; the library never interprets them.
+enum class InputType { Float32, Int32, UInt32 };
+
+// The current process id, kept up to date across fork by an atfork handler
+// (getpid() is a system call, too slow for every batch).
+pid_t cachedPid();
+
+class Generation {
+ public:
+  Generation(MH handle, std::string path);
+  ~Generation();
+  Generation(const Generation &) = delete;
+  Generation &operator=(const Generation &) = delete;
+
+  // Passes the handle on to a new generation (this one then owns nothing).
+  MH releaseHandle();
+
+  // Raises RuntimeError in a process other than the one that opened the
+  // handle: the handle table and the descriptors belong to that one.
+  void requireOwnProcess(const char *what) const;
+  // The same for calls that read records, which only memory modes serve
+  // from the inherited block.
+  void requireRecordAccess(const char *what) const;
+
+  // Serialises library calls on this object; a forked child gets a lock of
+  // its own, since the inherited one may have been held at the fork.  Take
+  // it with the GIL released, or with try_lock first (see Locked).
+  std::mutex &lock();
+
+  // Sets up (the caller checked the arguments).  selection may be null.
+  void setUp(Mode mode, const uint32_t *selection, int nSelected);
+
+  MH handle() const { return handle_; }
+  DIO *dio() const { return dio_; }
+  const std::string &path() const { return path_; }
+  pid_t ownerPid() const { return pid_; }
+  Mode mode() const { return mode_; }
+  bool inMemory() const { return mode_ == Mode::Memory || mode_ == Mode::Packed; }
+  int nInputs() const { return nInputs_; }
+  int nOutputs() const { return dio_->hdr.nOut; }
+  uint64_t seed = 0;  // default seed of epoch orders
+
+  // List k (0 to 3) in file order, as set-up built it.
+  const std::vector<int32_t> &fileOrder(int k) const { return fileOrder_[k]; }
+
+  // The epoch order of list k (see epoch.cpp); shared, since iterators of
+  // one epoch hold the same array.  Call with the GIL held.
+  std::shared_ptr<const std::vector<int32_t>> epochOrder(int k, uint64_t seedValue, uint64_t epoch,
+                                                         bool shuffle);
+
+ private:
+  std::shared_ptr<const std::vector<int32_t>> drawListZero(uint64_t word);
+
+  MH handle_;
+  DIO *dio_ = nullptr;
+  std::string path_;
+  pid_t pid_;
+  Mode mode_ = Mode::None;
+  int nInputs_ = 0;
+  uint64_t word_ = 0;  // the generator word; its address is the library's randState
+  std::mutex lock_;
+  std::mutex *childLock_ = nullptr;  // never freed: a lock held at a fork cannot be destroyed
+  pid_t childLockPid_ = 0;
+  std::vector<int32_t> fileOrder_[4];
+  // Each record's place in list 0 as the library holds it now (the last
+  // order it drew): the library's shuffle permutes places, and this turns
+  // its result into a permutation of file order.
+  std::vector<int32_t> placeOf_;
+  struct Cached {
+    int list;
+    uint64_t seed, epoch;
+    bool shuffle;
+    std::shared_ptr<const std::vector<int32_t>> order;
+  };
+  std::vector<Cached> cache_;  // the last few orders, newest last
+};
+
+using GenerationPtr = std::shared_ptr<Generation>;
+
+// Holds a generation's lock: try_lock with the GIL held, and when that
+// fails, waits with the GIL released, so that a thread that holds the lock
+// and waits for the GIL cannot deadlock with one that waits for the lock.
+class Locked {
+ public:
+  explicit Locked(Generation &g);
+  ~Locked() { m_.unlock(); }
+  Locked(const Locked &) = delete;
+  Locked &operator=(const Locked &) = delete;
+
+ private:
+  std::mutex &m_;
+};
+
+// The SplitMix64 output function and the generator word of an epoch.
+uint64_t fmix64(uint64_t z);
+inline uint64_t epochWord(uint64_t seed, uint64_t epoch) { return fmix64(seed ^ fmix64(epoch + 1)); }
+
+// The forward swap loop the library shuffles list 0 with, on any array.
+void swapShuffle(int32_t *a, uint32_t n, uint64_t word);
+
+// Registration of the other binding files of the dataset part.
+void bindFindings(py::module_ &m);
+void bindBatches(py::module_ &m);
+
+}  // namespace qorv_py
+
+#endif

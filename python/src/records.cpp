@@ -1,0 +1,94 @@
+// Copying every record of a dataset file into arrays (qorv_dtio.to_numpy),
+// with record reads by position: no set-up, so no statistics are computed and
+// datasets that cannot be set up (outputs but no training record) still read.
+#include "common.h"
+#include "header.h"
+
+#include "dtio/dtio.h"
+#include "host/qorv_parm.h"
+
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace qorv_py {
+
+namespace {
+
+// The header's shape, checked the way set-up checks it, before anything is
+// allocated from it (the file is untrusted).
+std::string shapeProblem(const DIOHdr &h) {
+  if (h.magic != DIO_HDR_MAGIC) return "not a dataset file (wrong magic word)";
+  if (h.nRecs < 0 || h.nIn < 0 || h.nOut < 0) return "a negative count in the header";
+  if (static_cast<int64_t>(h.recWords) != 1 + static_cast<int64_t>(h.nIn) + h.nOut)
+    return "rec_words is not 1 + n_in + n_out";
+  if (static_cast<int64_t>(h.nRecs) * h.recWords * 4 > INT32_MAX) return "a data area past 2^31 - 1 bytes";
+  return "";
+}
+
+class OpenReader {
+ public:
+  explicit OpenReader(const std::string &path) {
+    h_ = mhDIOOpen(path.c_str());
+    if (h_ != 0) dio_ = static_cast<DIO *>(vpMH2Memt(nullptr, h_));
+  }
+  ~OpenReader() {
+    if (h_ != 0) eDIOClose(h_);
+  }
+  OpenReader(const OpenReader &) = delete;
+  OpenReader &operator=(const OpenReader &) = delete;
+  MH handle() const { return h_; }
+  const DIO *dio() const { return dio_; }
+
+ private:
+  MH h_ = 0;
+  DIO *dio_ = nullptr;
+};
+
+py::tuple readRecords(const py::bytes &path, const std::string &shown) {
+  std::string p = path;
+  if (p.find('\0') != std::string::npos) throw py::value_error("the path holds a NUL character");
+  OpenReader reader(p);
+  if (reader.dio() == nullptr) raiseCode(DIO_ERR_OPEN, "opening " + shown);
+  const DIOHdr hdr = reader.dio()->hdr;
+  const std::string problem = shapeProblem(hdr);
+  if (!problem.empty()) raiseCode(DIO_ERR_READ, "reading " + shown + ": " + problem);
+
+  const py::ssize_t n = hdr.nRecs, nIn = hdr.nIn, nOut = hdr.nOut;
+  py::array_t<uint32_t> flags({n});
+  py::array_t<uint32_t> inputs({n, nIn});
+  py::array_t<float> outputs({n, nOut});
+  uint32_t *fl = flags.mutable_data();
+  uint32_t *in = inputs.mutable_data();
+  float *out = outputs.mutable_data();
+  int32_t status = 0;
+  py::ssize_t failedAt = 0;
+  {
+    py::gil_scoped_release release;
+    std::vector<uint32_t> buf(static_cast<size_t>(hdr.recWords));
+    for (py::ssize_t i = 0; i < n; ++i) {
+      status = eDIOReadRec(reader.handle(), buf.data(), static_cast<int32_t>(i));
+      if (status != 0) {
+        failedAt = i;
+        break;
+      }
+      fl[i] = buf[0];
+      if (nIn > 0) std::memcpy(in + i * nIn, &buf[1], sizeof(uint32_t) * static_cast<size_t>(nIn));
+      if (nOut > 0) std::memcpy(out + i * nOut, &buf[1 + nIn], sizeof(float) * static_cast<size_t>(nOut));
+    }
+  }
+  if (status != 0) raiseCode(status, "reading record " + std::to_string(failedAt) + " of " + shown);
+  return py::make_tuple(makeHeader(hdr), flags, inputs, outputs);
+}
+
+}  // namespace
+
+void bindRecordCopy(py::module_ &m) {
+  m.def("read_records", &readRecords, py::arg("path"), py::arg("shown"),
+        "(header, flags uint32[N], input words uint32[N, n_in], outputs float32[N, n_out]) of every record.");
+}
+
+}  // namespace qorv_py
