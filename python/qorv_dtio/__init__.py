@@ -28,3 +28,6 @@ from ._numpy_io import from_numpy, to_numpy  # noqa: F401
 from ._core import (  # noqa: F401
     open, Dataset, Record, Findings, FindingsFlags, Classes, BatchIterator,
 )
+
+# CSV import (from_csv: the dtio tool's import run in this process)
+from ._csv import from_csv, ImportReport  # noqa: F401,E402

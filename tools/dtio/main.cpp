@@ -5,6 +5,7 @@
 #include <string>
 
 #include "commands.h"
+#include "import_file.h"
 #include "report.h"
 
 namespace dtio_tool {
@@ -109,20 +110,7 @@ const std::vector<Command> &commands() {
        "or SIGHUP (the signal then ends the command), and by a later import of OUT\n"
        "when process PID is gone.  A dataset above 2 GiB - 1 bytes is refused before\n"
        "anything is written.  Memory does not grow with the number of rows.\n",
-       {{"inputs", true},
-        {"outputs", true},
-        {"label", true},
-        {"classes", true},
-        {"allow-one-class", false},
-        {"list-column", true},
-        {"split", true},
-        {"seed", true},
-        {"header", false},
-        {"no-header", false},
-        {"delimiter", true},
-        {"tag", true},
-        {"force", false}},
-       2, runImport},
+       importOptions(), 2, runImport},
       {"export", "write records as CSV on stdout",
        "usage: dtio export FILE [--list K] [--header]\n"
        "\n"

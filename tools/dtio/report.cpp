@@ -2,17 +2,11 @@
 
 #include <cstdio>
 
-#include "dtio/dtio.h"
-
 namespace dtio_tool {
 
 int fail(const std::string &file, const std::string &what) {
   std::fprintf(stderr, "dtio: %s: %s\n", file.c_str(), what.c_str());
   return kExitFailure;
-}
-
-std::string codeText(int32_t code) {
-  return std::to_string(code) + " " + vpDIOErrText(code);
 }
 
 int failCode(const std::string &file, int32_t code, const std::string &detail) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "codes.h"
+
 namespace dtio_tool {
 
 constexpr int kExitOk = 0;
@@ -17,9 +19,6 @@ int fail(const std::string &file, const std::string &what);
 
 // "dtio: FILE: -131 read failed or came up short (detail)"; returns kExitFailure.
 int failCode(const std::string &file, int32_t code, const std::string &detail = "");
-
-// The library's code as "-131 read failed or came up short".
-std::string codeText(int32_t code);
 
 // "dtio CMD: what (see 'dtio CMD --help')"; returns kExitUsage.
 int usageError(const std::string &command, const std::string &what);

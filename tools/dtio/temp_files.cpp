@@ -1,9 +1,7 @@
 #include "temp_files.h"
 
-#include <atomic>
 #include <cerrno>
-#include <csignal>
-#include <cstring>
+#include <csignal>  // kill
 #include <filesystem>
 #include <system_error>
 
@@ -18,13 +16,6 @@
 namespace dtio_tool {
 namespace {
 
-constexpr int kMaxPaths = 2;
-constexpr size_t kMaxPath = 4096;
-// Written before the count that publishes them: the handler reads only
-// what the count covers.
-char gPaths[kMaxPaths][kMaxPath];
-volatile std::sig_atomic_t gCount = 0;
-
 long long ownId() {
 #if defined(_WIN32)
   return static_cast<long long>(_getpid());
@@ -32,14 +23,6 @@ long long ownId() {
   return static_cast<long long>(getpid());
 #endif
 }
-
-#if !defined(_WIN32)
-extern "C" void onSignal(int sig) {
-  for (int i = 0; i < gCount; ++i) unlink(gPaths[i]);  // async-signal-safe
-  // SA_RESETHAND restored the default action; it ends the process on return.
-  raise(sig);
-}
-#endif
 
 bool processGone(long long pid) {
 #if defined(_WIN32)
@@ -57,32 +40,6 @@ bool processGone(long long pid) {
 }  // namespace
 
 std::string temporaryName(const std::string &path) { return path + ".tmp" + std::to_string(ownId()); }
-
-void removeOnSignal(const std::string &path) {
-  if (gCount >= kMaxPaths || path.size() >= kMaxPath) return;
-  std::memcpy(gPaths[gCount], path.c_str(), path.size() + 1);
-#if !defined(_WIN32)
-  if (gCount == 0) {
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = onSignal;
-    sa.sa_flags = SA_RESETHAND;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, sig);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-      struct sigaction old;
-      // A signal the caller ignores (nohup) stays ignored.
-      if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-      sigaction(sig, &sa, nullptr);
-    }
-  }
-#endif
-  // The path is in place before the handler can count it.
-  std::atomic_signal_fence(std::memory_order_release);
-  gCount = gCount + 1;
-}
-
-void keepOnSignal() { gCount = 0; }
 
 void removeStaleTemporaries(const std::string &file) {
   namespace fs = std::filesystem;
