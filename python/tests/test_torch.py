@@ -1,0 +1,203 @@
+"""qorv_dtio.torch in one process: the map-style dataset, the sampler, the
+iterable dataset of batches and its resumption."""
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+torch = pytest.importorskip("torch")
+import qorv_dtio  # noqa: E402
+from qorv_dtio import torch as qt  # noqa: E402
+from torch.utils.data import BatchSampler  # noqa: E402
+
+import torch_data  # noqa: E402
+
+N = 137  # 96 records in list 0
+
+
+@pytest.fixture(scope="module")
+def data(tmp_path_factory):
+    path = tmp_path_factory.mktemp("torch") / "d.dio"
+    x, y, lists = torch_data.make(path, N)
+    return str(path), x, y, lists
+
+
+def test_import_alone_does_not_import_torch():
+    code = "import sys, qorv_dtio; assert 'torch' not in sys.modules, 'torch imported'"
+    subprocess.run([sys.executable, "-c", code], check=True)
+
+
+@pytest.mark.parametrize("mode", ["memory", "packed", "file"])
+def test_record_dataset_items_and_gathers(data, mode):
+    path, x, y, _ = data
+    inputs = [3, 0] if mode == "packed" else None
+    cols = [0, 3] if inputs else slice(None)
+    ds = qt.RecordDataset(path, mode=mode, inputs=inputs)
+    assert len(ds) == N
+    xi, yi = ds[5]
+    np.testing.assert_array_equal(xi.numpy(), x[5, cols])
+    np.testing.assert_array_equal(yi.numpy(), y[5])
+    np.testing.assert_array_equal(ds[-1][0].numpy(), x[-1, cols])
+    ids = [7, 0, 7, N - 1]
+    for index in (ids, np.array(ids), torch.tensor(ids)):
+        xb, yb = ds[index]
+        np.testing.assert_array_equal(xb.numpy(), x[ids][:, cols])
+        np.testing.assert_array_equal(yb.numpy(), y[ids])
+    if mode != "file":
+        # Single records are views of the one block.
+        a, b = ds[0][0], ds[9][0]
+        assert a.storage().data_ptr() == b.storage().data_ptr()
+
+
+@pytest.mark.parametrize("index, error", [
+    (N, IndexError), (-N - 1, IndexError), ([0, N], IndexError), (True, TypeError), (1.5, TypeError),
+    ([[1, 2]], TypeError), (["a"], TypeError),
+])
+def test_record_dataset_bad_index(data, index, error):
+    ds = qt.RecordDataset(data[0])
+    with pytest.raises(error):
+        ds[index]
+
+
+def test_map_style_loader_with_batch_sampler(data):
+    path = data[0]
+    ds = qt.RecordDataset(path)
+    sampler = qt.EpochSampler(ds, list=0, seed=11)
+    loader = torch.utils.data.DataLoader(ds, batch_size=None, sampler=BatchSampler(sampler, 16, False))
+    for epoch in (0, 1):
+        sampler.set_epoch(epoch)
+        order = ds.dataset.epoch_order(0, seed=11, epoch=epoch)
+        got = np.concatenate([b[0][:, 0].numpy() for b in loader]).astype(np.int64)
+        np.testing.assert_array_equal(got, order)
+        assert len(loader) == -(-len(order) // 16)
+
+
+@pytest.mark.parametrize("lst, world, drop_last", [
+    (0, 1, False), (0, 5, False), (0, 5, True), (1, 4, False), (1, 4, True), (2, 3, False), (3, 7, True),
+    (2, 20, False),  # more ranks than records: padding repeats the list
+])
+def test_sampler_split_over_ranks(data, lst, world, drop_last):
+    path, _, _, lists = data
+    members = np.flatnonzero(lists == lst) if lst < 3 else np.flatnonzero(lists < 2)
+    n = len(members)
+    parts = [list(qt.EpochSampler(path, lst, seed=3, rank=r, world_size=world, drop_last=drop_last))
+             for r in range(world)]
+    sizes = {len(p) for p in parts}
+    assert sizes == {n // world if drop_last else -(-n // world)}
+    seen = [i for p in parts for i in p]
+    if drop_last:
+        assert len(set(seen)) == len(seen) == (n // world) * world
+    else:
+        assert set(seen) == set(members.tolist())
+        # Padding: the order's first IDs again, as DistributedSampler does.
+        interleaved = [parts[k % world][k // world] for k in range(len(seen))]
+        ds = qorv_dtio.open(path)
+        ds.setup(mode="file")
+        assert interleaved[:n] == ds.epoch_order(lst, seed=3).tolist()
+        assert interleaved[n:] == (interleaved[:n] * (1 + len(seen) // n))[:len(seen) - n]
+
+
+def test_sampler_epochs_and_arguments(data):
+    path = data[0]
+    s = qt.EpochSampler(path, seed=3)
+    first = list(s)
+    assert list(s) == first
+    s.set_epoch(1)
+    second = list(s)
+    assert second != first and sorted(second) == sorted(first)
+    s.set_epoch(0)
+    assert list(s) == first
+    assert list(qt.EpochSampler(path, shuffle=False)) == sorted(first)
+    with pytest.raises(ValueError):
+        qt.EpochSampler(path, rank=2, world_size=2)
+    with pytest.raises(ValueError):
+        qt.EpochSampler(path, list=4)
+    with pytest.raises(TypeError):
+        qt.EpochSampler(42)
+    with pytest.raises(ValueError):
+        s.set_epoch(-1)
+
+
+def _all(ds, **loader_args):
+    return list(qt.DataLoader(ds, **loader_args))
+
+
+@pytest.mark.parametrize("drop_last", [False, True])
+def test_batch_dataset_global_sequence_over_ranks(data, drop_last):
+    path = data[0]
+    # 96 records in batches of 10: 10 global batches, the last one short.
+    one = torch_data.batch_ids(_all(qt.BatchDataset(path, batch_size=10, seed=4, drop_last=drop_last)))
+    assert len(one) == (9 if drop_last else 10)
+    order = qorv_dtio.open(path)
+    order.setup()
+    expect = order.epoch_order(0, seed=4, epoch=0).tolist()
+    assert [i for b in one for i in b] == expect[:len(one) * 10]
+    for world in (2, 3, 4):
+        ranks = [torch_data.batch_ids(_all(qt.BatchDataset(path, batch_size=10, seed=4, drop_last=drop_last,
+                                                           rank=r, world_size=world)))
+                 for r in range(world)]
+        assert len({len(b) for b in ranks}) == 1  # every rank steps alike
+        merged = [ranks[g % world][g // world] for g in range(world * len(ranks[0]))]
+        nb = len(one)
+        assert merged[:min(nb, len(merged))] == one[:len(merged)]
+        # Padding batches stand for the first global batches again.
+        assert merged[nb:] == [one[g % nb] for g in range(nb, len(merged))]
+
+
+def test_batch_dataset_contents_and_epochs(data):
+    path, x, y, _ = data
+    ds = qt.BatchDataset(path, batch_size=32, seed=9, inputs=[4, 0], mode="packed")
+    assert len(ds) == 3
+    first = _all(ds)
+    for ids, xb, yb in first:
+        assert ids.dtype == torch.int32 and xb.shape == (len(ids), 2)
+        np.testing.assert_array_equal(xb.numpy(), x[ids.numpy()][:, [0, 4]])
+        np.testing.assert_array_equal(yb.numpy(), y[ids.numpy()])
+    assert torch_data.batch_ids(_all(ds)) == torch_data.batch_ids(first)  # same epoch again
+    ds.set_epoch(1)
+    assert torch_data.batch_ids(_all(ds)) != torch_data.batch_ids(first)
+
+
+@pytest.mark.parametrize("stop", [0, 1, 5, 9, 10])
+def test_batch_dataset_resumes_mid_epoch(data, stop):
+    path = data[0]
+    args = dict(batch_size=10, seed=21)
+    whole = qt.BatchDataset(path, **args)
+    whole.set_epoch(3)
+    expect = torch_data.batch_ids(_all(whole))
+
+    ds = qt.BatchDataset(path, **args)
+    ds.set_epoch(3)
+    got = []
+    for batch in qt.DataLoader(ds):
+        if len(got) == stop:
+            break
+        got.append(batch[0].tolist())
+    state = ds.state_dict()
+    assert state["epoch"] == 3 and state["start"] == stop
+
+    again = qt.BatchDataset(path, **args)
+    again.load_state_dict(dict(state))
+    got += torch_data.batch_ids(_all(again))
+    assert got == expect
+    assert again.state_dict()["start"] == len(expect)
+    again.set_epoch(4)
+    assert again.state_dict()["start"] == 0 and len(_all(again)) == len(expect)
+
+
+def test_batch_dataset_refuses_a_foreign_state(data, tmp_path):
+    path = data[0]
+    state = qt.BatchDataset(path, batch_size=10).state_dict()
+    with pytest.raises(ValueError, match="batch_size"):
+        qt.BatchDataset(path, batch_size=8).load_state_dict(state)
+    other = tmp_path / "other.dio"
+    torch_data.make(other, N + 10)
+    with pytest.raises(ValueError, match="dataset changed"):
+        qt.BatchDataset(str(other), batch_size=10).load_state_dict(state)
+    with pytest.raises(ValueError):
+        qt.BatchDataset(path, batch_size=10).load_state_dict({"epoch": 0})
+    with pytest.raises(TypeError):
+        qt.BatchDataset(path, batch_size=10).load_state_dict([1, 2])
+    with pytest.raises(ValueError):
+        qt.BatchDataset(path, mode="disk")

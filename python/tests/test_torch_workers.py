@@ -1,0 +1,155 @@
+"""qorv_dtio.torch with DataLoader worker processes: the same batches for any
+number of workers and either start method, resumption across worker counts,
+and the memory the workers share."""
+import json
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+torch = pytest.importorskip("torch")
+import qorv_dtio  # noqa: E402
+from qorv_dtio import torch as qt  # noqa: E402
+from torch.utils.data import BatchSampler  # noqa: E402
+
+import torch_data  # noqa: E402
+
+N = 523  # 364 records in list 0: 23 batches of 16, the last one short
+
+
+@pytest.fixture(scope="module")
+def path(tmp_path_factory):
+    p = tmp_path_factory.mktemp("workers") / "w.dio"
+    torch_data.make(p, N)
+    return str(p)
+
+
+def _loader(ds, workers, method):
+    context = method if workers else None
+    return qt.DataLoader(ds, num_workers=workers, multiprocessing_context=context)
+
+
+def _run(ds, workers, method):
+    """Every batch of one epoch: the IDs and the inputs' checksum."""
+    return [(b[0].tolist(), float(b[1].double().sum()), float(b[2].sum()))
+            for b in _loader(ds, workers, method)]
+
+
+@pytest.mark.parametrize("workers, method, mode", [
+    (2, "fork", "memory"), (4, "fork", "memory"), (2, "spawn", "memory"), (4, "spawn", "packed"),
+    (2, "fork", "file"), (2, "spawn", "file"),
+])
+def test_batches_same_for_any_workers(path, workers, method, mode):
+    inputs = [0, 2] if mode == "packed" else None
+    ds = qt.BatchDataset(path, batch_size=16, seed=5, mode=mode, inputs=inputs)
+    ds.set_epoch(2)
+    expect = _run(ds, 0, None)
+    assert len(expect) == 23
+    assert _run(ds, workers, method) == expect
+    ds.set_epoch(3)  # workers start anew each epoch and see the new one
+    assert _run(ds, workers, method) == _run(ds, 0, None) != expect
+
+
+@pytest.mark.parametrize("before, after", [((2, "fork"), (4, "spawn")), ((4, "fork"), (0, None))])
+def test_resume_with_workers(path, before, after):
+    whole = qt.BatchDataset(path, batch_size=16, seed=8)
+    whole.set_epoch(1)
+    expect = _run(whole, 0, None)
+
+    ds = qt.BatchDataset(path, batch_size=16, seed=8)
+    ds.set_epoch(1)
+    got = []
+    for b in _loader(ds, *before):
+        got.append((b[0].tolist(), float(b[1].double().sum()), float(b[2].sum())))
+        if len(got) == 9:
+            break  # the workers have read ahead; only what was handed out counts
+    state = ds.state_dict()
+    assert state["start"] == 9
+
+    again = qt.BatchDataset(path, batch_size=16, seed=8)
+    again.load_state_dict(state)
+    got += _run(again, *after)
+    assert got == expect
+
+
+def test_persistent_workers_refused(path):
+    with pytest.raises(ValueError, match="persistent_workers"):
+        qt.DataLoader(qt.BatchDataset(path), num_workers=2, persistent_workers=True)
+
+
+@pytest.mark.parametrize("workers, method, mode", [(2, "fork", "memory"), (2, "fork", "file"),
+                                                   (2, "spawn", "memory")])
+def test_record_dataset_with_workers(path, workers, method, mode):
+    ds = qt.RecordDataset(path, mode=mode)
+    sampler = BatchSampler(qt.EpochSampler(ds, seed=2), 32, False)
+    expect = qorv_dtio.open(path)
+    expect.setup()
+    order = expect.epoch_order(0, seed=2)
+    loader = torch.utils.data.DataLoader(ds, batch_size=None, sampler=sampler, num_workers=workers,
+                                         multiprocessing_context=method)
+    got = np.concatenate([b[0][:, 0].numpy() for b in loader]).astype(np.int64)
+    np.testing.assert_array_equal(got, order)
+
+
+# One epoch over a large memory-mode dataset in a fresh interpreter; prints
+# the largest summed PSS of the process and its DataLoader workers.
+_PSS_RUN = r"""
+import gc, json, os, sys
+import torch
+from qorv_dtio import torch as qt
+
+def pss(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            return next(int(l.split()[1]) for l in f if l.startswith("Pss:")) * 1024
+    except (OSError, StopIteration):
+        return 0
+
+def children():
+    kids = []
+    for tid in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{tid}/children") as f:
+            kids += [int(p) for p in f.read().split()]
+    return kids
+
+path, workers = sys.argv[1], int(sys.argv[2])
+ds = qt.BatchDataset(path, batch_size=256, seed=1)
+gc.freeze()  # no copy-on-write of the parent's objects by the workers' collector
+loader = qt.DataLoader(ds, num_workers=workers, multiprocessing_context="fork" if workers else None)
+every = max(1, len(loader) // 10)
+peak, seen = 0, 0
+for k, batch in enumerate(loader):
+    seen += len(batch[0])
+    if k % every == every - 1:
+        kids = children()
+        assert len(kids) == workers, kids
+        peak = max(peak, pss(os.getpid()) + sum(pss(c) for c in kids))
+print(json.dumps({"pss": peak, "seen": seen}))
+"""
+
+
+def test_fork_workers_share_the_block(tmp_path):
+    if not open("/proc/self/smaps_rollup").read().count("Pss:"):
+        pytest.skip("no smaps_rollup")
+    n, n_in = 300_000, 240  # about 300 MB held by set-up
+    x = np.empty((n, n_in), dtype=np.float32)
+    x[:] = np.arange(n_in, dtype=np.float32)
+    y = np.zeros((n, 2), dtype=np.float32)
+    y[::2, 0] = y[1::2, 1] = 1
+    path = tmp_path / "big.dio"
+    qorv_dtio.from_numpy(str(path), x, y)
+    del x, y
+
+    def run(workers):
+        out = subprocess.run([sys.executable, "-c", _PSS_RUN, str(path), str(workers)], check=True,
+                             capture_output=True, text=True).stdout
+        result = json.loads(out.splitlines()[-1])
+        assert result["seen"] == n
+        return result["pss"]
+
+    alone, with_workers = run(0), run(4)
+    print(f"PSS one process {alone / 2**20:.0f} MiB, parent + 4 fork workers {with_workers / 2**20:.0f} MiB,"
+          f" ratio {with_workers / alone:.3f}")
+    assert alone > 300 * 2**20
+    assert with_workers <= 1.2 * alone

@@ -1,0 +1,118 @@
+"""BatchDataset under torchrun with 1, 2 and 4 ranks on this machine (gloo):
+the epoch's global batches whatever the world size, the same batches in two
+runs, and all ranks killed mid-epoch and restarted finishing it exactly."""
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("torch")
+import torch.distributed  # noqa: E402
+
+import torch_data  # noqa: E402
+
+if not torch.distributed.is_available():
+    pytest.skip("torch.distributed is not available", allow_module_level=True)
+
+WORKER = Path(__file__).with_name("torchrun_worker.py")
+N = 150  # 105 records in list 0: 14 batches of 8, the last one of a single record
+BATCH = 8
+EPOCHS = 2
+
+
+@pytest.fixture(scope="module")
+def data(tmp_path_factory):
+    path = tmp_path_factory.mktemp("torchrun") / "r.dio"
+    torch_data.make(path, N)
+    return str(path)
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _command(nproc, data, out, *extra):
+    # A port of our own rather than --standalone's fixed one, so that runs
+    # side by side do not meet.
+    return [sys.executable, "-m", "torch.distributed.run", "--nnodes", "1", "--nproc_per_node", str(nproc),
+            "--master_addr", "127.0.0.1", "--master_port", str(_free_port()), str(WORKER), data, str(out),
+            "--epochs", str(EPOCHS), "--batch", str(BATCH), "--seed", "77", *extra]
+
+
+def _logs(out, nproc):
+    logs = []
+    for r in range(nproc):
+        with open(out / f"rank{r}.json") as f:
+            logs.append(json.load(f)["log"])
+    assert all(log["world_size"] == nproc for log in logs)
+    return [log["epochs"] for log in logs]
+
+
+def _run(nproc, data, out, *extra):
+    out.mkdir()
+    subprocess.run(_command(nproc, data, out, *extra), check=True, timeout=120, stdout=subprocess.DEVNULL)
+    return _logs(out, nproc)
+
+
+def _global(ranks):
+    """The ranks' batches in global order: rank r's batch j is global batch r + W j."""
+    world = len(ranks)
+    return [ranks[g % world][g // world] for g in range(world * len(ranks[0]))]
+
+
+@pytest.fixture(scope="module")
+def single(data, tmp_path_factory):
+    return _run(1, data, tmp_path_factory.mktemp("single") / "out")[0]
+
+
+def test_one_rank_sees_list_0_once_per_epoch(single):
+    list0 = [i for i in range(N) if torch_data.list_of(i) == 0]
+    for epoch in single:
+        assert sorted(i for b in epoch for i in b) == list0
+        assert [len(b) for b in epoch] == [BATCH] * 13 + [1]
+    assert single[0] != single[1]
+
+
+@pytest.mark.parametrize("nproc, workers", [(2, 0), (2, 2), (4, 2)])
+def test_ranks_split_the_global_batches(data, tmp_path, single, nproc, workers):
+    ranks = _run(nproc, data, tmp_path / "out", "--workers", str(workers))
+    nb = len(single[0])
+    for epoch in range(EPOCHS):
+        merged = _global([r[epoch] for r in ranks])
+        # Every global batch once, in the one-rank order; the padding that
+        # evens the ranks out repeats the epoch's first batches.
+        assert merged[:nb] == single[epoch]
+        assert merged[nb:] == [single[epoch][g % nb] for g in range(nb, len(merged))]
+        assert len({len(r[epoch]) for r in ranks}) == 1
+
+
+def test_killed_ranks_resume_exactly(data, tmp_path):
+    nproc = 4
+    whole = _run(nproc, data, tmp_path / "whole")
+    out = tmp_path / "killed"
+    out.mkdir()
+    # Killed after the second of four batches per rank in epoch 1.
+    proc = subprocess.Popen(_command(nproc, data, out, "--stop", "1:2"), stdout=subprocess.DEVNULL,
+                            start_new_session=True)
+    try:
+        deadline = time.monotonic() + 90
+        while not all((out / f"ready{r}").exists() for r in range(nproc)):
+            assert proc.poll() is None, "torchrun ended before the ranks were stopped"
+            assert time.monotonic() < deadline, "the ranks did not reach the stop"
+            time.sleep(0.1)
+    finally:
+        # torchrun, its ranks and their DataLoader workers are one process group.
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+    cut = _logs(out, nproc)
+    assert [len(r[1]) for r in cut] == [2] * nproc and cut[0][0] == whole[0][0]
+    subprocess.run(_command(nproc, data, out, "--resume"), check=True, timeout=120, stdout=subprocess.DEVNULL)
+    assert _logs(out, nproc) == whole

@@ -1,0 +1,73 @@
+"""One rank of the torchrun tests (started by torchrun, gloo, localhost).
+
+Reads list 0 of DATA as a BatchDataset through a DataLoader with worker
+processes, one all_reduce per batch as a training step would do, and records
+the IDs of every batch it consumes.  After each batch it checkpoints (the
+dataset's state and the batches so far) to OUT/rank<R>.json.  With --stop
+EPOCH:BATCH it writes OUT/ready<R> after that many batches of that epoch and
+waits to be killed; with --resume it continues from its checkpoint."""
+import argparse
+import json
+import os
+import time
+
+import torch
+import torch.distributed as dist
+
+from qorv_dtio import torch as qt
+
+
+def save(path, content):
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        json.dump(content, f)
+    os.replace(tmp, path)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("data")
+    ap.add_argument("out")
+    ap.add_argument("--epochs", type=int, default=2)
+    ap.add_argument("--batch", type=int, default=8)
+    ap.add_argument("--seed", type=int, default=0)
+    ap.add_argument("--workers", type=int, default=2)
+    ap.add_argument("--stop", default=None)
+    ap.add_argument("--resume", action="store_true")
+    args = ap.parse_args()
+
+    dist.init_process_group("gloo")
+    rank, world = dist.get_rank(), dist.get_world_size()
+    ds = qt.BatchDataset(args.data, batch_size=args.batch, seed=args.seed)
+    checkpoint = os.path.join(args.out, f"rank{rank}.json")
+    log = {"world_size": world, "epochs": [[] for _ in range(args.epochs)]}
+    first = 0
+    if args.resume:
+        with open(checkpoint) as f:
+            saved = json.load(f)
+        log = saved["log"]
+        ds.load_state_dict(saved["state"])
+        first = saved["state"]["epoch"]
+    stop = tuple(int(v) for v in args.stop.split(":")) if args.stop else None
+
+    for epoch in range(first, args.epochs):
+        if not (args.resume and epoch == first):
+            ds.set_epoch(epoch)
+        loader = qt.DataLoader(ds, num_workers=args.workers,
+                               multiprocessing_context="fork" if args.workers else None)
+        for ids, inputs, outputs in loader:
+            count = torch.tensor([len(ids)])
+            dist.all_reduce(count)
+            assert torch.equal(inputs[:, 0].long(), ids.long())
+            log["epochs"][epoch].append(ids.tolist())
+            save(checkpoint, {"state": ds.state_dict(), "log": log})
+            if stop == (epoch, len(log["epochs"][epoch])):
+                open(os.path.join(args.out, f"ready{rank}"), "w").close()
+                while True:  # killed here by the test
+                    time.sleep(1)
+    dist.barrier()
+    dist.destroy_process_group()
+
+
+if __name__ == "__main__":
+    main()
