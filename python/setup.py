@@ -41,12 +41,12 @@ class CMakeBuild(build_ext):
             "-DQORV_BUILD_TESTS=OFF",
             "-DQORV_BUILD_EXAMPLES=OFF",
             "-DQORV_BUILD_BENCH=OFF",
+            "-DQORV_BUILD_TOOLS=OFF",
             "-DPython3_EXECUTABLE=" + sys.executable,
         ] + shlex.split(os.environ.get("QORV_CMAKE_ARGS", ""))
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "4")
         subprocess.check_call(configure)
-        # Only the module and what it links: the tool's targets are configured
-        # (the module may link part of it) but not built.
+        # Only the module and what it links.
         subprocess.check_call(["cmake", "--build", build, "--target", "qorv_dtio_python", "-j", jobs])
 
         assembled = os.path.join(build, "python", "qorv_dtio")

@@ -71,3 +71,7 @@ def dtio_tool():
     if not os.access(tool, os.X_OK):
         pytest.fail(f"QORV_DTIO_TOOL={tool} is not an executable")
     return tool
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: builds and installs the package from a copy of the tree (a minute)")
