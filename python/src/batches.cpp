@@ -64,9 +64,10 @@ class BatchIterator {
     return d;
   }
 
+  // The next batch, or a null object at the end (no StopIteration to make).
   py::object next() {
     const int64_t j = next_;
-    if (j >= perRank_) throw py::stop_iteration();
+    if (j >= perRank_) return py::object();
     if (!gen_->inMemory()) gen_->requireOwnProcess("batches in file mode");
     int64_t g = s_.rank + s_.worldSize * j;
     if (g >= nb_) g %= nb_;  // padding: every rank yields as many batches
@@ -146,9 +147,15 @@ class BatchIterator {
     }
     // In memory the library only hands out addresses: ask for them a few
     // records ahead and fetch those records while copying earlier ones.
-    void *ahead[kAhead];
+    const char *aheadIn[kAhead];
+    const char *aheadOut[kAhead];
     const size_t n = static_cast<size_t>(count);
     for (size_t i = 0; i < n + kAhead; ++i) {
+      if (i >= kAhead) {  // copy record i - kAhead before its slot takes record i
+        const size_t k = i - kAhead;
+        std::memcpy(in + k * ib, aheadIn[k % kAhead], ib);
+        std::memcpy(out + k * ob, aheadOut[k % kAhead], ob);
+      }
       if (i < n) {
         void *pi;
         float *po;
@@ -158,14 +165,9 @@ class BatchIterator {
           return rc;
         }
         __builtin_prefetch(pi);
-        __builtin_prefetch(static_cast<char *>(pi) + ib + ob - 1);
-        ahead[i % kAhead] = pi;
-      }
-      if (i >= kAhead) {
-        const size_t k = i - kAhead;
-        const char *src = static_cast<const char *>(ahead[k % kAhead]);
-        std::memcpy(in + k * ib, src, ib);
-        std::memcpy(out + k * ob, src + ib, ob);
+        __builtin_prefetch(reinterpret_cast<const char *>(po) + ob - 1);
+        aheadIn[i % kAhead] = static_cast<const char *>(pi);
+        aheadOut[i % kAhead] = reinterpret_cast<const char *>(po);
       }
     }
     return DIO_OK;
@@ -240,15 +242,37 @@ BatchIterator makeIterator(const Dataset &ds, py::handle list, py::handle batchS
   return BatchIterator(gen, ds.inputType(), s);
 }
 
+// The iterator slot itself: a for loop (and next()) then calls straight into
+// the iterator, without pybind11's general dispatch, which costs more than a
+// one-record batch.
+PyObject *iterNext(PyObject *self) {
+  try {
+    return py::handle(self).cast<BatchIterator &>().next().release().ptr();
+  } catch (py::error_already_set &e) {
+    e.restore();
+  } catch (const py::builtin_exception &e) {
+    e.set_error();
+  } catch (const std::exception &e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void bindBatches(py::module_ &m) {
-  py::class_<BatchIterator>(m, "BatchIterator", "Batches (ids, inputs, outputs) of one epoch.")
-      .def("__iter__", [](py::object self) { return self; })
-      .def("__next__", &BatchIterator::next)
+  py::class_<BatchIterator> it(m, "BatchIterator", "Batches (ids, inputs, outputs) of one epoch.");
+  it.def("__iter__", [](py::object self) { return self; })
+      .def("__next__", [](BatchIterator &b) {
+        py::object batch = b.next();
+        if (!batch) throw py::stop_iteration();
+        return batch;
+      })
       .def("__len__", &BatchIterator::length)
       .def("state_dict", &BatchIterator::state,
            "The iterator's place as a dict of ints and bools; batches(state=...) continues from it.");
+  reinterpret_cast<PyTypeObject *>(it.ptr())->tp_iternext = iterNext;
+  PyType_Modified(reinterpret_cast<PyTypeObject *>(it.ptr()));
 
   py::class_<Dataset> ds = py::reinterpret_borrow<py::class_<Dataset>>(m.attr("Dataset"));
   ds.def("batches", &makeIterator, py::arg("list") = py::none(), py::arg("batch_size") = py::none(),
