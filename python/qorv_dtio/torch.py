@@ -172,10 +172,10 @@ class RecordDataset(_data.Dataset):
         if isinstance(index, torch.Tensor):
             index = index.numpy()
         ids = np.asarray(index)
-        if ids.ndim == 0:
-            return self._index(ids.item())
-        if ids.ndim != 1 or (ids.size and ids.dtype.kind not in "iu"):
+        if ids.ndim > 1 or (ids.size and ids.dtype.kind not in "iu"):
             raise TypeError("record IDs must be an int or a 1-D sequence of ints")
+        if ids.ndim == 0:
+            return self._index(int(ids))
         ids = ids.astype(np.int64)
         ids = np.where(ids < 0, ids + self._n, ids)
         if ids.size and (ids.min() < 0 or ids.max() >= self._n):

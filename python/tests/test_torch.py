@@ -1,5 +1,6 @@
 """qorv_dtio.torch in one process: the map-style dataset, the sampler, the
 iterable dataset of batches and its resumption."""
+import itertools
 import subprocess
 import sys
 
@@ -13,7 +14,7 @@ from torch.utils.data import BatchSampler  # noqa: E402
 
 import torch_data  # noqa: E402
 
-N = 137  # 96 records in list 0
+N = 137  # 98 records in list 0
 
 
 @pytest.fixture(scope="module")
@@ -126,7 +127,7 @@ def _all(ds, **loader_args):
 @pytest.mark.parametrize("drop_last", [False, True])
 def test_batch_dataset_global_sequence_over_ranks(data, drop_last):
     path = data[0]
-    # 96 records in batches of 10: 10 global batches, the last one short.
+    # 98 records in batches of 10: 10 global batches, the last one short.
     one = torch_data.batch_ids(_all(qt.BatchDataset(path, batch_size=10, seed=4, drop_last=drop_last)))
     assert len(one) == (9 if drop_last else 10)
     order = qorv_dtio.open(path)
@@ -148,7 +149,7 @@ def test_batch_dataset_global_sequence_over_ranks(data, drop_last):
 def test_batch_dataset_contents_and_epochs(data):
     path, x, y, _ = data
     ds = qt.BatchDataset(path, batch_size=32, seed=9, inputs=[4, 0], mode="packed")
-    assert len(ds) == 3
+    assert len(ds) == 4
     first = _all(ds)
     for ids, xb, yb in first:
         assert ids.dtype == torch.int32 and xb.shape == (len(ids), 2)
@@ -169,11 +170,7 @@ def test_batch_dataset_resumes_mid_epoch(data, stop):
 
     ds = qt.BatchDataset(path, **args)
     ds.set_epoch(3)
-    got = []
-    for batch in qt.DataLoader(ds):
-        if len(got) == stop:
-            break
-        got.append(batch[0].tolist())
+    got = torch_data.batch_ids(itertools.islice(qt.DataLoader(ds), stop))
     state = ds.state_dict()
     assert state["epoch"] == 3 and state["start"] == stop
 

@@ -4,7 +4,6 @@ runs, and all ranks killed mid-epoch and restarted finishing it exactly."""
 import json
 import os
 import signal
-import socket
 import subprocess
 import sys
 import time
@@ -33,18 +32,9 @@ def data(tmp_path_factory):
     return str(path)
 
 
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def _command(nproc, data, out, *extra):
-    # A port of our own rather than --standalone's fixed one, so that runs
-    # side by side do not meet.
-    return [sys.executable, "-m", "torch.distributed.run", "--nnodes", "1", "--nproc_per_node", str(nproc),
-            "--master_addr", "127.0.0.1", "--master_port", str(_free_port()), str(WORKER), data, str(out),
-            "--epochs", str(EPOCHS), "--batch", str(BATCH), "--seed", "77", *extra]
+    return torch_data.torchrun(nproc, out / "logs", WORKER, data, out, "--epochs", EPOCHS, "--batch", BATCH,
+                               "--seed", 77, *extra)
 
 
 def _logs(out, nproc):
