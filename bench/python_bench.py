@@ -49,6 +49,13 @@ def epoch_batches(ds, batch, epoch):
     return clock() - t
 
 
+def check_epoch(ds, batch):
+    # Once, outside the timing: an epoch delivers every record of list 0 once.
+    ids = np.concatenate([b[0] for b in ds.batches(0, batch_size=batch, shuffle=True)])
+    if not np.array_equal(np.sort(ids), np.arange(len(ds))):
+        sys.exit("python_bench: an epoch did not deliver every record once")
+
+
 def epoch_numpy(X, Y, batch, rng):
     # The numpy user's own loop: a fresh permutation, then one fancy-indexed
     # copy of each batch's rows of both arrays.
@@ -131,12 +138,11 @@ def children_of(pid):
 def loader_child(args):
     """One training script's loader: an epoch timed, then an epoch during
     which the summed PSS of this process and its workers is sampled."""
-    from torch.utils.data import DataLoader
     import qorv_dtio.torch as qt
 
     data = qt.BatchDataset(args.data, 0, batch_size=args.batch, seed=1, shuffle=True, mode="memory")
     gc.freeze()  # the objects made so far stay out of the workers' copy-on-write
-    loader = DataLoader(data, batch_size=None, num_workers=args.loader_child)
+    loader = qt.DataLoader(data, batch_size=None, num_workers=args.loader_child)
     data.set_epoch(0)
     t = clock()
     records = 0
@@ -251,6 +257,7 @@ def main():
         if groups & {"memory", "calls"}:
             ds = qorv_dtio.open(path)
             ds.setup("memory", seed=3)
+            check_epoch(ds, args.batch)
         if "memory" in groups:
             lib, ref, loader = [], [], []
             for r in range(args.runs):
@@ -271,6 +278,7 @@ def main():
         if "file" in groups:
             dsf = qorv_dtio.open(path)
             dsf.setup("file", seed=3)
+            check_epoch(dsf, args.batch)
             Xm, Ym = memmap_arrays(path, dsf.header)
             lib, ref = [], []
             for r in range(args.runs):
@@ -314,6 +322,7 @@ def main():
             table.add(f"DataLoader over BatchDataset, {k} workers / 1 (throughput)", q, "x", ">= 3", q >= 3)
             table.add(f"  {k} workers, records/s", median(m["records"] / m["seconds"] for m in many), "", "", None)
             table.add("  1 worker, records/s", median(o["records"] / o["seconds"] for o in one), "", "", None)
+            table.add("  no workers, records/s", median(a["records"] / a["seconds"] for a in alone), "", "", None)
             q = median(m["pss_kb"] / a["pss_kb"] for m, a in zip(many, alone))
             table.add(f"  PSS parent + {k} workers / one process", q, "x", "<= 1.2", q <= 1.2)
             table.add("  PSS one process (MB)", median(a["pss_kb"] for a in alone) / 1024, "", "", None)
