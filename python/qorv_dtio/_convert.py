@@ -25,6 +25,8 @@ def _array(x, what):
     a = np.asarray(x)
     if a.dtype.kind not in "biuf":
         raise TypeError(f"{what} must be numbers, not {a.dtype} values")
+    if not a.dtype.isnative:  # the same values (and words) in this machine's order
+        a = a.astype(a.dtype.newbyteorder("="))
     return a
 
 

@@ -6,18 +6,11 @@
 
 #include "arrays.h"
 #include "dataset.h"
+#include "gather.h"
 
 namespace qorv_py {
 
 namespace {
-
-// A batch's bytes above which the gather runs with the GIL released: below
-// it, releasing and taking the GIL back costs more than the copy.
-constexpr size_t kReleaseBytes = 16 << 10;
-
-// How far ahead of the copy a record is fetched: the records of a shuffled
-// batch are random places of a block too big for the caches.
-constexpr size_t kAhead = 8;
 
 struct Split {
   int list = 0;
@@ -38,8 +31,6 @@ class BatchIterator {
     nb_ = s_.dropLast ? n_ / b : (n_ + b - 1) / b;
     perRank_ = s_.dropLast ? nb_ / w : (nb_ + w - 1) / w;
     next_ = s_.start + s_.worker;
-    inputBytes_ = 4 * static_cast<size_t>(gen_->nInputs());
-    outputBytes_ = 4 * static_cast<size_t>(gen_->nOutputs());
     if (!gen_->inMemory()) gen_->requireOwnProcess("batches in file mode");
   }
 
@@ -81,7 +72,7 @@ class BatchIterator {
     if (!s_.shuffle && gen_->inMemory() && consecutive(ids, count))
       viewBatch(ids[0], count, &inputs, &outputs);
     else
-      copyBatch(ids, count, &inputs, &outputs);
+      gatherCopies(gen_, typenum_, ids, count, &inputs, &outputs);
     next_ = j + s_.numWorkers;
     PyObject *t = PyTuple_New(3);
     if (t == nullptr) throw py::error_already_set();
@@ -109,76 +100,11 @@ class BatchIterator {
     *outputs = blockView(gen_, kFloat32, out, count, gen_->nOutputs(), rowBytes);
   }
 
-  void copyBatch(const int32_t *ids, Py_ssize_t count, py::object *inputs, py::object *outputs) {
-    *inputs = freshArray(typenum_, count, gen_->nInputs());
-    *outputs = freshArray(kFloat32, count, gen_->nOutputs());
-    char *in = static_cast<char *>(arrayData(*inputs));
-    char *out = static_cast<char *>(arrayData(*outputs));
-    int32_t rc = DIO_OK;
-    Py_ssize_t failed = 0;
-    {
-      Locked held(*gen_);
-      if (static_cast<size_t>(count) * (inputBytes_ + outputBytes_) > kReleaseBytes) {
-        py::gil_scoped_release released;
-        rc = gather(ids, count, in, out, &failed);
-      } else {
-        rc = gather(ids, count, in, out, &failed);
-      }
-    }
-    if (rc != DIO_OK) raiseCode(rc, "reading record " + std::to_string(ids[failed]) + " of " + gen_->path());
-  }
-
-  int32_t gather(const int32_t *ids, Py_ssize_t count, char *in, char *out, Py_ssize_t *failed) const {
-    DIO *dio = gen_->dio();
-    const size_t ib = inputBytes_, ob = outputBytes_;
-    if (!gen_->inMemory()) {
-      for (Py_ssize_t i = 0; i < count; ++i) {
-        void *pi;
-        float *po;
-        const int32_t rc = eDIODataByID(dio, ids[i], &pi, &po);
-        if (rc != DIO_OK) {
-          *failed = i;
-          return rc;
-        }
-        std::memcpy(in + i * ib, pi, ib);
-        std::memcpy(out + i * ob, po, ob);
-      }
-      return DIO_OK;
-    }
-    // In memory the library only hands out addresses: ask for them a few
-    // records ahead and fetch those records while copying earlier ones.
-    const char *aheadIn[kAhead];
-    const char *aheadOut[kAhead];
-    const size_t n = static_cast<size_t>(count);
-    for (size_t i = 0; i < n + kAhead; ++i) {
-      if (i >= kAhead) {  // copy record i - kAhead before its slot takes record i
-        const size_t k = i - kAhead;
-        std::memcpy(in + k * ib, aheadIn[k % kAhead], ib);
-        std::memcpy(out + k * ob, aheadOut[k % kAhead], ob);
-      }
-      if (i < n) {
-        void *pi;
-        float *po;
-        const int32_t rc = eDIODataByID(dio, ids[i], &pi, &po);
-        if (rc != DIO_OK) {
-          *failed = static_cast<Py_ssize_t>(i);
-          return rc;
-        }
-        __builtin_prefetch(pi);
-        __builtin_prefetch(reinterpret_cast<const char *>(po) + ob - 1);
-        aheadIn[i % kAhead] = static_cast<const char *>(pi);
-        aheadOut[i % kAhead] = reinterpret_cast<const char *>(po);
-      }
-    }
-    return DIO_OK;
-  }
-
   GenerationPtr gen_;
   int typenum_;
   Split s_;
   std::shared_ptr<const std::vector<int32_t>> order_;
   int64_t n_ = 0, nb_ = 0, perRank_ = 0, next_ = 0;
-  size_t inputBytes_ = 0, outputBytes_ = 0;
 };
 
 bool truth(py::handle v) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "arrays.h"
+#include "gather.h"
 #include "header.h"
 
 namespace qorv_py {
@@ -205,6 +206,32 @@ py::object epochOrder(const Dataset &ds, py::handle list, py::handle seed, py::h
   return a;
 }
 
+py::tuple gather(const Dataset &ds, py::handle ids) {
+  const GenerationPtr &gen = ds.setUpGeneration("gather");
+  gen->requireRecordAccess("gather");
+  py::array a = py::module_::import("numpy").attr("asarray")(ids);
+  const char kind = a.dtype().kind();
+  if (a.ndim() != 1 || (a.size() > 0 && kind != 'i' && kind != 'u'))
+    throw py::type_error("gather takes a 1-D sequence of record IDs (integers)");
+  const int64_t n = ds.header().nRecs;
+  py::object source = kind == 'u' ? a.attr("clip")(0, INT64_MAX) : py::object(a);
+  auto idx = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(source);
+  if (!idx) throw py::error_already_set();
+  std::vector<int32_t> rows(static_cast<size_t>(a.size()));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    int64_t id = idx.data()[i];
+    if (id < 0) id += n;
+    if (id < 0 || id >= n)
+      throw py::index_error("record ID " + std::to_string(idx.data()[i]) + " out of range for " +
+                            std::to_string(n) + " records");
+    rows[i] = static_cast<int32_t>(id);
+  }
+  py::object inputs, outputs;
+  gatherCopies(gen, typeNumber(ds.inputType()), rows.data(), static_cast<Py_ssize_t>(rows.size()), &inputs,
+               &outputs);
+  return py::make_tuple(inputs, outputs);
+}
+
 std::string reprOf(const Dataset &ds) {
   std::string s = "<qorv_dtio.Dataset " + py::repr(py::str(ds.path())).cast<std::string>();
   if (ds.closed()) return s + " closed>";
@@ -340,6 +367,8 @@ void bindDataset(py::module_ &m) {
         ds.generation();
         return ds.findings();
       })
+      .def("gather", &gather, py::arg("ids"),
+           "(inputs, outputs) copies of the records ids (negative counts from the end), one gather")
       .def("ids", &ids, py::arg("list") = 0, "list k's record IDs in file order (int32, a copy)")
       .def("epoch_order", &epochOrder, py::arg("list") = 0, py::kw_only(), py::arg("seed") = py::none(),
            py::arg("epoch") = 0, py::arg("shuffle") = true, "The record IDs of list k in the epoch's order.")

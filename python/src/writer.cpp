@@ -35,9 +35,13 @@ class Writer {
       py::gil_scoped_release release;
       h_ = mhDIONew(p.c_str(), nIn, nOut, tag, create ? 1 : 0);
       if (h_ != 0) dio_ = static_cast<DIO *>(vpMH2Memt(nullptr, h_));
+      if (h_ != 0 && dio_ == nullptr) {
+        eDIOClose(h_);
+        h_ = 0;
+      }
     }
     // mhDIONew reports no reason; opening (or reading an old header) failed.
-    if (h_ == 0 || dio_ == nullptr) raiseCode(DIO_ERR_OPEN, "creating " + shown_);
+    if (h_ == 0) raiseCode(DIO_ERR_OPEN, "creating " + shown_);
     nIn_ = dio_->hdr.nIn;
     nOut_ = dio_->hdr.nOut;
   }
@@ -59,11 +63,11 @@ class Writer {
     const float *out = outputs.data();
     const uint32_t *fl = flags.data();
     int32_t status = 0;
-    int64_t first = 0, failedAt = 0;
+    int64_t first = 0, failedAt = 0, nRecs = 0;
     {
       py::gil_scoped_release release;
       std::lock_guard<std::mutex> lock(mu_);
-      const int64_t nRecs = h_ == 0 ? 0 : dio_->hdr.nRecs;
+      nRecs = h_ == 0 ? 0 : dio_->hdr.nRecs;
       first = start < 0 ? nRecs : start;
       if (h_ == 0) {
         status = kClosedMeanwhile;
@@ -84,7 +88,7 @@ class Writer {
     if (status == kClosedMeanwhile) checkUsable();
     if (status == 1)
       throw py::index_error("records " + std::to_string(start) + " to " + std::to_string(start + n - 1) +
-                            " are not all in the dataset (" + std::to_string(first) + " records)");
+                            " are not all in the dataset (" + std::to_string(nRecs) + " records)");
     if (status != 0)
       raiseCode(status, std::string(start < 0 ? "appending" : "overwriting") + " record " +
                             std::to_string(first + failedAt) + " of " + shown_ + " (" + std::to_string(failedAt) +

@@ -120,6 +120,14 @@ def test_setup_modes_and_inputs(small_dataset, mode, inputs, selected, reported)
     else:
         np.testing.assert_array_equal(ds.inputs, d.X[:, selected])
         np.testing.assert_array_equal(ds.outputs, d.Y)
+    x, y = ds.gather([5, -1, 5])
+    np.testing.assert_array_equal(x, d.X[[5, 11, 5]][:, selected])
+    np.testing.assert_array_equal(y, d.Y[[5, 11, 5]])
+    assert x.flags.owndata and x.flags.writeable
+    with pytest.raises(IndexError):
+        ds.gather([12])
+    with pytest.raises(TypeError):
+        ds.gather([0.5])
     # read() is by position and shows every input whatever the set-up
     np.testing.assert_array_equal(ds.read(5).inputs, d.X[5])
 

@@ -190,7 +190,7 @@ def global_batches(d, k, b, world, workers, drop_last, epoch=0):
     return [per_rank[r][j] for j in range(len(per_rank[0])) for r in range(world)]
 
 
-@settings(max_examples=60, deadline=None)
+@settings(max_examples=60, deadline=None, database=None)
 @given(k=st.integers(0, 3), b=st.integers(1, 50), world=st.integers(1, 5), workers=st.integers(1, 4),
        drop_last=st.booleans(), epoch=st.integers(0, 3))
 def test_splits_give_the_one_process_sequence(ds, k, b, world, workers, drop_last, epoch):
@@ -236,3 +236,27 @@ def test_views_and_copies(data, ds):
     f.setup("file")
     _, x, _ = next(f.batches(0, 2, shuffle=False))
     assert x.flags.owndata
+
+
+def test_threads_share_a_file_mode_dataset(tmp_path):
+    # batches big enough to gather without the GIL, all through one descriptor
+    rng = np.random.default_rng(2)
+    X = rng.standard_normal((3000, 64)).astype(np.float32)
+    Y = rng.standard_normal((3000, 3)).astype(np.float32)
+    path = str(tmp_path / "t.dio")
+    q.from_numpy(path, X, Y)
+    d = q.open(path)
+    d.setup("file")
+    results = {}
+
+    def work(epoch):
+        got = run(d.batches(batch_size=128, epoch=epoch))
+        results[epoch] = all(np.array_equal(x, X[i]) and np.array_equal(y, Y[i]) for i, x, y in got)
+
+    import threading
+    threads = [threading.Thread(target=work, args=(e,)) for e in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == {e: True for e in range(4)}

@@ -43,7 +43,10 @@ NAN_PAYLOADS = np.array([0x7FC00001, 0xFFBFFFFF, 0x7F800001, 0x80000000, 0x7F800
     (np.array([0, 255, 1, 2, 3], np.uint8), np.int32, np.array([0, 255, 1, 2, 3], np.int32)),
     ([0.5, 1.5, 2.5, 3.5, 4.5], np.float32, np.array([0.5, 1.5, 2.5, 3.5, 4.5], np.float32)),
     ([1, 2, 3, 4, 5], np.int32, np.arange(1, 6, dtype=np.int32)),  # Python ints are integers: int32 words
-], ids=["f32-nan", "i32", "u32", "f64", "f16", "i64", "u8", "list-float", "list-int"])
+    (np.array([0, 1, 2**31, 2**32 - 1, 5], ">u4"), np.uint32, np.array([0, 1, 2**31, 2**32 - 1, 5], np.uint32)),
+    (NAN_PAYLOADS.view(np.float32).astype(">f4"), np.float32, NAN_PAYLOADS),
+], ids=["f32-nan", "i32", "u32", "f64", "f16", "i64", "u8", "list-float", "list-int", "u32-big-endian",
+        "f32-big-endian"])
 def test_inputs_dtype_rules(tmp_path, inputs, shown_as, expected_words):
     path = tmp_path / "d.dio"
     outputs = NAN_PAYLOADS.view(np.float32).reshape(5, 1)
@@ -390,19 +393,14 @@ def test_to_numpy_untrusted_files(small_dataset, tmp_path):
         qorv_dtio.to_numpy(bad)
 
 
-def test_to_numpy_of_a_closed_or_foreign_object(small_dataset):
-    class Closed:
-        path = small_dataset.path
-        closed = True
-
-    class Open(Closed):
-        closed = False
-        input_dtype = "uint32"
-
+def test_to_numpy_of_a_dataset(small_dataset):
+    ds = qorv_dtio.open(small_dataset.path, input_dtype="uint32")
+    x, y = qorv_dtio.to_numpy(ds, 1)  # shown as the dataset shows them
+    assert x.dtype == np.uint32 and np.array_equal(x, small_dataset.X.view(np.uint32)[small_dataset.ids(1)])
+    assert qorv_dtio.to_numpy(ds, input_dtype="float32")[0].dtype == np.float32
+    ds.close()
     with pytest.raises(ClosedError):
-        qorv_dtio.to_numpy(Closed())
-    x, _ = qorv_dtio.to_numpy(Open())
-    assert x.dtype == np.uint32 and np.array_equal(x, small_dataset.X.view(np.uint32))
+        qorv_dtio.to_numpy(ds)
     with pytest.raises(TypeError):
         qorv_dtio.to_numpy(object())
 
