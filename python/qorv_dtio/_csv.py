@@ -9,6 +9,8 @@ import os
 import re
 from typing import NamedTuple, Optional, Tuple
 
+import numpy as np
+
 from . import _core
 from ._errors import ImportFailed
 
@@ -33,13 +35,13 @@ class ImportReport(NamedTuple):
 
 def _integer(option, value):
     # bool is an int to Python but never what is meant here.
-    if isinstance(value, bool) or not hasattr(type(value), "__index__"):
+    if isinstance(value, (bool, np.bool_)) or not hasattr(type(value), "__index__"):
         raise TypeError(f"{option}= takes an int, not {type(value).__name__}")
     return operator.index(value)
 
 
 def _flag(option, value):
-    if not isinstance(value, bool) and type(value).__name__ != "bool_":
+    if not isinstance(value, (bool, np.bool_)):
         raise TypeError(f"{option}= takes True or False, not {type(value).__name__}")
     return bool(value)
 
@@ -63,7 +65,7 @@ def _columns(option, value, many):
         return value  # the command line's own syntax, ranges included
     if isinstance(value, (bytes, bytearray)):
         raise TypeError(f"{option}= takes str or int column names/numbers, not bytes")
-    if hasattr(type(value), "__index__"):
+    if hasattr(type(value), "__index__") and np.ndim(value) == 0:
         return _column(option, value)
     if not many:
         raise TypeError(f"{option}= takes one column (a name or a 1-based number), not {type(value).__name__}")

@@ -103,7 +103,8 @@ class DatasetSink : public RecordSink {
     errno = 0;
     int32_t rc = eDIOWriteRec(h_, words, 0, -1);
     if (rc != DIO_OK) {
-      what = codeText(rc) + " (writing record " + std::to_string(index) + systemReason() + ")";
+      const std::string reason = systemReason();
+      what = codeText(rc) + " (writing record " + std::to_string(index) + reason + ")";
       failed = true;
       return false;
     }
@@ -239,7 +240,8 @@ ImportResult importCsv(const Args &args, ImportHooks &hooks) {
   errno = 0;
   MH h = mhDIONew(temp.c_str(), im.nIn(), im.nOut(), im.tag(), 1);
   if (h == 0) {
-    failed(out, codeText(DIO_ERR_OPEN) + " (cannot create " + temp + systemReason() + ")");
+    const std::string reason = systemReason();  // before anything else can touch errno
+    failed(out, codeText(DIO_ERR_OPEN) + " (cannot create " + temp + reason + ")");
     return abandon();
   }
   DatasetSink sink(h, hooks);
@@ -256,7 +258,8 @@ ImportResult importCsv(const Args &args, ImportHooks &hooks) {
     return abandon();
   }
   if (rc != DIO_OK) {
-    failed(out, codeText(rc) + " (closing " + temp + systemReason() + ")");
+    const std::string reason = systemReason();
+    failed(out, codeText(rc) + " (closing " + temp + reason + ")");
     return abandon();
   }
   // The names are written before the dataset is renamed, so that a failure
