@@ -37,6 +37,10 @@ inline py::object freshArray(int typenum, Py_ssize_t rows, Py_ssize_t cols = -1)
   return py::reinterpret_steal<py::object>(a);
 }
 
+inline void makeReadOnly(const py::object &a) {
+  py::detail::array_proxy(a.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+}
+
 inline void *arrayData(const py::object &a) {
   return py::detail::array_proxy(a.ptr())->data;
 }

@@ -69,11 +69,18 @@ class BatchIterator {
     py::object idArray = freshArray(kInt32, count);
     std::memcpy(arrayData(idArray), ids, 4 * static_cast<size_t>(count));
     py::object inputs, outputs;
-    if (!s_.shuffle && gen_->inMemory() && consecutive(ids, count))
-      viewBatch(ids[0], count, &inputs, &outputs);
-    else
-      gatherCopies(gen_, typenum_, ids, count, &inputs, &outputs);
+    // Moved on first: another thread may call next() while the gather runs
+    // without the GIL.  A failed batch is yielded again by the next call.
     next_ = j + s_.numWorkers;
+    try {
+      if (!s_.shuffle && gen_->inMemory() && consecutive(ids, count))
+        viewBatch(ids[0], count, &inputs, &outputs);
+      else
+        gatherCopies(gen_, typenum_, ids, count, &inputs, &outputs);
+    } catch (...) {
+      next_ = j;
+      throw;
+    }
     PyObject *t = PyTuple_New(3);
     if (t == nullptr) throw py::error_already_set();
     PyTuple_SET_ITEM(t, 0, idArray.release().ptr());
@@ -93,7 +100,11 @@ class BatchIterator {
     DIO *dio = gen_->dio();
     void *in = nullptr;
     float *out = nullptr;
-    const int32_t rc = eDIODataByID(dio, first, &in, &out);
+    int32_t rc;
+    {
+      Locked held(*gen_);
+      rc = eDIODataByID(dio, first, &in, &out);
+    }
     if (rc != DIO_OK) raiseCode(rc, "reading record " + std::to_string(first) + " of " + gen_->path());
     const Py_ssize_t rowBytes = 4 * static_cast<Py_ssize_t>(dio->stride);
     *inputs = blockView(gen_, typenum_, in, count, gen_->nInputs(), rowBytes);
@@ -147,7 +158,7 @@ BatchIterator makeIterator(const Dataset &ds, py::handle list, py::handle batchS
   } else {
     if (!py::isinstance<py::dict>(state)) throw py::type_error("batches: state must be a dict from state_dict()");
     py::dict d = py::reinterpret_borrow<py::dict>(state);
-    if (toInt(stateItem(d, "version"), "state version", 1, 1) != 1) throw py::value_error("bad state version");
+    toInt(stateItem(d, "version"), "the state's version", 1, 1);
     s.list = fromState("list", list, toList(stateItem(d, "list")));
     s.batchSize = fromState("batch_size", batchSize, toInt(stateItem(d, "batch_size"), "batch_size", 1, kMax));
     s.shuffle = fromState("shuffle", shuffle, truth(stateItem(d, "shuffle")));

@@ -41,12 +41,10 @@ const char *dtypeName(InputType t) {
   }
 }
 
-std::string pathOf(py::handle path) {
-  py::object s = py::module_::import("os").attr("fspath")(path);
-  if (!py::isinstance<py::str>(s)) throw py::type_error("path must be a str or an os.PathLike of str");
-  std::string p = s.cast<std::string>();
-  if (p.find('\0') != std::string::npos) throw py::value_error("path contains a NUL character");
-  return p;
+// (bytes for the library, text for messages) of a str, bytes or PathLike path.
+std::pair<std::string, std::string> pathOf(py::handle path) {
+  py::tuple both = py::module_::import("qorv_dtio._paths").attr("fs_path")(path);
+  return {both[0].cast<std::string>(), both[1].cast<std::string>()};
 }
 
 // The selection mask of inputs (indices or a boolean mask), and its count.
@@ -133,7 +131,7 @@ BlockLayout layoutOf(const Dataset &ds, const char *what) {
 
 py::object emptyView(int typenum, Py_ssize_t cols) {
   py::object a = freshArray(typenum, 0, cols);
-  py::detail::array_proxy(a.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+  makeReadOnly(a);
   return a;
 }
 
@@ -209,15 +207,10 @@ py::object epochOrder(const Dataset &ds, py::handle list, py::handle seed, py::h
 py::tuple gather(const Dataset &ds, py::handle ids) {
   const GenerationPtr &gen = ds.setUpGeneration("gather");
   gen->requireRecordAccess("gather");
-  py::array a = py::module_::import("numpy").attr("asarray")(ids);
-  const char kind = a.dtype().kind();
-  if (a.ndim() != 1 || (a.size() > 0 && kind != 'i' && kind != 'u'))
-    throw py::type_error("gather takes a 1-D sequence of record IDs (integers)");
+  auto idx = toIds(ids, "gather");
+  if (idx.ndim() != 1) throw py::type_error("gather takes a 1-D sequence of record IDs");
   const int64_t n = ds.header().nRecs;
-  py::object source = kind == 'u' ? a.attr("clip")(0, INT64_MAX) : py::object(a);
-  auto idx = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(source);
-  if (!idx) throw py::error_already_set();
-  std::vector<int32_t> rows(static_cast<size_t>(a.size()));
+  std::vector<int32_t> rows(static_cast<size_t>(idx.size()));
   for (size_t i = 0; i < rows.size(); ++i) {
     int64_t id = idx.data()[i];
     if (id < 0) id += n;
@@ -233,7 +226,7 @@ py::tuple gather(const Dataset &ds, py::handle ids) {
 }
 
 std::string reprOf(const Dataset &ds) {
-  std::string s = "<qorv_dtio.Dataset " + py::repr(py::str(ds.path())).cast<std::string>();
+  std::string s = "<qorv_dtio.Dataset " + py::repr(ds.given()).cast<std::string>();
   if (ds.closed()) return s + " closed>";
   s += " records=" + std::to_string(ds.header().nRecs) + " n_in=" + std::to_string(ds.header().nIn) +
        " n_out=" + std::to_string(ds.header().nOut);
@@ -244,12 +237,21 @@ std::string reprOf(const Dataset &ds) {
 
 }  // namespace
 
-int64_t toInt(py::handle value, const char *name, int64_t lo, int64_t hi) {
+namespace {
+
+py::int_ integerOf(py::handle value, const char *name) {
   if (!PyIndex_Check(value.ptr()))
     throw py::type_error(std::string(name) + " must be an integer, not " +
                          std::string(py::str(py::type::of(value).attr("__name__"))));
   py::int_ v = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
   if (!v) throw py::error_already_set();
+  return v;
+}
+
+}  // namespace
+
+int64_t toInt(py::handle value, const char *name, int64_t lo, int64_t hi) {
+  py::int_ v = integerOf(value, name);
   int overflow = 0;
   const long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
   if (overflow != 0 || x < lo || x > hi)
@@ -259,11 +261,7 @@ int64_t toInt(py::handle value, const char *name, int64_t lo, int64_t hi) {
 }
 
 uint64_t toSeed(py::handle value, const char *name) {
-  if (!PyIndex_Check(value.ptr()))
-    throw py::type_error(std::string(name) + " must be an integer, not " +
-                         std::string(py::str(py::type::of(value).attr("__name__"))));
-  py::int_ v = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
-  if (!v) throw py::error_already_set();
+  py::int_ v = integerOf(value, name);
   const unsigned long long x = PyLong_AsUnsignedLongLong(v.ptr());
   if (PyErr_Occurred()) {
     PyErr_Clear();
@@ -272,17 +270,30 @@ uint64_t toSeed(py::handle value, const char *name) {
   return x;
 }
 
+py::array_t<int64_t> toIds(py::handle ids, const char *what) {
+  py::array a = py::module_::import("numpy").attr("asarray")(ids);
+  const char kind = a.dtype().kind();
+  if (kind != 'i' && kind != 'u' && a.size() != 0)
+    throw py::type_error(std::string(what) + " takes record IDs (integers), not dtype " + std::string(py::str(a.dtype())));
+  // Every ID beyond int64 is out of range anyway; clip so the conversion cannot fail.
+  py::object source = kind == 'u' ? a.attr("clip")(0, INT64_MAX) : py::object(a);
+  auto idx = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(source);
+  if (!idx) throw py::error_already_set();
+  return idx;
+}
+
 int toList(py::handle value) { return static_cast<int>(toInt(value, "list", 0, 3)); }
 
-Dataset::Dataset(std::string path, InputType inputType) : path_(std::move(path)), inputType_(inputType) {
+Dataset::Dataset(py::object given, std::string raw, std::string shown, InputType inputType)
+    : given_(std::move(given)), raw_(std::move(raw)), path_(std::move(shown)), inputType_(inputType) {
   MH h;
   {
     py::gil_scoped_release released;
-    h = mhDIOOpen(path_.c_str());
+    h = mhDIOOpen(raw_.c_str());
   }
   if (h == 0) {
     // mhDIOOpen tells no reason; the header query tells a missing file from a short one.
-    const int32_t rc = eDIOGetHdr(path_.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    const int32_t rc = eDIOGetHdr(raw_.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                   nullptr, nullptr, nullptr);
     raiseCode(rc == DIO_ERR_READ ? rc : rc == DIO_OK ? DIO_ERR_NOMEM : DIO_ERR_OPEN, "opening " + path_);
   }
@@ -322,7 +333,7 @@ py::object Dataset::setup(const std::string &modeText, py::object inputs, py::ob
     h = current->releaseHandle();
   } else {
     py::gil_scoped_release released;
-    h = mhDIOOpen(path_.c_str());
+    h = mhDIOOpen(raw_.c_str());
   }
   if (h == 0) raiseCode(DIO_ERR_OPEN, "opening " + path_ + " again for a new set-up");
   findings_ = py::none();
@@ -342,7 +353,7 @@ void bindDataset(py::module_ &m) {
   g_recordType = record.release().ptr();
 
   py::class_<Dataset>(m, "Dataset", "An open dataset file (see qorv_dtio.open).")
-      .def_property_readonly("path", &Dataset::path)
+      .def_property_readonly("path", &Dataset::given, "the path as given (str or bytes)")
       .def_property_readonly("header", [](const Dataset &ds) { return makeHeader(ds.header()); })
       .def_property_readonly("input_dtype",
                              [](const Dataset &ds) { return py::dtype(dtypeName(ds.inputType())); })
@@ -382,7 +393,9 @@ void bindDataset(py::module_ &m) {
       .def("__repr__", &reprOf);
 
   m.def("open", [](py::handle path, py::handle inputDtype) {
-    return Dataset(pathOf(path), toInputType(inputDtype));
+    auto names = pathOf(path);
+    return Dataset(py::module_::import("os").attr("fspath")(path), names.first, names.second,
+                   toInputType(inputDtype));
   }, py::arg("path"), py::kw_only(), py::arg("input_dtype") = "float32", "Open a dataset file for reading.");
 
   bindFindings(m);

@@ -6,13 +6,17 @@
 #include <cstdint>
 #include <string>
 
+#include <pybind11/numpy.h>
+
 #include "generation.h"
 
 namespace qorv_py {
 
 class Dataset {
  public:
-  Dataset(std::string path, InputType inputType);
+  // given: the path as the caller gave it (os.fspath); raw: its bytes for
+  // the library; shown: as text for messages.
+  Dataset(py::object given, std::string raw, std::string shown, InputType inputType);
 
   // The current generation; ClosedError after close().
   const GenerationPtr &generation() const;
@@ -20,6 +24,7 @@ class Dataset {
   const GenerationPtr &setUpGeneration(const char *what) const;
 
   const std::string &path() const { return path_; }
+  const py::object &given() const { return given_; }
   InputType inputType() const { return inputType_; }
   const DIOHdr &header() const { return hdr_; }
   bool closed() const { return gen_ == nullptr; }
@@ -29,7 +34,8 @@ class Dataset {
   py::object findings() const { return findings_; }
 
  private:
-  std::string path_;
+  py::object given_;
+  std::string raw_, path_;
   InputType inputType_;
   DIOHdr hdr_;
   GenerationPtr gen_;
@@ -41,6 +47,8 @@ class Dataset {
 int64_t toInt(py::handle value, const char *name, int64_t lo, int64_t hi);
 uint64_t toSeed(py::handle value, const char *name);
 int toList(py::handle value);
+// Record IDs (any shape) as a C-ordered int64 array; TypeError unless integers.
+py::array_t<int64_t> toIds(py::handle ids, const char *what);
 
 // The findings of a generation that was just set up (findings.cpp).
 py::object makeFindings(const GenerationPtr &gen);

@@ -18,7 +18,7 @@ py::object readOnlyCopy(int typenum, const void *data, Py_ssize_t rows, Py_ssize
   const size_t bytes = 4 * static_cast<size_t>(rows) * static_cast<size_t>(cols < 0 ? 1 : cols);
   if (bytes > 0 && data != nullptr) std::memcpy(arrayData(a), data, bytes);
   else if (bytes > 0) std::memset(arrayData(a), 0, bytes);
-  py::detail::array_proxy(a.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+  makeReadOnly(a);
   return a;
 }
 
@@ -52,18 +52,11 @@ py::object classOf(const Findings &f, py::handle ids) {
     Locked held(*gen);
     return py::int_(overflow ? -1 : classOfOne(dio, id));
   }
-  py::array a = py::module_::import("numpy").attr("asarray")(ids);
-  const char kind = a.dtype().kind();
-  if (kind != 'i' && kind != 'u' && !(a.size() == 0))
-    throw py::type_error("class_of takes record IDs (integers), not dtype " + std::string(py::str(a.dtype())));
-  // Every ID beyond int64 is out of range anyway; clip so the conversion cannot fail.
-  py::object source = kind == 'u' ? a.attr("clip")(0, INT64_MAX) : py::object(a);
-  auto idx = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(source);
-  if (!idx) throw py::error_already_set();
-  py::array_t<int32_t> out(std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()));
+  auto idx = toIds(ids, "class_of");
+  py::array_t<int32_t> out(std::vector<py::ssize_t>(idx.shape(), idx.shape() + idx.ndim()));
   const int64_t *in = idx.data();
   int32_t *res = out.mutable_data();
-  const py::ssize_t n = a.size();
+  const py::ssize_t n = idx.size();
   Locked held(*gen);
   py::gil_scoped_release released;
   for (py::ssize_t i = 0; i < n; ++i) res[i] = classOfOne(dio, in[i]);
@@ -109,7 +102,7 @@ py::object makeFindings(const GenerationPtr &gen) {
       if (eDIODataByClass(dio, k, &p) == DIO_OK && p != nullptr)
         std::memcpy(rows + static_cast<size_t>(k) * nOut, p, 4 * static_cast<size_t>(nOut));
     }
-    py::detail::array_proxy(c.patterns.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+    makeReadOnly(c.patterns);
     c.counts = readOnlyCopy(kInt32, dio->classTab->count, nClasses);
     f.classes = py::cast(std::move(c));
   }
