@@ -1,7 +1,7 @@
 """What examples/train_torch.py and examples/train_ddp.py share: the dataset
 made from sample.csv, the classifier, its inputs' centring and its
 accuracy."""
-import csv
+import argparse
 import os
 
 import numpy as np
@@ -14,16 +14,12 @@ SAMPLE_CSV = os.path.join(HERE, "sample.csv")
 
 
 def make_dataset(out_path, csv_path=SAMPLE_CSV):
-    """sample.csv as a dataset: the four measurements as inputs, the kind as
-    one-hot outputs (classes in sorted order), the list column as lists."""
-    with open(csv_path, newline="") as f:
-        rows = list(csv.DictReader(f))
-    measures = ["width", "height", "depth", "weight"]
-    kinds = sorted({r["kind"] for r in rows})
-    x = np.array([[float(r[m]) for m in measures] for r in rows], dtype=np.float32)
-    y = np.eye(len(kinds), dtype=np.float32)[[kinds.index(r["kind"]) for r in rows]]
-    qorv_dtio.from_numpy(out_path, x, y, [r["list"] for r in rows])
-    return kinds
+    """sample.csv as a dataset (as `dtio import` makes it): the four
+    measurements as inputs, the kind as one-hot outputs, the list column as
+    lists.  Returns the class labels by output slot."""
+    report = qorv_dtio.from_csv(csv_path, out_path, inputs=["width", "height", "depth", "weight"], label="kind",
+                                list_column="list", force=True)
+    return report.classes
 
 
 class Classifier(torch.nn.Module):
@@ -54,9 +50,9 @@ def build(ds):
     train = ds.inputs[ds.ids(0)]
     centre = train.mean(axis=0)
     scale = np.maximum(train.std(axis=0), 1e-6).astype(np.float32)
-    model = Classifier(centre, scale, np.asarray(found.means))
+    model = Classifier(centre, scale, np.array(found.means))
     # set-up's weights: inverse class frequencies, averaging 1.
-    loss = torch.nn.CrossEntropyLoss(weight=torch.as_tensor(np.asarray(found.weights)))
+    loss = torch.nn.CrossEntropyLoss(weight=torch.from_numpy(np.array(found.weights)))
     return model, loss
 
 
@@ -69,3 +65,14 @@ def accuracy(model, ds, lst):
         scores = model(torch.from_numpy(ds.inputs[ids].copy()))
     truth = torch.from_numpy(ds.outputs[ids].argmax(axis=1))
     return float((scores.argmax(dim=1) == truth).float().mean())
+
+
+def arguments(doc, workers, data_help):
+    """The examples' command line."""
+    ap = argparse.ArgumentParser(description=doc.splitlines()[0])
+    ap.add_argument("--epochs", type=int, default=20)
+    ap.add_argument("--workers", type=int, default=workers, help="DataLoader worker processes")
+    ap.add_argument("--batch-size", type=int, default=16)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--data", default="sample.dio", help=data_help)
+    return ap.parse_args()

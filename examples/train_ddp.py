@@ -2,32 +2,27 @@
 """Trains a small classifier on examples/sample.csv with DistributedDataParallel
 (gloo) over several processes on this machine:
 
-    torchrun --nproc_per_node 2 examples/train_ddp.py [--epochs 30] [--workers 1] [--data sample.dio]
+    torchrun --nproc_per_node 2 examples/train_ddp.py [--epochs 20] [--workers 1] [--data sample.dio]
 
-(or /usr/bin/python3 -m torch.distributed.run ...).  Rank 0 writes the
-dataset (--data) from sample.csv; every rank then reads its share of each
-epoch's batches of list 0 from a qorv_dtio.torch.BatchDataset, which takes
-rank and world size from torch.distributed.  Set-up's class weights weight
-the loss; rank 0 reports the validation (list 1) and test (list 2)
-accuracies."""
-import argparse
+(or /usr/bin/python3 -m torch.distributed.run ...).  torch 1.13's launcher
+under Python 3.11 stops at its start unless its stream options are set: add
+--redirects 1 --tee 1 there.
 
+Rank 0 writes the dataset (--data) from sample.csv; every rank then reads its
+share of each epoch's batches of list 0 from a qorv_dtio.torch.BatchDataset,
+which takes rank and world size from torch.distributed.  Set-up's class
+weights weight the loss; rank 0 reports the validation (list 1) and test
+(list 2) accuracies."""
 import torch
 import torch.distributed as dist
 from torch.nn.parallel import DistributedDataParallel
 
 from qorv_dtio import torch as qt
-from sample_data import accuracy, build, make_dataset
+from sample_data import accuracy, arguments, build, make_dataset
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--epochs", type=int, default=30)
-    ap.add_argument("--workers", type=int, default=1)
-    ap.add_argument("--batch-size", type=int, default=16)
-    ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--data", default="sample.dio", help="where rank 0 writes the dataset")
-    args = ap.parse_args()
+    args = arguments(__doc__, workers=1, data_help="where rank 0 writes the dataset")
 
     dist.init_process_group("gloo")
     rank, world = dist.get_rank(), dist.get_world_size()

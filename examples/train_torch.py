@@ -2,27 +2,19 @@
 """Trains a small classifier on examples/sample.csv in one process, batches
 read by DataLoader worker processes from a qorv_dtio.torch.BatchDataset.
 
-    /usr/bin/python3 examples/train_torch.py [--epochs 30] [--workers 2] [--data sample.dio]
+    /usr/bin/python3 examples/train_torch.py [--epochs 20] [--workers 2] [--data sample.dio]
 
 Writes the dataset (--data) from sample.csv first, then trains on list 0
 with set-up's class weights in the loss, reporting the validation accuracy
 (list 1) after each epoch and the test accuracy (list 2) at the end."""
-import argparse
-
 import torch
 
 from qorv_dtio import torch as qt
-from sample_data import accuracy, build, make_dataset
+from sample_data import accuracy, arguments, build, make_dataset
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--epochs", type=int, default=30)
-    ap.add_argument("--workers", type=int, default=2)
-    ap.add_argument("--batch-size", type=int, default=16)
-    ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--data", default="sample.dio", help="where to write the dataset")
-    args = ap.parse_args()
+    args = arguments(__doc__, workers=2, data_help="where to write the dataset")
 
     kinds = make_dataset(args.data)
     torch.manual_seed(args.seed)

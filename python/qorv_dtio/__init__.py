@@ -24,10 +24,10 @@ from ._core import Header  # noqa: F401
 from ._writer import Writer, create  # noqa: F401
 from ._numpy_io import from_numpy, to_numpy  # noqa: F401
 
-# CSV import (from_csv: the dtio tool's import run in this process)
-from ._csv import from_csv, ImportReport  # noqa: F401,E402
-
 # Reading, set-up, views, epochs and batches (core-read).
 from ._core import (  # noqa: F401
     open, Dataset, Record, Findings, FindingsFlags, Classes, BatchIterator,
 )
+
+# CSV import (from_csv: the dtio tool's import run in this process)
+from ._csv import from_csv, ImportReport  # noqa: F401,E402

@@ -113,7 +113,21 @@ class _Opened:
         return state
 
 
-class RecordDataset(_data.Dataset):
+class _OnDataset:
+    """What the datasets below show of the qorv_dtio dataset they read."""
+
+    @property
+    def dataset(self):
+        """The underlying set-up :class:`qorv_dtio.Dataset` of this process."""
+        return self._src.get()
+
+    @property
+    def findings(self):
+        """The findings of its set-up."""
+        return self.dataset.findings
+
+
+class RecordDataset(_OnDataset, _data.Dataset):
     """Map-style dataset: index = record ID (0 .. len - 1).
 
     ``ds[i]`` gives ``(inputs, outputs)`` tensors of one record; in memory and
@@ -128,26 +142,17 @@ class RecordDataset(_data.Dataset):
         self._n = len(ds)
         self.n_inputs = ds.n_inputs
         self.n_outputs = ds.header.n_out
-        self._selection = self._selected_inputs(ds.header.n_in)
+        self._selection = self._selected_inputs()
         self._views = None
         self._views_pid = None
 
-    def _selected_inputs(self, n_in):
+    def _selected_inputs(self):
         sel = self._src.inputs
         if sel is None:
             return None
         if sel.dtype == np.bool_:
             return np.flatnonzero(sel)
         return np.sort(sel.astype(np.intp))
-
-    @property
-    def dataset(self):
-        """The underlying :class:`qorv_dtio.Dataset` of this process."""
-        return self._src.get()
-
-    @property
-    def findings(self):
-        return self.dataset.findings
 
     def __len__(self):
         return self._n
@@ -274,7 +279,7 @@ class EpochSampler(_data.Sampler):
 _STATE_KEYS = ("list", "batch_size", "shuffle", "seed", "drop_last", "rank", "world_size", "records")
 
 
-class BatchDataset(_data.IterableDataset):
+class BatchDataset(_OnDataset, _data.IterableDataset):
     """Iterable dataset of whole batches ``(ids, inputs, outputs)`` (int32,
     input dtype, float32 tensors) from ``Dataset.batches``.
 
@@ -291,13 +296,13 @@ class BatchDataset(_data.IterableDataset):
     batches consumed so far, counted in the main process: by the dataset
     itself when the DataLoader has no workers, by :class:`DataLoader` when it
     has.  ``load_state_dict(state)`` makes the next iteration continue with
-    the next batch; a later ``set_epoch`` starts the new epoch at its first.
+    the next batch (``set_epoch`` of the state's epoch keeps that); another
+    ``set_epoch`` starts that epoch at its first batch.
     """
 
     def __init__(self, path, list=0, *, batch_size=256, seed=0, shuffle=True, drop_last=False, mode="memory",
                  inputs=None, input_dtype="float32", rank=None, world_size=None):
         super().__init__()
-        _check_mode(mode)
         self._src = _Opened(path, mode, inputs, input_dtype, eager=True)
         self.list = list
         self.batch_size = batch_size
@@ -309,11 +314,15 @@ class BatchDataset(_data.IterableDataset):
         self.epoch = 0
         self._start = 0      # first rank-local batch of the next iteration
         self._consumed = 0   # rank-local batches of this epoch handed out so far
+        self._resuming = False  # a loaded state waits for its iteration
+        self._epoch_cache = (None, None)
         self._batches(0, 1, 0, 1, 0)  # checks every argument here rather than in a worker
 
     # -- where this process stands -------------------------------------------------------------
     def _world(self):
-        if self._where is None:
+        # Settled anew in the main process (the process group may have come
+        # up since); a worker keeps what its copy carries.
+        if self._where is None or _data.get_worker_info() is None:
             self._where = _split(self._rank_arg, self._world_arg)
         return self._where
 
@@ -325,15 +334,6 @@ class BatchDataset(_data.IterableDataset):
     def world_size(self):
         return self._world()[1]
 
-    @property
-    def dataset(self):
-        """The underlying :class:`qorv_dtio.Dataset` of this process."""
-        return self._src.get()
-
-    @property
-    def findings(self):
-        return self.dataset.findings
-
     def _batches(self, rank, world_size, worker, num_workers, start):
         return self._src.get().batches(self.list, self.batch_size, self.shuffle, self.seed, self.epoch,
                                        self.drop_last, rank=rank, world_size=world_size, worker=worker,
@@ -341,24 +341,30 @@ class BatchDataset(_data.IterableDataset):
 
     def __len__(self):
         """This rank's batches in an epoch."""
-        rank, world = self._world()
-        return len(self._batches(rank, world, 0, 1, 0))
+        return self._epoch_start()[1]
 
     # -- epochs and resumption -----------------------------------------------------------------
     def set_epoch(self, epoch):
-        self.epoch = _epoch_arg(epoch)
-        self._start = self._consumed = 0
+        """The next iteration reads epoch ``epoch`` from its first batch, or,
+        right after ``load_state_dict`` of a state of that epoch, from where
+        the state says."""
+        epoch = _epoch_arg(epoch)
+        if not (self._resuming and epoch == self.epoch):
+            self._start = self._consumed = 0
+            self._resuming = False
+        self.epoch = epoch
 
-    def _base_state(self):
-        """The iterator state of this rank's epoch at its start (cached per
-        epoch: making it computes the epoch's order)."""
+    def _epoch_start(self):
+        """The iterator state of this rank's epoch at its start and the
+        epoch's length, cached per epoch: making them computes the order."""
         key = (self.epoch,) + self._world()
-        if getattr(self, "_state_cache", (None,))[0] != key:
-            self._state_cache = (key, self._batches(key[1], key[2], 0, 1, 0).state_dict())
-        return dict(self._state_cache[1])
+        if self._epoch_cache[0] != key:
+            it = self._batches(key[1], key[2], 0, 1, 0)
+            self._epoch_cache = (key, (it.state_dict(), len(it)))
+        return self._epoch_cache[1]
 
     def state_dict(self):
-        state = self._base_state()
+        state = dict(self._epoch_start()[0])
         state["start"] = self._consumed
         return state
 
@@ -368,7 +374,7 @@ class BatchDataset(_data.IterableDataset):
         missing = [k for k in _STATE_KEYS + ("epoch", "start") if k not in state]
         if missing:
             raise ValueError("state lacks " + ", ".join(missing))
-        mine = self._base_state()
+        mine = self._epoch_start()[0]
         for key in _STATE_KEYS:
             if state[key] != mine[key]:
                 what = "the dataset changed" if key == "records" else "it was saved with another setting"
@@ -378,8 +384,11 @@ class BatchDataset(_data.IterableDataset):
         start = state["start"]
         if isinstance(start, bool) or not isinstance(start, (int, np.integer)) or start < 0:
             raise ValueError(f"state's start must be a non-negative int, not {start!r}")
+        if start > len(self):  # the same count in every epoch
+            raise ValueError(f"state's start {start} is past this rank's {len(self)} batches")
         self.epoch = epoch
         self._start = self._consumed = int(start)
+        self._resuming = True
 
     def _take_start(self):
         """The first batch of the iteration beginning now; later ones begin
@@ -387,6 +396,7 @@ class BatchDataset(_data.IterableDataset):
         start = self._start
         self._start = 0
         self._consumed = start
+        self._resuming = False
         return start
 
     # -- iteration ----------------------------------------------------------------------------
@@ -426,10 +436,11 @@ class DataLoader(_data.DataLoader):
         super().__init__(dataset, *args, batch_size=batch_size, **kwargs)
 
     def __iter__(self):
-        it = super().__iter__()
         ds = self.dataset
         if not isinstance(ds, BatchDataset) or self.num_workers == 0:
-            return it
+            return super().__iter__()
+        ds._world()  # the split the workers' copies carry
+        it = super().__iter__()
         # The workers have their copies (forked or pickled) by now.
         ds._take_start()
         return self._counted(it, ds)

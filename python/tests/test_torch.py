@@ -29,10 +29,10 @@ def test_import_alone_does_not_import_torch():
     subprocess.run([sys.executable, "-c", code], check=True)
 
 
-@pytest.mark.parametrize("mode", ["memory", "packed", "file"])
-def test_record_dataset_items_and_gathers(data, mode):
+@pytest.mark.parametrize("mode, inputs", [("memory", None), ("memory", [3, 0]), ("packed", [3, 0]),
+                                          ("file", None), ("file", [3, 0])])
+def test_record_dataset_items_and_gathers(data, mode, inputs):
     path, x, y, _ = data
-    inputs = [3, 0] if mode == "packed" else None
     cols = [0, 3] if inputs else slice(None)
     ds = qt.RecordDataset(path, mode=mode, inputs=inputs)
     assert len(ds) == N
@@ -49,6 +49,15 @@ def test_record_dataset_items_and_gathers(data, mode):
         # Single records are views of the one block.
         a, b = ds[0][0], ds[9][0]
         assert a.storage().data_ptr() == b.storage().data_ptr()
+
+
+@pytest.mark.parametrize("mode", ["memory", "file"])
+def test_record_dataset_uint32_words_as_int32(data, mode):
+    path, x = data[:2]
+    ds = qt.RecordDataset(path, mode=mode, input_dtype="uint32")
+    for got, rows in ((ds[3][0], x[3]), (ds[[3, 4]][0], x[[3, 4]])):
+        assert got.dtype == torch.int32
+        np.testing.assert_array_equal(got.numpy().view(np.uint32), rows.view(np.uint32))
 
 
 @pytest.mark.parametrize("index, error", [
@@ -176,11 +185,15 @@ def test_batch_dataset_resumes_mid_epoch(data, stop):
 
     again = qt.BatchDataset(path, **args)
     again.load_state_dict(dict(state))
+    again.set_epoch(3)  # the loop's usual call keeps the position
     got += torch_data.batch_ids(_all(again))
     assert got == expect
     assert again.state_dict()["start"] == len(expect)
     again.set_epoch(4)
     assert again.state_dict()["start"] == 0 and len(_all(again)) == len(expect)
+    again.load_state_dict(state)
+    again.set_epoch(2)  # another epoch: from its start
+    assert len(_all(again)) == len(expect)
 
 
 def test_batch_dataset_refuses_a_foreign_state(data, tmp_path):
@@ -194,6 +207,8 @@ def test_batch_dataset_refuses_a_foreign_state(data, tmp_path):
         qt.BatchDataset(str(other), batch_size=10).load_state_dict(state)
     with pytest.raises(ValueError):
         qt.BatchDataset(path, batch_size=10).load_state_dict({"epoch": 0})
+    with pytest.raises(ValueError, match="past"):
+        qt.BatchDataset(path, batch_size=10).load_state_dict(dict(state, start=11))
     with pytest.raises(TypeError):
         qt.BatchDataset(path, batch_size=10).load_state_dict([1, 2])
     with pytest.raises(ValueError):

@@ -5,7 +5,6 @@ import json
 import os
 import signal
 import subprocess
-import sys
 import time
 from pathlib import Path
 
@@ -71,9 +70,9 @@ def test_one_rank_sees_list_0_once_per_epoch(single):
     assert single[0] != single[1]
 
 
-@pytest.mark.parametrize("nproc, workers", [(2, 0), (2, 2), (4, 2)])
-def test_ranks_split_the_global_batches(data, tmp_path, single, nproc, workers):
-    ranks = _run(nproc, data, tmp_path / "out", "--workers", str(workers))
+@pytest.mark.parametrize("nproc, workers, method", [(2, 0, "fork"), (2, 2, "spawn"), (4, 2, "fork")])
+def test_ranks_split_the_global_batches(data, tmp_path, single, nproc, workers, method):
+    ranks = _run(nproc, data, tmp_path / "out", "--workers", workers, "--method", method)
     nb = len(single[0])
     for epoch in range(EPOCHS):
         merged = _global([r[epoch] for r in ranks])

@@ -32,6 +32,7 @@ def main():
     ap.add_argument("--batch", type=int, default=8)
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--workers", type=int, default=2)
+    ap.add_argument("--method", default="fork", help="the workers' start method")
     ap.add_argument("--stop", default=None)
     ap.add_argument("--resume", action="store_true")
     args = ap.parse_args()
@@ -51,10 +52,9 @@ def main():
     stop = tuple(int(v) for v in args.stop.split(":")) if args.stop else None
 
     for epoch in range(first, args.epochs):
-        if not (args.resume and epoch == first):
-            ds.set_epoch(epoch)
+        ds.set_epoch(epoch)  # keeps a loaded state's position in its epoch
         loader = qt.DataLoader(ds, num_workers=args.workers,
-                               multiprocessing_context="fork" if args.workers else None)
+                               multiprocessing_context=args.method if args.workers else None)
         for ids, inputs, outputs in loader:
             count = torch.tensor([len(ids)])
             dist.all_reduce(count)
