@@ -138,9 +138,24 @@ def children_of(pid):
 def loader_child(args):
     """One training script's loader: an epoch timed, then an epoch during
     which the summed PSS of this process and its workers is sampled."""
+    import torch.multiprocessing
     import qorv_dtio.torch as qt
 
-    data = qt.BatchDataset(args.data, 0, batch_size=args.batch, seed=1, shuffle=True, mode="memory")
+    if args.sharing:
+        torch.multiprocessing.set_sharing_strategy(args.sharing)
+
+    class Transformed(qt.BatchDataset):
+        # A stand-in for a per-batch transform that holds the processor
+        # (augmentation, decoding): what workers are there to share.
+        def __iter__(self):
+            for b in super().__iter__():
+                end = clock() + args.transform_ms / 1000
+                while clock() < end:
+                    pass
+                yield b
+
+    kind = Transformed if args.transform_ms > 0 else qt.BatchDataset
+    data = kind(args.data, 0, batch_size=args.batch, seed=1, shuffle=True, mode="memory")
     gc.freeze()  # the objects made so far stay out of the workers' copy-on-write
     loader = qt.DataLoader(data, batch_size=None, num_workers=args.loader_child)
     data.set_epoch(0)
@@ -165,9 +180,11 @@ def loader_child(args):
     json.dump({"seconds": seconds, "records": records, "pss_kb": peak}, sys.stdout)
 
 
-def run_loader_child(path, batch, workers):
+def run_loader_child(args, path, workers):
+    extra = ["--sharing", args.sharing] if args.sharing else []
     out = subprocess.run([sys.executable, os.path.abspath(__file__), "--loader-child", str(workers),
-                          "--data", path, "--batch", str(batch)],
+                          "--data", path, "--batch", str(args.batch),
+                          "--transform-ms", str(args.transform_ms)] + extra,
                          check=True, stdout=subprocess.PIPE, text=True)
     return json.loads(out.stdout)
 
@@ -222,6 +239,10 @@ def main():
     p.add_argument("--slow-runs", type=int, default=3,
                    help="rounds of the DataLoader(TensorDataset) and worker cases (default 3)")
     p.add_argument("--workers", type=int, default=4)
+    p.add_argument("--sharing", choices=("file_descriptor", "file_system"),
+                   help="torch.multiprocessing sharing strategy of the loader cases (default: torch's)")
+    p.add_argument("--transform-ms", type=float, default=0,
+                   help="processor time each batch costs in the loader cases' workers (default 0)")
     p.add_argument("--dir", help="folder for the data file (default: a temporary folder)")
     p.add_argument("--only", default="memory,file,calls,loader",
                    help="comma-separated groups: memory, file, calls, loader")
@@ -311,9 +332,9 @@ def main():
             free = free_cores()
             one, many, alone = [], [], []
             for r in range(args.slow_runs):
-                runs = [lambda: one.append(run_loader_child(path, args.batch, 1)),
-                        lambda: many.append(run_loader_child(path, args.batch, args.workers)),
-                        lambda: alone.append(run_loader_child(path, args.batch, 0))]
+                runs = [lambda: one.append(run_loader_child(args, path, 1)),
+                        lambda: many.append(run_loader_child(args, path, args.workers)),
+                        lambda: alone.append(run_loader_child(args, path, 0))]
                 for f in (runs if r % 2 == 0 else runs[::-1]):
                     f()
             k = args.workers

@@ -16,7 +16,7 @@ def test_benchmark_runs_every_group(tmp_path):
     pytest.importorskip("torch")
     out = subprocess.run(
         [sys.executable, str(BENCH), "--records", "3000", "--runs", "1", "--slow-runs", "1",
-         "--workers", "2", "--dir", str(tmp_path)],
+         "--workers", "2", "--transform-ms", "0.1", "--dir", str(tmp_path)],
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600, env=dict(os.environ))
     assert out.returncode == 0, out.stdout
     for row in ("ds.batches / numpy loop", "DataLoader / ds.batches", "ds.batches / memmap",
