@@ -2,7 +2,8 @@
 # Builds and runs every suite: Linux (Release), Linux under AddressSanitizer
 # and UndefinedBehaviorSanitizer, the threads test under ThreadSanitizer, two
 # minutes of fuzzing, and the mingw-w64 Windows build under wine; then
-# consumes the installed Linux package and the Windows zip.
+# consumes the installed Linux package and the Windows zip; and installs the
+# Python package into a virtual environment and runs its pytest suites.
 # Exits nonzero when any suite fails to build or any test fails.
 set -uo pipefail
 
@@ -44,6 +45,7 @@ check() {
 
 suite release -DCMAKE_BUILD_TYPE=Release -DQORV_BUILD_BENCH=ON
 check package bash "$root/tools/check_package.sh" "$build/release" "$build/package"
+check python bash "$root/tools/check_python.sh" "$build/venv" "$build/release/bin/dtio"
 suite sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_SANITIZE=ON
 targets=dtio_concurrency_tests tests='^dtio_concurrency_tests$' \
   suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_SANITIZE_THREAD=ON
