@@ -31,9 +31,23 @@ def version():
     return ".".join(parts)
 
 
+def drop_foreign_tree(build):
+    """A build tree kept from a source tree that was copied or moved names
+    the old sources, and CMake refuses it: start that one afresh."""
+    cache = os.path.join(build, "CMakeCache.txt")
+    try:
+        with open(cache, encoding="utf-8", errors="replace") as f:
+            home = re.search(r"^CMAKE_HOME_DIRECTORY:INTERNAL=(.*)$", f.read(), re.M)
+    except OSError:
+        return
+    if home is None or os.path.realpath(home.group(1)) != os.path.realpath(ROOT):
+        shutil.rmtree(build, ignore_errors=True)
+
+
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
         build = os.path.abspath(os.path.join(self.build_temp, "cmake"))
+        drop_foreign_tree(build)
         configure = [
             "cmake", "-S", ROOT, "-B", build,
             "-DCMAKE_BUILD_TYPE=Release",
