@@ -142,7 +142,7 @@ BatchIterator makeIterator(const Dataset &ds, py::handle list, py::handle batchS
                            py::handle seed, py::handle epoch, py::handle dropLast, py::handle rank,
                            py::handle worldSize, py::handle worker, py::handle numWorkers, py::handle start,
                            py::handle state) {
-  const GenerationPtr &gen = ds.setUpGeneration("batches");
+  const GenerationPtr gen = ds.setUpGeneration("batches");
   const int64_t kMax = INT64_MAX / 4;
   Split s;
   if (state.is_none()) {

@@ -161,7 +161,7 @@ py::object flagWordsView(const Dataset &ds) {
 }
 
 py::object readRecord(const Dataset &ds, int64_t index) {
-  const GenerationPtr &gen = ds.generation();
+  const GenerationPtr gen = ds.generation();
   const DIOHdr &h = ds.header();
   if (index < 0) index += h.nRecs;
   if (index < 0 || index >= h.nRecs)
@@ -195,7 +195,7 @@ py::object ids(const Dataset &ds, py::handle list) {
 
 py::object epochOrder(const Dataset &ds, py::handle list, py::handle seed, py::handle epoch, bool shuffle) {
   const int k = toList(list);
-  const GenerationPtr &gen = ds.setUpGeneration("epoch_order");
+  const GenerationPtr gen = ds.setUpGeneration("epoch_order");
   const uint64_t s = seed.is_none() ? gen->seed : toSeed(seed, "seed");
   const uint64_t e = toSeed(epoch, "epoch");
   auto order = gen->epochOrder(k, s, e, shuffle);
@@ -205,7 +205,7 @@ py::object epochOrder(const Dataset &ds, py::handle list, py::handle seed, py::h
 }
 
 py::tuple gather(const Dataset &ds, py::handle ids) {
-  const GenerationPtr &gen = ds.setUpGeneration("gather");
+  const GenerationPtr gen = ds.setUpGeneration("gather");
   gen->requireRecordAccess("gather");
   auto idx = toIds(ids, "gather");
   if (idx.ndim() != 1) throw py::type_error("gather takes a 1-D sequence of record IDs");
@@ -318,13 +318,15 @@ void Dataset::close() {
 }
 
 py::object Dataset::setup(const std::string &modeText, py::object inputs, py::object seed) {
-  const GenerationPtr &current = generation();
+  generation();
   const Mode mode = toMode(modeText);
   const uint64_t seedValue = toSeed(seed, "seed");
   std::vector<uint32_t> mask;
   int count = 0;
   if (!inputs.is_none()) mask = toSelection(inputs, hdr_.nIn, &count);
   else if (mode == Mode::Packed) throw py::value_error("mode \"packed\" needs inputs (the inputs to keep)");
+  // Taken after the conversions, which run Python code that may close this.
+  const GenerationPtr &current = generation();
   current->requireOwnProcess("setup");
   // While anything still holds the current set-up (a view, an iterator),
   // the new one goes to a handle of its own; otherwise the handle moves on.
@@ -337,10 +339,13 @@ py::object Dataset::setup(const std::string &modeText, py::object inputs, py::ob
   }
   if (h == 0) raiseCode(DIO_ERR_OPEN, "opening " + path_ + " again for a new set-up");
   findings_ = py::none();
-  gen_ = std::make_shared<Generation>(h, path_);
-  gen_->seed = seedValue;
-  gen_->setUp(mode, mask.empty() ? nullptr : mask.data(), count);
-  findings_ = makeFindings(gen_);
+  // Held here too: set-up runs without the GIL, and another thread may
+  // close the dataset or set it up again meanwhile.
+  const GenerationPtr fresh = std::make_shared<Generation>(h, path_);
+  gen_ = fresh;
+  fresh->seed = seedValue;
+  fresh->setUp(mode, mask.empty() ? nullptr : mask.data(), count);
+  findings_ = makeFindings(fresh);
   return findings_;
 }
 

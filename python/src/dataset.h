@@ -18,7 +18,9 @@ class Dataset {
   // the library; shown: as text for messages.
   Dataset(py::object given, std::string raw, std::string shown, InputType inputType);
 
-  // The current generation; ClosedError after close().
+  // The current generation; ClosedError after close().  The reference is
+  // to this object's own pointer, which close() or setup() drops: a caller
+  // that then runs Python code or releases the GIL must copy it.
   const GenerationPtr &generation() const;
   // The same, and NotSetUpError when it is not set up.
   const GenerationPtr &setUpGeneration(const char *what) const;

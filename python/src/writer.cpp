@@ -152,6 +152,7 @@ class Writer {
   int64_t size() { return liveHeader().nRecs; }
 
   bool closed() {
+    if (pid_ != currentPid()) return h_ == 0;  // a forked child: see checkProcess
     std::lock_guard<std::mutex> lock(mu_);
     return h_ == 0;
   }
@@ -159,6 +160,8 @@ class Writer {
   int32_t nOut() const { return nOut_; }
 
  private:
+  // Before any use of the lock: a forked child's copy of it stays locked
+  // for good when another thread of the parent held it at the fork.
   void checkProcess() const {
     if (pid_ != currentPid())
       throw std::runtime_error("the writer of " + shown_ + " was made in process " + std::to_string(pid_) +
@@ -166,6 +169,7 @@ class Writer {
   }
 
   DIOHdr liveHeader() {
+    checkProcess();
     DIOHdr hdr{};
     bool open;
     {
@@ -174,7 +178,6 @@ class Writer {
       if (open) hdr = dio_->hdr;
     }
     if (!open) raiseClosed();
-    checkProcess();
     return hdr;
   }
 
@@ -186,13 +189,13 @@ class Writer {
 
   // Checked again under the lock: another thread may close meanwhile.
   void checkUsable() {
+    checkProcess();
     bool open;
     {
       std::lock_guard<std::mutex> lock(mu_);
       open = h_ != 0;
     }
     if (!open) raiseClosed();
-    checkProcess();
   }
 
   int64_t checkRows(const U32Array &inputs, const F32Array &outputs, const U32Array &flags) const {

@@ -84,6 +84,73 @@ def test_use_after_close(small_dataset, use):
         use(ds)
 
 
+class Closing:
+    """An argument whose conversion closes the dataset it is passed to."""
+
+    def __init__(self, value):
+        self.ds, self.value = None, value
+
+    def __index__(self):
+        self.ds.close()
+        return self.value
+
+    def __array__(self, dtype=None):
+        self.ds.close()
+        return np.asarray(self.value)
+
+
+@pytest.mark.parametrize("use", [
+    lambda ds, c: ds.batches(batch_size=c(4)),
+    lambda ds, c: ds.epoch_order(0, seed=c(1)),
+    lambda ds, c: ds.gather(c([0, 1])),
+    lambda ds, c: ds.setup(inputs=c([0, 1])),
+])
+def test_an_argument_that_closes_the_dataset(small_dataset, use):
+    # The call goes on with the set-up it started with, or finds the
+    # dataset closed; it must never use the dropped one.
+    ds = q.open(small_dataset.path)
+    ds.setup()
+
+    def closing(value):
+        c = Closing(value)
+        c.ds = ds
+        return c
+
+    try:
+        use(ds, closing)
+    except q.ClosedError:
+        pass
+    assert ds.closed
+
+
+def test_close_while_another_thread_gathers(make_dataset):
+    import threading
+    import time
+
+    d = make_dataset(n=20000, n_in=64)
+    ds = q.open(d.path)
+    ds.setup()
+    ids = np.arange(20000)
+    started, seen = threading.Event(), []
+
+    def gather():
+        try:
+            while True:
+                started.set()
+                x, _ = ds.gather(ids)
+                seen.append(np.array_equal(x[-1], d.X[-1]))
+        except q.ClosedError:
+            pass
+
+    t = threading.Thread(target=gather)
+    t.start()
+    started.wait()
+    time.sleep(0.02)
+    ds.close()
+    t.join()
+    assert all(seen)
+
+
 @pytest.mark.parametrize("use", [lambda ds: ds.inputs, lambda ds: ds.ids(0), lambda ds: ds.batches(),
                                  lambda ds: ds.epoch_order(), lambda ds: ds.n_inputs])
 def test_use_before_setup(small_dataset, use):

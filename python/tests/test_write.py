@@ -4,9 +4,11 @@ import csv
 import io
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -474,6 +476,31 @@ def test_forked_child_leaves_the_writer_alone(tmp_path):
     w.append([3.0], np.zeros(0))
     w.close()
     assert qorv_dtio.to_numpy(path)[0].ravel().tolist() == [1.0, 3.0]
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="fork")
+def test_forked_child_refuses_the_writer_another_thread_was_using(tmp_path):
+    # The fork comes while a thread of the parent holds the writer's lock:
+    # the child's copy of the lock never comes free, so the refusal must not
+    # wait for it.
+    w = qorv_dtio.create(tmp_path / "d.dio", 1, 1)
+    x = np.zeros((1_000_000, 1), np.float32)
+    writing = threading.Thread(target=w.append, args=(x, x))
+    writing.start()
+    time.sleep(0.1)
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(10)  # a hang ends the child with SIGALRM
+        code = 1
+        try:
+            w.append([2.0], [0.0])
+        except RuntimeError:
+            code = 0
+        os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    writing.join()
+    w.close()
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
 
 
 def _tool_rows(tool, path, k=None):
