@@ -298,6 +298,7 @@ class BatchDataset(_OnDataset, _data.IterableDataset):
         self._start = 0      # first rank-local batch of the next iteration
         self._consumed = 0   # rank-local batches of this epoch handed out so far
         self._resuming = False  # a loaded state waits for its iteration
+        self._worker_arrays = False  # workers yield numpy arrays (see DataLoader)
         self._epoch_cache = (None, None)
         self._batches(0, 1, 0, 1, 0)  # checks every argument here rather than in a worker
 
@@ -392,6 +393,8 @@ class BatchDataset(_OnDataset, _data.IterableDataset):
         # A worker: its copy was taken when the DataLoader's iteration began.
         rank, world = self._world()
         it = self._batches(rank, world, info.id, info.num_workers, self._start)
+        if self._worker_arrays:
+            return it
         return (tuple(_tensor(a) for a in b) for b in it)
 
     def _counted(self, it):
@@ -404,18 +407,33 @@ class BatchDataset(_OnDataset, _data.IterableDataset):
         return self.__dict__.copy()
 
 
+def _pass_through(batch):
+    return batch
+
+
 class DataLoader(_data.DataLoader):
     """``torch.utils.data.DataLoader`` that, over a :class:`BatchDataset`
     read by worker processes, counts in the main process the batches it hands
     out, so that the dataset's ``state_dict()`` tells where to resume.  It
     defaults to ``batch_size=None`` (the dataset yields whole batches) and
     refuses ``persistent_workers``, whose workers would keep an old epoch and
-    position."""
+    position.
+
+    Unless a ``collate_fn`` or ``pin_memory=True`` is given, its workers send
+    each batch as numpy arrays through the result queue and the main process
+    makes the tensors (sharing the received arrays' memory): torch's own
+    hand-over of a worker's tensors (a shared-memory segment and a socket
+    connection per tensor) costs several times more than gathering the
+    batch."""
 
     def __init__(self, dataset, *args, batch_size=None, **kwargs):
         if isinstance(dataset, BatchDataset) and kwargs.get("persistent_workers"):
             raise ValueError("persistent_workers keep the epoch and position of their first iteration;"
                              " a BatchDataset needs fresh workers each epoch")
+        self._arrays = (isinstance(dataset, BatchDataset) and "collate_fn" not in kwargs
+                        and not kwargs.get("pin_memory", False))
+        if self._arrays:
+            kwargs["collate_fn"] = _pass_through
         super().__init__(dataset, *args, batch_size=batch_size, **kwargs)
 
     def __iter__(self):
@@ -423,13 +441,17 @@ class DataLoader(_data.DataLoader):
         if not isinstance(ds, BatchDataset) or self.num_workers == 0:
             return super().__iter__()
         ds._world()  # the split the workers' copies carry
-        it = super().__iter__()
+        ds._worker_arrays = self._arrays
+        try:
+            it = super().__iter__()
+        finally:
+            ds._worker_arrays = False
         # The workers have their copies (forked or pickled) by now.
         ds._take_start()
-        return self._counted(it, ds)
+        return self._counted(it, ds, self._arrays)
 
     @staticmethod
-    def _counted(it, ds):
+    def _counted(it, ds, arrays):
         for batch in it:
             ds._consumed += 1
-            yield batch
+            yield tuple(_tensor(a) for a in batch) if arrays else batch

@@ -51,6 +51,20 @@ def test_batches_same_for_any_workers(path, workers, method, mode):
     assert _run(ds, workers, method) == _run(ds, 0, None) != expect
 
 
+@pytest.mark.parametrize("options", [{}, {"pin_memory": True}, {"collate_fn": lambda b: b}])
+def test_loader_hands_out_tensors(path, options):
+    # Workers send numpy arrays unless pinning or a collate_fn asks for
+    # tensors there; either way the loop gets tensors with the same bits.
+    ds = qt.BatchDataset(path, batch_size=16, seed=5, input_dtype="uint32")
+    got = list(qt.DataLoader(ds, num_workers=2, multiprocessing_context="fork", **options))
+    expect = list(qt.DataLoader(ds, num_workers=0))
+    assert len(got) == len(expect) == 23
+    for a, b in zip(got, expect):
+        assert all(isinstance(t, torch.Tensor) for t in a)
+        assert [t.dtype for t in a] == [torch.int32, torch.int32, torch.float32]
+        assert all(torch.equal(x, y) for x, y in zip(a, b))
+
+
 @pytest.mark.parametrize("before, after", [((2, "fork"), (4, "spawn")), ((4, "fork"), (0, None))])
 def test_resume_with_workers(path, before, after):
     whole = qt.BatchDataset(path, batch_size=16, seed=8)
