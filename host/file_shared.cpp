@@ -1,10 +1,14 @@
 // The records of open files, in a fixed hash table of lists.  Opening and
 // closing take a lock; reads and writes only touch a record's counters.
-// Constant-initialised and never destroyed, like the descriptor table.
+// Constant-initialised and never destroyed, like the descriptor table (the
+// fork guard only registers its handlers at load).
 #include "file_shared.h"
 
 #include <mutex>
 #include <new>
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 
 namespace qorv_file {
 
@@ -15,6 +19,14 @@ constexpr uint64_t kBuckets = 256;
 std::mutex gLock;
 SharedFile *gBucket[kBuckets];
 SharedFile gOverflow;  // for files that found no memory for a record
+
+#if !defined(_WIN32)
+// A fork while another thread holds the lock would leave it held for ever
+// in the child: the forking thread takes it around the fork.
+void lockForFork() { gLock.lock(); }
+void unlockAfterFork() { gLock.unlock(); }
+[[maybe_unused]] const bool gForkGuard = pthread_atfork(lockForFork, unlockAfterFork, unlockAfterFork) == 0;
+#endif
 
 SharedFile *&bucketOf(uint64_t volume, uint64_t index) {
   return gBucket[((index * 0x9E3779B97F4A7C15ull + volume) >> 56) & (kBuckets - 1)];

@@ -3,7 +3,8 @@
 // array of chunk pointers.  A lookup reads one flag (and for high numbers
 // one pointer) and takes no lock; handing out and taking back numbers is
 // locked.  Everything here is constant-initialised and never destroyed, so
-// descriptors may be used from static constructors and destructors too.
+// descriptors may be used from static constructors and destructors too
+// (the fork guard only registers its handlers at load).
 #include "file_table.h"
 
 #include <atomic>
@@ -12,6 +13,9 @@
 #include <new>
 #include <queue>
 #include <vector>
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 
 namespace qorv_file {
 
@@ -27,6 +31,14 @@ std::mutex gLock;
 int32_t gNext = 0;  // the lowest number never handed out
 using FreeNumbers = std::priority_queue<int32_t, std::vector<int32_t>, std::greater<int32_t>>;
 FreeNumbers *gFreed = nullptr;  // made on the first close
+
+#if !defined(_WIN32)
+// A fork while another thread holds the lock would leave it held for ever
+// in the child: the forking thread takes it around the fork.
+void lockForFork() { gLock.lock(); }
+void unlockAfterFork() { gLock.unlock(); }
+[[maybe_unused]] const bool gForkGuard = pthread_atfork(lockForFork, unlockAfterFork, unlockAfterFork) == 0;
+#endif
 
 Slot *slotOf(int32_t id) {
   if (id < kChunkSlots) return id < 0 ? nullptr : &gFirst.slot[id];

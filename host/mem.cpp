@@ -15,6 +15,7 @@
 #include "qorv_parm.h"
 
 #if defined(__linux__)
+#include <pthread.h>
 #include <sys/mman.h>
 #define QORV_MEM_MAPPED_BLOCKS 1
 #endif
@@ -42,6 +43,16 @@ MappedBlocks *mappedBlocks() {
   static MappedBlocks *const m = new (std::nothrow) MappedBlocks();
   return m;
 }
+
+// A fork while another thread holds the table's lock would leave it held
+// for ever in the child: the forking thread takes it around the fork.
+void lockForFork() {
+  if (MappedBlocks *m = mappedBlocks()) m->lock.lock();
+}
+void unlockAfterFork() {
+  if (MappedBlocks *m = mappedBlocks()) m->lock.unlock();
+}
+[[maybe_unused]] const bool gForkGuard = pthread_atfork(lockForFork, unlockAfterFork, unlockAfterFork) == 0;
 
 // A mapping one huge page longer than needed, trimmed to start on a huge-page
 // boundary, so that every 2 MB of the block can be one page.

@@ -7,6 +7,9 @@
 #include <new>
 #include <unordered_map>
 #include <vector>
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 
 namespace {
 
@@ -26,6 +29,14 @@ Table &table() {
   static Table t;
   return t;
 }
+
+#if !defined(_WIN32)
+// A fork while another thread holds the lock would leave it held for ever
+// in the child: the forking thread takes it around the fork.
+void lockForFork() { table().lock.lock(); }
+void unlockAfterFork() { table().lock.unlock(); }
+[[maybe_unused]] const bool gForkGuard = pthread_atfork(lockForFork, unlockAfterFork, unlockAfterFork) == 0;
+#endif
 
 constexpr uint32_t kFirstGeneration = 1;
 constexpr uint32_t kLastGeneration = UINT32_MAX;

@@ -4,9 +4,12 @@
  * Descriptors are the service's own small non-negative integers, the lowest
  * free one first (0 included); every call on a descriptor that is not open
  * fails with -1.  Different descriptors may be used from different threads at
- * the same time; one descriptor is used by one thread at a time.  Files are
- * byte streams: what is written is read back byte for byte (binary mode on
- * Windows).  Positions and counts are signed 32-bit, so files are used below
+ * the same time; one descriptor is used by one thread at a time.  A child
+ * forked while other threads were inside the service can use it (POSIX: its
+ * locks are taken around the fork); it should open files of its own rather
+ * than use the descriptors it inherits, which share the system's open files
+ * with the parent.  Files are byte streams: what is written is read back
+ * byte for byte (binary mode on Windows).  Positions and counts are signed 32-bit, so files are used below
  * 2^31 bytes.
  *
  * How requests are served.  On a regular file the service keeps each

@@ -9,7 +9,9 @@
  * other than Linux, come from the platform allocator.  On Linux a block of
  * 8 MB or more is a private anonymous mapping that starts on a 2 MB boundary
  * and asks for transparent huge pages (madvise MADV_HUGEPAGE); vFree unmaps
- * it (the service keeps a table of such blocks and their lengths).  Its pages
+ * it (the service keeps a table of such blocks and their lengths, whose lock
+ * is taken around a fork, so that a forked child can take and release blocks
+ * whatever the parent's other threads were doing).  Its pages
  * are committed when first touched, never up front, so a block that its user
  * fills only in part costs only what is touched.  Measured for the use that
  * matters, a fresh block filled by one read of a cached file (bench/

@@ -14,6 +14,8 @@
  * handle service retires handles in its own way.
  *
  * The table is guarded by a lock and uses memory of its own, not vpMalloc.
+ * The lock is taken around a fork (POSIX), so that a child forked while
+ * another thread was registering or looking up a handle can use the table.
  */
 #ifndef QORV_PARM_H
 #define QORV_PARM_H
