@@ -2,11 +2,12 @@
 """Trains a small classifier on examples/sample.csv with DistributedDataParallel
 (gloo) over several processes on this machine:
 
-    torchrun --nproc_per_node 2 examples/train_ddp.py [--epochs 20] [--workers 1] [--data sample.dio]
+    torchrun --nproc_per_node 2 --redirects 1 --tee 1 examples/train_ddp.py [--epochs 20] [--workers 1] [--data sample.dio]
 
-(or /usr/bin/python3 -m torch.distributed.run ...).  torch 1.13's launcher
-under Python 3.11 stops at its start unless its stream options are set: add
---redirects 1 --tee 1 there.
+(or PYTHON -m torch.distributed.run ..., with the interpreter that has the
+package, e.g. a virtual environment's).  torch 1.13's launcher under Python
+3.11 stops at its start unless its stream options are set, hence
+--redirects 1 --tee 1.
 
 Rank 0 writes the dataset (--data) from sample.csv; every rank then reads its
 share of each epoch's batches of list 0 from a qorv_dtio.torch.BatchDataset,
