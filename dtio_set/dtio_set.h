@@ -118,6 +118,9 @@ DIOSET_API int32_t eDIOSetShardInfo(const DIOSet *set, int32_t k, const char **p
  * may have been replaced since eDIOSetOpen), then the findings of the shards
  * are merged (see eDIOSetFindings).  The shards' list 0 is never shuffled
  * through their cursors: orders of a set come from eDIOSetEpochOrder.
+ * A shard without records is not set up (it has nothing to serve); a shard
+ * with records of which none is in lists 0 and 1 cannot be set up by the
+ * core when the set has outputs, and fails the set-up with -130.
  * An earlier set-up is released first.  On failure everything taken is
  * released, the set is left not set up, and vpDIOSetError names the shard.
  * 0; -1 a null set or a bad mode; -133 a shard that no longer opens; -131 a

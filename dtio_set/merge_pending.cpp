@@ -12,8 +12,8 @@ int32_t mergeFindings(const std::vector<ShardView> &shards, Findings &out, std::
   out = Findings{};
   out.classMap.assign(shards.size(), {});
   why.clear();
-  if (shards.size() != 1) return DIO_OK;
-  DIO *dio = shards[0].dio;
+  DIO *dio = shards.size() == 1 ? shards[0].dio : nullptr;
+  if (!dio) return DIO_OK;
   int32_t classes = 0, probs = 0, onehot = 0, stats = 0;
   eDIOCheckFlags(dio, &classes, &probs, &onehot, &stats);
   out.classes = classes != 0;

@@ -234,6 +234,14 @@ extern "C" DIOSET_API int32_t eDIOSetSetUp(DIOSet *set, int32_t mode, const uint
     std::string why;
     // The file may have changed since the set was opened.
     int32_t rc = checkShard(s.entry, s.file, set->nIn, set->nOut, why);
+    if (rc == DIO_OK && s.entry.records == 0) {
+      views.push_back({nullptr, s.firstId, 0});  // nothing to set up or serve
+      continue;
+    }
+    if (rc == DIO_OK && set->nOut > 0 && s.entry.lists[0] + s.entry.lists[1] == 0) {
+      rc = DIO_ERR_NODATA;  // the core cannot set it up
+      why = s.entry.path + ": records but none in lists 0 and 1 (each shard with records needs one)";
+    }
     if (rc == DIO_OK) {
       s.h = mhDIOOpen(s.file.c_str());
       s.dio = s.h ? static_cast<DIO *>(vpMH2Memt(nullptr, s.h)) : nullptr;

@@ -12,7 +12,8 @@
 
 namespace dtio_set {
 
-// One shard as set-up hands it to the merge.
+// One shard as set-up hands it to the merge; dio is null for a shard
+// without records (there is nothing to set up).
 struct ShardView {
   DIO *dio;
   int64_t firstId;
