@@ -191,7 +191,7 @@ TEST(WriteManifest, ContentMatchesTheFiles) {
   std::string text = settest::readText(f.manifest());
   EXPECT_NE(text.find("\"records\": 10, \"lists\": [8, 2, 2]"), std::string::npos) << text;
   EXPECT_NE(text.find("{\"path\": \"part-00001.dio\", \"records\": 6, \"lists\": [5, 1, 1], \"bytes\": 188, "
-                      "\"header_crc32\": \"0x"),
+                      "\"header_crc32\": \"0x2dc2c7cc\"}"),  // zlib's crc32 of that header
             std::string::npos)
       << text;
   EXPECT_FALSE(std::filesystem::exists(f.dir() + "/.manifest.json.tmp"));
