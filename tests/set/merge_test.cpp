@@ -48,7 +48,7 @@ void writeFile(const std::string &path, int32_t nOut, const std::vector<Rec> &re
     std::vector<uint32_t> buf(1 + kNIn + static_cast<size_t>(nOut));
     buf[0] = recs[r].flags;
     for (int i = 0; i < kNIn; ++i) buf[1 + i] = static_cast<uint32_t>(r * 10 + i);
-    std::memcpy(buf.data() + 1 + kNIn, recs[r].out.data(), 4 * static_cast<size_t>(nOut));
+    for (int32_t k = 0; k < nOut; ++k) std::memcpy(&buf[1 + kNIn + k], &recs[r].out[k], 4);
     ASSERT_EQ(eDIOWriteRec(h, buf.data(), 0, -1), DIO_OK);
   }
   ASSERT_EQ(eDIOClose(h), DIO_OK);
