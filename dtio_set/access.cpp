@@ -85,7 +85,7 @@ extern "C" DIOSET_API int32_t eDIOSetListIds(DIOSet *set, int32_t list, int64_t 
   if (!set->setUp) return dtio_set::failSet(*set, DIO_ERR_NODATA, "the set is not set up");
   for (int32_t part = list == 3 ? 0 : list; part <= (list == 3 ? 1 : list); ++part)
     for (DIOShard &s : set->shards) {
-      if (!s.dio) continue;  // no records
+      if (s.entry.records == 0) continue;  // opened only
       int32_t rc = shardList(*set, s, part, ids);
       if (rc != DIO_OK) return rc;
     }

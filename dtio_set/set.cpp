@@ -234,11 +234,7 @@ extern "C" DIOSET_API int32_t eDIOSetSetUp(DIOSet *set, int32_t mode, const uint
     std::string why;
     // The file may have changed since the set was opened.
     int32_t rc = checkShard(s.entry, s.file, set->nIn, set->nOut, why);
-    if (rc == DIO_OK && s.entry.records == 0) {
-      views.push_back({nullptr, s.firstId, 0});  // nothing to set up or serve
-      continue;
-    }
-    if (rc == DIO_OK && set->nOut > 0 && s.entry.lists[0] + s.entry.lists[1] == 0) {
+    if (rc == DIO_OK && set->nOut > 0 && s.entry.records > 0 && s.entry.lists[0] + s.entry.lists[1] == 0) {
       rc = DIO_ERR_NODATA;  // the core cannot set it up
       why = s.entry.path + ": records but none in lists 0 and 1 (each shard with records needs one)";
     }
@@ -249,6 +245,10 @@ extern "C" DIOSET_API int32_t eDIOSetSetUp(DIOSet *set, int32_t mode, const uint
         rc = DIO_ERR_OPEN;
         why = s.entry.path + ": cannot be opened";
       }
+    }
+    if (rc == DIO_OK && s.entry.records == 0) {
+      views.push_back({s.dio, s.firstId, 0});  // opened only: nothing to set up or serve
+      continue;
     }
     if (rc == DIO_OK) {
       s.inMemory = mode != DIOSET_FILE;

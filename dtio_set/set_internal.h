@@ -1,5 +1,5 @@
 // What the parts of the set library share: the set object, the manifest as
-// read, the shard probe, and the findings merge.
+// read, the shard probe (the findings merge is in merge.h).
 #ifndef QORV_DTIO_SET_INTERNAL_H
 #define QORV_DTIO_SET_INTERNAL_H
 
@@ -9,30 +9,9 @@
 
 #include "dtio/dtio.h"
 #include "dtio_set/dtio_set.h"
+#include "dtio_set/merge.h"
 
 namespace dtio_set {
-
-// One shard as set-up hands it to the merge; dio is null for a shard
-// without records (there is nothing to set up).
-struct ShardView {
-  DIO *dio;
-  int64_t firstId;
-  int64_t nRecs;
-};
-
-struct Findings {
-  bool classes = false, probs = false, onehot = false, stats = false;
-  int32_t nCls = 0, nOut = 0;
-  std::vector<float> mean, weight, aux, min, max;  // nCls each
-  int32_t nClasses = 0;
-  std::vector<float> patterns;                 // nClasses * nOut, order of first appearance
-  std::vector<int64_t> counts;                 // nClasses
-  std::vector<std::vector<int32_t>> classMap;  // per shard: its class index -> merged index (-1 none)
-};
-
-// 0, or a DIO_ERR_* code with why.  A why that names a shard begins with
-// "shard K: " (K its index); set-up puts the shard's path in its place.
-int32_t mergeFindings(const std::vector<ShardView> &shards, Findings &out, std::string &why);
 
 // A shard as the manifest describes it.
 struct ShardEntry {
@@ -89,7 +68,7 @@ struct DIOShard {
   std::string file;  // the path opened
   int64_t firstId = 0;
   MH h = 0;
-  DIO *dio = nullptr;
+  DIO *dio = nullptr;    // set up, or only opened for a shard without records
   bool inMemory = false;
 };
 
