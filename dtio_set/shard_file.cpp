@@ -53,17 +53,29 @@ bool headerSane(const DIOHdr &h, std::string &why) {
   return true;
 }
 
-int32_t probeShard(const std::string &path, ShardProbe &out, std::string &why) {
-  Fd f(path);
+namespace {
+
+// f opened, its size in *size and its position back at 0.
+int32_t openSized(const Fd &f, int32_t *size, std::string &why) {
   if (f.fd < 0) {
     why = "cannot be opened";
     return DIO_ERR_OPEN;
   }
-  int32_t size = lXDIOSeek(f.fd, 0, XDIO_SEEK_END);
-  if (size < 0 || lXDIOSeek(f.fd, 0, XDIO_SEEK_SET) != 0) {
+  *size = lXDIOSeek(f.fd, 0, XDIO_SEEK_END);
+  if (*size < 0 || lXDIOSeek(f.fd, 0, XDIO_SEEK_SET) != 0) {
     why = "its size cannot be read (2^31 bytes or more, or not a file)";
     return DIO_ERR_READ;
   }
+  return DIO_OK;
+}
+
+}  // namespace
+
+int32_t probeShard(const std::string &path, ShardProbe &out, std::string &why) {
+  Fd f(path);
+  int32_t size = 0;
+  int32_t rc = openSized(f, &size, why);
+  if (rc != DIO_OK) return rc;
   out.bytes = size;
   uint8_t raw[44];
   int32_t got = nXDIORead(f.fd, raw, 44);
@@ -87,15 +99,9 @@ int32_t probeShard(const std::string &path, ShardProbe &out, std::string &why) {
 
 int32_t readWholeFile(const std::string &path, int64_t limit, std::string &out, std::string &why) {
   Fd f(path);
-  if (f.fd < 0) {
-    why = "cannot be opened";
-    return DIO_ERR_OPEN;
-  }
-  int32_t size = lXDIOSeek(f.fd, 0, XDIO_SEEK_END);
-  if (size < 0 || lXDIOSeek(f.fd, 0, XDIO_SEEK_SET) != 0) {
-    why = "its size cannot be read";
-    return DIO_ERR_READ;
-  }
+  int32_t size = 0;
+  int32_t rc = openSized(f, &size, why);
+  if (rc != DIO_OK) return rc;
   if (size > limit) {
     why = "larger than " + std::to_string(limit) + " bytes";
     return DIO_ERR_READ;

@@ -2,6 +2,7 @@
 // a memory budget, and a single dataset file opened as a set.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -189,6 +190,53 @@ TEST(SetOpen, ArgumentsAndCloseOfNull) {
   EXPECT_STREQ(vpDIOSetError(nullptr), "");
   EXPECT_EQ(lDIOSetNumRecs(nullptr, -1), -1);
   EXPECT_EQ(nDIOSetShards(nullptr), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// The set's findings and orders through the C interface, against one file
+// holding all its records.
+TEST(SetFindings, MatchTheWholeFile) {
+  SetFolder f({5, 0, 7, 3});
+  std::string whole = f.tmp().path("whole.dio");
+  settest::writeShard(whole, 0, f.total());
+  MH h = mhDIOOpen(whole.c_str());
+  ASSERT_NE(h, 0u);
+  uint64_t word = 0;
+  ASSERT_EQ(eDIOSetUp(h, 0, nullptr, reinterpret_cast<uintptr_t>(&word)), DIO_OK);
+  DIO *dio = static_cast<DIO *>(vpMH2Memt(nullptr, h));
+
+  Opened o(f.dir());
+  ASSERT_EQ(o.rc, DIO_OK) << o.message;
+  ASSERT_EQ(eDIOSetSetUp(o.set, DIOSET_FILE, nullptr, 0), DIO_OK) << vpDIOSetError(o.set);
+  int32_t a[4], b[4];
+  ASSERT_EQ(eDIOCheckFlags(dio, &a[0], &a[1], &a[2], &a[3]), DIO_OK);
+  ASSERT_EQ(eDIOSetCheckFlags(o.set, &b[0], &b[1], &b[2], &b[3]), DIO_OK);
+  EXPECT_EQ(std::vector<int32_t>(a, a + 4), std::vector<int32_t>(b, b + 4));
+  const float *means, *weights, *mins, *maxs;
+  ASSERT_EQ(eDIOSetFindings(o.set, &means, &weights, &mins, &maxs), DIO_OK);
+  EXPECT_EQ(std::memcmp(mins, dio->outMin, 8), 0);
+  EXPECT_EQ(std::memcmp(maxs, dio->outMax, 8), 0);
+  for (int k = 0; k < 2; ++k) EXPECT_FLOAT_EQ(means[k], dio->outMean[k]);
+  ASSERT_EQ(nDIOSetNumClasses(o.set), dio->classTab->nClasses);
+  for (int32_t g = 0; g < 15; ++g) EXPECT_EQ(nDIOSetGetClass(o.set, g), nDIOGetClass(dio, g)) << g;
+  EXPECT_EQ(eDIOClose(h), DIO_OK);
+
+  const int64_t n = lDIOSetNumRecs(o.set, 0);
+  std::vector<int64_t> file(static_cast<size_t>(n)), plain(file.size()), e0(file.size()), again(file.size()),
+      e1(file.size());
+  ASSERT_EQ(eDIOSetListIds(o.set, 0, file.data()), DIO_OK);
+  ASSERT_EQ(eDIOSetEpochOrder(o.set, 0, 7, 0, 0, plain.data()), DIO_OK);
+  EXPECT_EQ(plain, file);
+  ASSERT_EQ(eDIOSetEpochOrder(o.set, 0, 7, 0, 1, e0.data()), DIO_OK);
+  ASSERT_EQ(eDIOSetEpochOrder(o.set, 0, 7, 0, 1, again.data()), DIO_OK);
+  ASSERT_EQ(eDIOSetEpochOrder(o.set, 0, 7, 1, 1, e1.data()), DIO_OK);
+  EXPECT_EQ(e0, again);
+  EXPECT_NE(e0, e1);
+  std::sort(e0.begin(), e0.end());
+  EXPECT_EQ(e0, file);  // file order is ascending
 }
 
 }  // namespace
