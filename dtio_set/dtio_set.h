@@ -54,9 +54,10 @@ typedef struct DIOSet DIOSet; /* opaque */
 #define DIOSET_MEMORY 1 /* records loaded, every input */
 #define DIOSET_PACKED 2 /* records loaded, only the selected inputs */
 
-/* Limits of what a manifest may hold (refused beyond them at open). */
-#define DIOSET_MAX_MANIFEST_BYTES (256 * 1024 * 1024) /* manifest.json size */
-#define DIOSET_MAX_SHARDS 16777216                    /* shards in one set */
+/* Limits of what a manifest may hold (refused beyond them at open).  Reading
+ * a manifest takes about 12 times its size in memory while it is parsed. */
+#define DIOSET_MAX_MANIFEST_BYTES (64 * 1024 * 1024) /* manifest.json size */
+#define DIOSET_MAX_SHARDS 1048576                     /* shards in one set */
 #define DIOSET_MAX_PATH 4096                          /* bytes of one shard path */
 
 /* ---- Opening and closing ---------------------------------------------- */

@@ -81,7 +81,7 @@ extern "C" DIOSET_API int32_t eDIOSetWriteManifest(const char *dir, const char *
     for (int j = 0; j < 3; ++j) e.lists[j] = p.hdr.nSet[j];
     e.bytes = p.bytes;
     e.headerCrc = p.headerCrc;
-    m.records += e.records;  // below 2^24 shards of below 2^31 records: no overflow
+    m.records += e.records;  // below 2^20 shards of below 2^31 records: no overflow
     for (int j = 0; j < 3; ++j) m.lists[j] += e.lists[j];
   }
   std::string finalPath = dtio_set::joinPath(dir, "manifest.json");
