@@ -6,14 +6,14 @@
 namespace dtio_set {
 
 size_t shardOf(const DIOSet &set, int64_t id) {
-  size_t lo = 0, hi = set.shards.size();  // the last shard whose firstId <= id
+  // The last shard whose firstId <= id: of shards sharing a firstId only the
+  // last one holds records (an empty shard at the end starts past every ID).
+  size_t lo = 0, hi = set.shards.size();
   while (hi - lo > 1) {
     size_t mid = lo + (hi - lo) / 2;
     if (set.shards[mid].firstId <= id) lo = mid;
     else hi = mid;
   }
-  // Empty shards share a firstId with the next one: move past them.
-  while (lo + 1 < set.shards.size() && set.shards[lo].entry.records == 0) ++lo;
   return lo;
 }
 

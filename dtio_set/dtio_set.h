@@ -131,7 +131,7 @@ DIOSET_API int32_t eDIOSetSetUp(DIOSet *set, int32_t mode, const uint32_t *selec
                                 uint64_t memBudget);
 
 /* 1 when the shard k is held in memory after set-up, 0 when it is served
- * from its file, -1 when not set up or for a bad k. */
+ * from its file (or holds no records), -1 when not set up or for a bad k. */
 DIOSET_API int32_t nDIOSetShardInMemory(const DIOSet *set, int32_t k);
 
 /* ---- Records ------------------------------------------------------------- */
