@@ -54,7 +54,11 @@ extern "C" DIOSET_API int32_t eDIOSetDataByID(DIOSet *set, int64_t id, void **in
   if (id < 0 || id >= set->records)
     return dtio_set::failSet(*set, DIO_ERR_ARG, "record " + std::to_string(id) + " is outside the set");
   DIOShard &s = set->shards[dtio_set::shardOf(*set, id)];
-  int32_t rc = eDIODataByID(s.dio, static_cast<int32_t>(id - s.firstId), inputs, outputs);
+  int32_t r = static_cast<int32_t>(id - s.firstId);
+  int32_t rc = s.openedOnly ? dtio_set::readByPosition(s, set->nIn, r, inputs, outputs)
+                            : eDIODataByID(s.dio, r, inputs, outputs);
+  if (rc != DIO_OK && inputs) *inputs = nullptr;
+  if (rc != DIO_OK && outputs) *outputs = nullptr;
   if (rc != DIO_OK)
     return dtio_set::failSet(*set, rc,
                              s.entry.path + ": record " + std::to_string(id - s.firstId) + ": " +
@@ -66,6 +70,11 @@ namespace {
 
 // Shard s's list (0 to 2) in its file order, as global IDs, from ids on.
 int32_t shardList(DIOSet &set, DIOShard &s, int32_t list, int64_t *&ids) {
+  if (s.openedOnly) {  // lists 0 and 1 are empty
+    if (list == 2)
+      for (int32_t r : s.list2) *ids++ = s.firstId + r;
+    return DIO_OK;
+  }
   int32_t rc = eDIORewind(s.dio, list, 0);
   for (int64_t n = 0; rc == DIO_OK && n < s.entry.lists[list]; ++n) {
     int32_t id = 0;
@@ -85,7 +94,6 @@ extern "C" DIOSET_API int32_t eDIOSetListIds(DIOSet *set, int32_t list, int64_t 
   if (!set->setUp) return dtio_set::failSet(*set, DIO_ERR_NODATA, "the set is not set up");
   for (int32_t part = list == 3 ? 0 : list; part <= (list == 3 ? 1 : list); ++part)
     for (DIOShard &s : set->shards) {
-      if (s.entry.records == 0) continue;  // opened only
       int32_t rc = shardList(*set, s, part, ids);
       if (rc != DIO_OK) return rc;
     }
@@ -96,8 +104,17 @@ extern "C" DIOSET_API int32_t nDIOSetGetClass(DIOSet *set, int64_t id) {
   if (!set || !set->setUp || !set->findings.classes || id < 0 || id >= set->records) return -1;
   size_t k = dtio_set::shardOf(*set, id);
   DIOShard &s = set->shards[k];
-  int32_t local = nDIOGetClass(s.dio, static_cast<int32_t>(id - s.firstId));
-  if (local < 0 || k >= set->findings.classMap.size()) return -1;
-  const std::vector<int32_t> &map = set->findings.classMap[k];
-  return static_cast<size_t>(local) < map.size() ? map[static_cast<size_t>(local)] : -1;
+  int32_t r = static_cast<int32_t>(id - s.firstId);
+  int32_t local = s.openedOnly ? -1 : nDIOGetClass(s.dio, r);
+  if (local >= 0 && k < set->findings.classMap.size()) {
+    const std::vector<int32_t> &map = set->findings.classMap[k];
+    if (static_cast<size_t>(local) < map.size() && map[static_cast<size_t>(local)] >= 0)
+      return map[static_cast<size_t>(local)];
+  }
+  // A record whose output its shard never saw in lists 0 and 1 (as in a
+  // shard of list 2 only) may still match a class of another shard.
+  float *out = nullptr;
+  int32_t rc = s.openedOnly ? dtio_set::readByPosition(s, set->nIn, r, nullptr, &out)
+                            : eDIODataByID(s.dio, r, nullptr, &out);
+  return rc == DIO_OK && out ? dtio_set::mergedClassOf(set->findings, out) : -1;
 }

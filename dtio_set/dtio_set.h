@@ -119,19 +119,24 @@ DIOSET_API int32_t eDIOSetShardInfo(const DIOSet *set, int32_t k, const char **p
  * may have been replaced since eDIOSetOpen), then the findings of the shards
  * are merged (see eDIOSetFindings).  The shards' list 0 is never shuffled
  * through their cursors: orders of a set come from eDIOSetEpochOrder.
- * A shard without records is not set up (it has nothing to serve); a shard
- * with records of which none is in lists 0 and 1 cannot be set up by the
- * core when the set has outputs, and fails the set-up with -130.
+ * A shard that the core cannot set up (one without records, or, in a set
+ * with outputs, one with nothing in lists 0 and 1, as a shard of list 2
+ * only) is opened only and served by position from its file: its records
+ * are read into a buffer of its own (the selection of DIOSET_PACKED applied
+ * there), its list 2 is found at set-up by reading its flag words.
+ * In DIOSET_PACKED, the shards served from their files deliver the selected
+ * inputs as well (eDIOSetVarSel), so that every shard delivers the same.
  * An earlier set-up is released first.  On failure everything taken is
  * released, the set is left not set up, and vpDIOSetError names the shard.
  * 0; -1 a null set or a bad mode; -133 a shard that no longer opens; -131 a
  * shard that no longer matches the manifest, or a failed read; -3; -130 and
- * -167 as eDIOSetUp (for a shard, or for the merged findings). */
+ * -167 as eDIOSetUp (for a shard, or for the merged findings: -130 when no
+ * shard has a record in lists 0 and 1). */
 DIOSET_API int32_t eDIOSetSetUp(DIOSet *set, int32_t mode, const uint32_t *selection,
                                 uint64_t memBudget);
 
 /* 1 when the shard k is held in memory after set-up, 0 when it is served
- * from its file (or holds no records), -1 when not set up or for a bad k. */
+ * from its file, -1 when not set up or for a bad k. */
 DIOSET_API int32_t nDIOSetShardInMemory(const DIOSet *set, int32_t k);
 
 /* ---- Records ------------------------------------------------------------- */

@@ -138,6 +138,12 @@ int32_t openFailure(int32_t code, const std::string &msg, char *err, int32_t err
   return code;
 }
 
+bool selectsAny(const uint32_t *sel, int32_t nIn) {
+  for (int32_t i = 0; i < nIn; ++i)
+    if ((sel[i >> 5] >> (i & 31)) & 1u) return true;
+  return false;
+}
+
 // Bytes a shard takes loaded: the words it keeps per record and 8 bytes per
 // list entry.
 uint64_t memoryCost(const DIOShard &s, int32_t nIn, int32_t nOut, const uint32_t *selection) {
@@ -173,6 +179,10 @@ void releaseShards(DIOSet &set) {
     s.h = 0;
     s.dio = nullptr;
     s.inMemory = false;
+    s.openedOnly = false;
+    s.rec.clear();
+    s.list2.clear();
+    s.selection.clear();
   }
   set.findings = Findings{};
   set.setUp = false;
@@ -234,10 +244,6 @@ extern "C" DIOSET_API int32_t eDIOSetSetUp(DIOSet *set, int32_t mode, const uint
     std::string why;
     // The file may have changed since the set was opened.
     int32_t rc = checkShard(s.entry, s.file, set->nIn, set->nOut, why);
-    if (rc == DIO_OK && set->nOut > 0 && s.entry.records > 0 && s.entry.lists[0] + s.entry.lists[1] == 0) {
-      rc = DIO_ERR_NODATA;  // the core cannot set it up
-      why = s.entry.path + ": records but none in lists 0 and 1 (each shard with records needs one)";
-    }
     if (rc == DIO_OK) {
       s.h = mhDIOOpen(s.file.c_str());
       s.dio = s.h ? static_cast<DIO *>(vpMH2Memt(nullptr, s.h)) : nullptr;
@@ -246,8 +252,16 @@ extern "C" DIOSET_API int32_t eDIOSetSetUp(DIOSet *set, int32_t mode, const uint
         why = s.entry.path + ": cannot be opened";
       }
     }
-    if (rc == DIO_OK && s.entry.records == 0) {
-      views.push_back({s.dio, s.firstId, 0});  // opened only: nothing to set up or serve
+    // The core sets up no shard with outputs and nothing in lists 0 and 1
+    // (a shard of list 2 only): it is served by position, its list 2 found
+    // here.
+    if (rc == DIO_OK && (s.entry.records == 0 || (set->nOut > 0 && s.entry.lists[0] + s.entry.lists[1] == 0))) {
+      rc = dtio_set::openOnly(s, sel, set->nIn, why);
+      if (rc != DIO_OK) {
+        dtio_set::releaseShards(*set);
+        return dtio_set::failSet(*set, rc, why);
+      }
+      views.push_back({s.dio, s.firstId, s.entry.records});
       continue;
     }
     if (rc == DIO_OK) {
@@ -260,6 +274,11 @@ extern "C" DIOSET_API int32_t eDIOSetSetUp(DIOSet *set, int32_t mode, const uint
       rc = eDIOSetUp(s.h, s.inMemory ? 1 : 0, s.inMemory ? sel : nullptr,
                      static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&set->randWord)));
       if (rc != DIO_OK) why = s.entry.path + ": set-up failed: " + dtio_set::codeText(rc);
+      // A shard served from its file delivers the inputs the loaded ones keep.
+      if (rc == DIO_OK && !s.inMemory && sel && selectsAny(sel, set->nIn)) {
+        rc = eDIOSetVarSel(s.h, sel);
+        if (rc != DIO_OK) why = s.entry.path + ": selection: " + dtio_set::codeText(rc);
+      }
     }
     if (rc == DIO_OK) {
       const DIOHdr &h = s.dio->hdr;  // set-up read it again

@@ -70,6 +70,12 @@ struct DIOShard {
   MH h = 0;
   DIO *dio = nullptr;    // set up, or only opened for a shard without records
   bool inMemory = false;
+  // Shards the core cannot set up (no records, or outputs and nothing in
+  // lists 0 and 1) are only opened and served by position.
+  bool openedOnly = false;
+  std::vector<uint32_t> rec;        // one record read by position
+  std::vector<int32_t> list2;       // its list 2, in file order
+  std::vector<uint32_t> selection;  // the inputs it delivers (empty: all)
 };
 
 struct DIOSet {
@@ -86,6 +92,11 @@ struct DIOSet {
 namespace dtio_set {
 // The shard holding global id (a valid id), by binary search of firstId.
 size_t shardOf(const DIOSet &set, int64_t id);
+// Mark s, opened, as served by position: its list 2 read from its flag
+// words.  0, or a code with why naming it.
+int32_t openOnly(DIOShard &s, const uint32_t *selection, int32_t nIn, std::string &why);
+// Record r of such a shard as eDIODataByID delivers it.
+int32_t readByPosition(DIOShard &s, int32_t nIn, int32_t r, void **inputs, float **outputs);
 // Release every shard object; the set is left not set up.
 void releaseShards(DIOSet &set);
 // Record msg as the set's last failure and return code.

@@ -240,3 +240,47 @@ TEST(SetFindings, MatchTheWholeFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A shard of list 2 only (the core sets up none such) is served by position,
+// with the same inputs as the others, and classified by the set's classes;
+// shards served from their files in packed mode deliver the kept inputs too.
+TEST(SetUp, ListTwoShardAndPackedFileShards) {
+  SetFolder f({4, 6});
+  settest::writeShard(f.dir() + "/test.dio", 10, 3, 0, DIO_REC_SET2);
+  const char *names[] = {"part-00000.dio", "part-00001.dio", "test.dio"};
+  char err[256];
+  ASSERT_EQ(eDIOSetWriteManifest(f.dir().c_str(), names, 3, err, sizeof err), DIO_OK) << err;
+  Opened o(f.dir());
+  ASSERT_EQ(o.rc, DIO_OK) << o.message;
+  const uint32_t keep = 0x6;  // inputs 1 and 2
+  for (int32_t mode : {DIOSET_FILE, DIOSET_MEMORY, DIOSET_PACKED}) {
+    // The budget loads shard 0 only.
+    ASSERT_EQ(eDIOSetSetUp(o.set, mode, &keep, loadedBytes(0, 4)), DIO_OK) << vpDIOSetError(o.set);
+    EXPECT_EQ(nDIOSetShardInMemory(o.set, 0), mode == DIOSET_FILE ? 0 : 1);
+    EXPECT_EQ(nDIOSetShardInMemory(o.set, 1), 0);
+    for (int64_t g = 0; g < 13; ++g) {
+      void *in = nullptr;
+      float *out = nullptr;
+      ASSERT_EQ(eDIOSetDataByID(o.set, g, &in, &out), DIO_OK) << g;
+      const uint32_t *w = static_cast<const uint32_t *>(in);
+      if (mode == DIOSET_PACKED) {
+        EXPECT_EQ(w[0], 10 * g + 2) << "mode " << mode << " record " << g;
+        EXPECT_EQ(w[1], 10 * g + 3) << "mode " << mode << " record " << g;
+      } else {
+        EXPECT_EQ(w[0], 10 * g + 1) << "mode " << mode << " record " << g;
+      }
+      EXPECT_EQ(out[1], g % 2 ? 1.f : 0.f);
+      EXPECT_EQ(nDIOSetGetClass(o.set, g), nDIOSetGetClass(o.set, g % 2)) << g;
+    }
+    EXPECT_EQ(nDIOSetGetClass(o.set, 0), 0);
+    EXPECT_EQ(nDIOSetGetClass(o.set, 1), 1);
+    std::vector<int64_t> list2(static_cast<size_t>(lDIOSetNumRecs(o.set, 2)));
+    ASSERT_EQ(list2.size(), 5u);
+    ASSERT_EQ(eDIOSetListIds(o.set, 2, list2.data()), DIO_OK);
+    EXPECT_EQ(list2, (std::vector<int64_t>{0, 5, 10, 11, 12}));
+  }
+}
+
+}  // namespace

@@ -30,12 +30,14 @@ inline std::vector<uint32_t> recordOf(int64_t g) {
           testbytes::bits(g % 2 ? 1.f : 0.f)};
 }
 
-// Records first .. first + n - 1 into path; tag only changes the header.
-inline void writeShard(const std::string &path, int64_t first, int64_t n, int32_t tag = 0) {
+// Records first .. first + n - 1 into path; tag only changes the header;
+// a nonzero flag replaces every record's flag word.
+inline void writeShard(const std::string &path, int64_t first, int64_t n, int32_t tag = 0, uint32_t flag = 0) {
   MH h = mhDIONew(path.c_str(), kIn, kOut, tag, 1);
   ASSERT_NE(h, 0u);
   for (int64_t g = first; g < first + n; ++g) {
     std::vector<uint32_t> rec = recordOf(g);
+    if (flag) rec[0] = flag;
     ASSERT_EQ(eDIOWriteRec(h, rec.data(), 0, -1), DIO_OK);
   }
   ASSERT_EQ(eDIOClose(h), DIO_OK);
