@@ -200,8 +200,10 @@ DIOSET_API int32_t eDIOSetClass(const DIOSet *set, int32_t k, const float **patt
                                 int64_t *count);
 
 /* Merged class index of record id, or -1 (not set up, not a classification
- * set, ID out of range, a failed read, or an output never seen in lists 0
- * and 1).  In file mode the record is read into its shard's scratch buffer. */
+ * set, ID out of range, a failed read, or an output matching no class of the
+ * set).  A record whose output its own shard never saw in lists 0 and 1 is
+ * matched against the set's classes.  In file mode the record is read into
+ * its shard's scratch buffer. */
 DIOSET_API int32_t nDIOSetGetClass(DIOSet *set, int64_t id);
 
 /* ---- Writing a manifest --------------------------------------------------- */
