@@ -1,0 +1,50 @@
+// Shards that the core cannot set up (a shard of list 2 only, or one
+// without records): records read by position, the selection applied here.
+#include <string>
+
+#include "dtio_set/set_internal.h"
+
+namespace dtio_set {
+
+int32_t openOnly(DIOShard &s, const uint32_t *selection, int32_t nIn, std::string &why) {
+  s.openedOnly = true;
+  s.inMemory = false;
+  s.rec.assign(static_cast<size_t>(s.dio->hdr.recWords > 0 ? s.dio->hdr.recWords : 1), 0);
+  s.list2.clear();
+  s.selection.clear();
+  if (selection && nIn > 0) {
+    s.selection.assign(selection, selection + ((nIn - 1) >> 5) + 1);
+    bool any = false;
+    for (int32_t i = 0; i < nIn && !any; ++i) any = (selection[i >> 5] >> (i & 31)) & 1u;
+    if (!any) s.selection.clear();
+  }
+  for (int32_t r = 0; r < s.entry.records; ++r) {
+    int32_t rc = eDIOReadRec(s.h, s.rec.data(), r);
+    if (rc != DIO_OK) {
+      why = s.entry.path + ": record " + std::to_string(r) + ": " + codeText(rc);
+      return rc;
+    }
+    if (s.rec[0] & DIO_REC_SET2) s.list2.push_back(r);
+  }
+  if (static_cast<int64_t>(s.list2.size()) != s.entry.lists[2]) {
+    why = s.entry.path + ": its records' list bits disagree with its header";
+    return DIO_ERR_READ;
+  }
+  return DIO_OK;
+}
+
+int32_t readByPosition(DIOShard &s, int32_t nIn, int32_t r, void **inputs, float **outputs) {
+  int32_t rc = eDIOReadRec(s.h, s.rec.data(), r);
+  if (rc != DIO_OK) return rc;
+  uint32_t *in = s.rec.data() + 1;
+  if (!s.selection.empty()) {  // kept inputs to the front, ascending
+    int32_t j = 0;
+    for (int32_t i = 0; i < nIn; ++i)
+      if ((s.selection[static_cast<size_t>(i >> 5)] >> (i & 31)) & 1u) in[j++] = in[i];
+  }
+  if (inputs) *inputs = in;
+  if (outputs) *outputs = reinterpret_cast<float *>(in + nIn);
+  return DIO_OK;
+}
+
+}  // namespace dtio_set

@@ -1,0 +1,229 @@
+/*
+ * qorv_dtio_set: datasets that span many files (sets).
+ *
+ * A set is a folder (by convention NAME.dioset/) holding manifest.json and
+ * the shards, ordinary dataset files that every reader of the core library
+ * still opens one by one.  The manifest names each shard by a path relative
+ * to the folder and records its byte size, its header's CRC-32 and its
+ * counts, so that a missing, truncated or replaced shard is refused at open
+ * with a message naming it.  docs/format.md describes the manifest.
+ *
+ * Global record IDs are 64-bit and run through the shards in manifest order:
+ * record r of shard k is firstId[k] + r, firstId[0] = 0 and firstId[k + 1] =
+ * firstId[k] + nRecs[k].  A set may hold more than 2^31 records and more
+ * than 2^32 bytes; each shard stays below 2^31 bytes, as every dataset file.
+ *
+ * The cycle: eDIOSetOpen, eDIOSetSetUp, eDIOSetDataByID (or the list IDs of
+ * eDIOSetListIds / eDIOSetEpochOrder), eDIOSetClose.
+ *
+ * This library uses only the core's public functions (dtio/dtio.h) and the
+ * host services.  It keeps no global state, takes no locks and prints
+ * nothing; one set is used by one thread at a time.  Every status is DIO_OK
+ * (0) or a negative DIO_ERR_* code of dtio/dtio.h.  Link qorv_dtio_set (the
+ * installed CMake package's qorv::dtio_set, pkg-config qorv_dtio_set).
+ *
+ * Compiles as C99 and as C++.
+ */
+#ifndef QORV_DTIO_SET_H
+#define QORV_DTIO_SET_H
+
+#include <stdint.h>
+
+#include "dtio/dtio.h"
+
+#if defined(_WIN32)
+#  if defined(QORV_DTIO_SET_BUILD)
+#    define DIOSET_API __declspec(dllexport)
+#  else
+#    define DIOSET_API __declspec(dllimport)
+#  endif
+#elif defined(__GNUC__)
+#  define DIOSET_API __attribute__((visibility("default")))
+#else
+#  define DIOSET_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct DIOSet DIOSet; /* opaque */
+
+/* Set-up modes of eDIOSetSetUp. */
+#define DIOSET_FILE   0 /* records stay in the shard files */
+#define DIOSET_MEMORY 1 /* records loaded, every input */
+#define DIOSET_PACKED 2 /* records loaded, only the selected inputs */
+
+/* Limits of what a manifest may hold (refused beyond them at open).  Reading
+ * a manifest takes about 12 times its size in memory while it is parsed. */
+#define DIOSET_MAX_MANIFEST_BYTES (64 * 1024 * 1024) /* manifest.json size */
+#define DIOSET_MAX_SHARDS 1048576                     /* shards in one set */
+#define DIOSET_MAX_PATH 4096                          /* bytes of one shard path */
+
+/* ---- Opening and closing ---------------------------------------------- */
+
+/* Open a set: path is a set folder (its manifest.json is read), a manifest
+ * file, or a single dataset file (opened as a set of one shard, its path as
+ * given naming the shard).  Every shard is checked: it opens, its size
+ * equals the manifest's bytes, its 44 header bytes have the manifest's
+ * CRC-32, its header is a dataset header (magic, recWords = 1 + nIn + nOut,
+ * counts not negative, nSet[3] = nSet[0] + nSet[1]) whose nRecs, nIn, nOut
+ * and list lengths agree with the manifest.  The manifest is read strictly:
+ * its exact shape, integers from 0 to 2^63 - 1, the totals equal to the sums
+ * over the shards, shard paths relative (no absolute path, drive letter,
+ * ".." component, empty or NUL-containing name, no path given twice).  No
+ * shard stays open: eDIOSetSetUp opens them.
+ * 0 with *set receiving the set; otherwise *set receives null, err (when
+ * not null and errSize > 0) a one-line NUL-terminated message, cut to
+ * errSize - 1 bytes, naming the shard or the manifest, and the code is:
+ * -1 a null path or set; -133 a manifest or shard that cannot be opened;
+ * -131 a manifest that is not a valid manifest, or a shard that does not
+ * match it or holds no dataset header; -3 no memory. */
+DIOSET_API int32_t eDIOSetOpen(const char *path, DIOSet **set, char *err, int32_t errSize);
+
+/* Release the set, every shard object it set up, and every pointer it
+ * handed out.  Null is ignored.  Always 0. */
+DIOSET_API int32_t eDIOSetClose(DIOSet *set);
+
+/* The message of the set's last failure, "" when none (and for a null set);
+ * valid until the next call on the set or eDIOSetClose. */
+DIOSET_API const char *vpDIOSetError(const DIOSet *set);
+
+/* ---- Shape -------------------------------------------------------------- */
+
+/* Number of shards (at least 1), or -1 for a null set. */
+DIOSET_API int32_t nDIOSetShards(const DIOSet *set);
+
+/* Records of the set (list -1), or the length of list 0, 1, 2, or 3 (list 0
+ * followed by list 1) summed over the shards, as the manifest counts them.
+ * -1 for a null set or another list number. */
+DIOSET_API int64_t lDIOSetNumRecs(const DIOSet *set, int32_t list);
+
+/* Shard k (0 to nDIOSetShards - 1): *path its path as the manifest names it
+ * (valid until eDIOSetClose), *firstId its first global ID, *nRecs its
+ * records; each address may be null.  0; -1 for a null set or a bad k
+ * (nothing written). */
+DIOSET_API int32_t eDIOSetShardInfo(const DIOSet *set, int32_t k, const char **path,
+                                    int64_t *firstId, int64_t *nRecs);
+
+/* ---- Set-up -------------------------------------------------------------- */
+
+/* Set up every shard with eDIOSetUp in mode (DIOSET_FILE, _MEMORY or
+ * _PACKED); selection (as eDIOSetUp's, null for every input) is used in
+ * DIOSET_PACKED only.  memBudget (bytes; 0 = no limit) with DIOSET_MEMORY or
+ * DIOSET_PACKED: the shards are taken in manifest order and each one whose
+ * records and lists (4 bytes per record word held, 8 per list entry) fit in
+ * what is left of the budget is loaded; the others are served in file mode
+ * (a shard too large for the budget does not stop a later, smaller one).
+ * Every shard is checked again against the manifest after its set-up (it
+ * may have been replaced since eDIOSetOpen), then the findings of the shards
+ * are merged (see eDIOSetFindings).  The shards' list 0 is never shuffled
+ * through their cursors: orders of a set come from eDIOSetEpochOrder.
+ * A shard that the core cannot set up (one without records, or, in a set
+ * with outputs, one with nothing in lists 0 and 1, as a shard of list 2
+ * only) is opened only and served by position from its file: its records
+ * are read into a buffer of its own (the selection of DIOSET_PACKED applied
+ * there), its list 2 is found at set-up by reading its flag words.
+ * In DIOSET_PACKED, the shards served from their files deliver the selected
+ * inputs as well (eDIOSetVarSel), so that every shard delivers the same.
+ * An earlier set-up is released first.  On failure everything taken is
+ * released, the set is left not set up, and vpDIOSetError names the shard.
+ * 0; -1 a null set or a bad mode; -133 a shard that no longer opens; -131 a
+ * shard that no longer matches the manifest, or a failed read; -3; -130 and
+ * -167 as eDIOSetUp (for a shard, or for the merged findings: -130 when no
+ * shard has a record in lists 0 and 1). */
+DIOSET_API int32_t eDIOSetSetUp(DIOSet *set, int32_t mode, const uint32_t *selection,
+                                uint64_t memBudget);
+
+/* 1 when the shard k is held in memory after set-up, 0 when it is served
+ * from its file, -1 when not set up or for a bad k. */
+DIOSET_API int32_t nDIOSetShardInMemory(const DIOSet *set, int32_t k);
+
+/* ---- Records ------------------------------------------------------------- */
+
+/* Record id (0 to lDIOSetNumRecs(set, -1) - 1) as eDIODataByID delivers it
+ * from its shard: *inputs (nInUsed words of that shard) and *outputs (nOut
+ * floats), each address may be null.  The pointers point into the shard's
+ * storage, valid as eDIODataByID's (in file mode until the next retrieval
+ * from the same shard).  0; -1 a null set or an ID out of range; -130 not set
+ * up; -131 a failed read (vpDIOSetError names the shard).  On failure both
+ * receive null. */
+DIOSET_API int32_t eDIOSetDataByID(DIOSet *set, int64_t id, void **inputs, float **outputs);
+
+/* The global IDs of list (0 to 3) in file order into ids, which must hold
+ * lDIOSetNumRecs(set, list) values: shard after shard in manifest order,
+ * each shard's list in its own file order; list 3 is the whole list 0
+ * followed by the whole list 1 (a record in both appears twice).
+ * 0; -1 a null set or ids, or a bad list; -130 not set up. */
+DIOSET_API int32_t eDIOSetListIds(DIOSet *set, int32_t list, int64_t *ids);
+
+/* The epoch order of list (0 to 3): n = lDIOSetNumRecs(set, list) global
+ * IDs into ids, a function of (seed, epoch) only; shuffle == 0 gives the
+ * file order.  0; -1; -130 not set up. */
+DIOSET_API int32_t eDIOSetEpochOrder(DIOSet *set, int32_t list, uint64_t seed, uint64_t epoch,
+                                     int32_t shuffle, int64_t *ids);
+
+/* ---- Findings (after set-up) ---------------------------------------------
+ * The findings of the whole set, merged over the shards: list counts and
+ * per-output minima and maxima exact; the means over the records of lists 0
+ * and 1 (each counted once) summed in double and rounded once to float, so
+ * they are more accurate than a single file's running float sum (a set of
+ * one shard gives that shard's own findings, bit for bit); classes in the
+ * order of first appearance through the shards in manifest order; weights
+ * from the merged means by the rules of eDIOSetUp.  Pointers handed out
+ * stay valid until the next set-up or eDIOSetClose. */
+
+/* Each non-null pointer receives 1 when the set's outputs are classes,
+ * probability vectors, one-hot codes, when statistics were computed (as
+ * eDIOCheckFlags), else 0.  0; -130 for a null or not set-up set (all 0). */
+DIOSET_API int32_t eDIOSetCheckFlags(const DIOSet *set, int32_t *classes, int32_t *probs,
+                                     int32_t *onehot, int32_t *stats);
+
+/* nCls, the length of the statistics arrays (nOut, 2 when nOut is 1, 0
+ * without outputs), or -1 when not set up. */
+DIOSET_API int32_t nDIOSetNumCls(const DIOSet *set);
+
+/* means, weights, minima, maxima: nCls floats each (with one output slot 1
+ * is the complement, as eDIOGetFCPtrs gives it); each address may be null.
+ * 0; -130 when not set up or without statistics (all receive null). */
+DIOSET_API int32_t eDIOSetFindings(const DIOSet *set, const float **means, const float **weights,
+                                   const float **mins, const float **maxs);
+
+/* Number of classes of the set, 0 when it is not a classification set; -1
+ * when not set up. */
+DIOSET_API int32_t nDIOSetNumClasses(const DIOSet *set);
+
+/* Class k (0 to nDIOSetNumClasses - 1): *pattern its nOut floats, *count its
+ * records in lists 0 and 1 over all shards; each address may be null.
+ * 0; -1 a bad k (nothing written); -130 not set up. */
+DIOSET_API int32_t eDIOSetClass(const DIOSet *set, int32_t k, const float **pattern,
+                                int64_t *count);
+
+/* Merged class index of record id, or -1 (not set up, not a classification
+ * set, ID out of range, a failed read, or an output matching no class of the
+ * set).  A record whose output its own shard never saw in lists 0 and 1 is
+ * matched against the set's classes.  In file mode the record is read into
+ * its shard's scratch buffer. */
+DIOSET_API int32_t nDIOSetGetClass(DIOSet *set, int64_t id);
+
+/* ---- Writing a manifest --------------------------------------------------- */
+
+/* Write dir/manifest.json for the nShards shard files named (paths relative
+ * to dir, rules as eDIOSetOpen's) in that order, taking sizes, header CRCs
+ * and counts from the files, which must be complete dataset files of one
+ * nIn and nOut (closed by their writer: size at least 44 + nRecs x recWords
+ * x 4).  The manifest is written to a temporary file in dir and renamed over
+ * manifest.json, so that a reader sees the old manifest or the new one.
+ * 0; otherwise the code with a message in err (as eDIOSetOpen's): -1 a null
+ * dir or names, nShards outside 1 to DIOSET_MAX_SHARDS, a refused name,
+ * shards that disagree in nIn or nOut; -133 a shard that does not open;
+ * -131 a shard that holds no complete dataset; -132 the manifest could not
+ * be written or renamed (no manifest.json is changed then); -3. */
+DIOSET_API int32_t eDIOSetWriteManifest(const char *dir, const char *const *shardNames,
+                                        int32_t nShards, char *err, int32_t errSize);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QORV_DTIO_SET_H */

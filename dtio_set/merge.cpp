@@ -1,0 +1,371 @@
+// The precisions follow set-up's: minima, maxima and the tests in single
+// precision with comparisons in double; only the means differ (double sums,
+// one rounding).
+#include "dtio_set/merge.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+namespace dtio_set {
+
+namespace {
+
+constexpr double kTolerance = 1e-6;
+
+bool below(float v, double limit) { return static_cast<double>(v) < limit; }
+
+int32_t classSlots(int32_t nOut) { return nOut == 1 ? 2 : nOut; }
+
+// Index of the first largest element (a NaN never wins).
+int32_t largestElement(const float *x, int32_t width) {
+  int32_t best = 0;
+  for (int32_t k = 1; k < width; ++k)
+    if (x[k] > x[best]) best = k;
+  return best;
+}
+
+// x is row's pattern: equal within 1e-6 at row's largest element, and a
+// squared distance below 1e-6 (single-precision steps, double comparisons).
+bool samePattern(const float *row, int32_t a, const float *x, int32_t width) {
+  const float d = row[a] - x[a];
+  if (!(std::fabs(static_cast<double>(d)) < kTolerance)) return false;
+  if (width == 1) return true;
+  float s = 0.0f;
+  for (int32_t k = 0; k < width; ++k) {
+    const float e = row[k] - x[k];
+    const float sq = e * e;
+    s = s + sq;
+  }
+  return static_cast<double>(s) < kTolerance;
+}
+
+// The class table as set-up fills it, with 64-bit counts.
+class PatternTable {
+ public:
+  PatternTable(int32_t capacity, int32_t width)
+      : capacity_(capacity),
+        width_(width),
+        pattern_(static_cast<size_t>(capacity) * static_cast<size_t>(width), -1e6f),
+        argMax_(static_cast<size_t>(capacity), -1),
+        count_(static_cast<size_t>(capacity), 0) {}
+
+  // The matching row, or the row x was added as (add), or -1.
+  int32_t find(const float *x, bool add) {
+    for (int32_t i = 0; i < capacity_; ++i) {
+      if (i >= nClasses_) {
+        if (!add) return -1;
+        float *row = &pattern_[static_cast<size_t>(i) * width_];
+        for (int32_t k = 0; k < width_; ++k) row[k] = x[k];
+        argMax_[i] = largestElement(x, width_);
+        count_[i] = 1;
+        ++nClasses_;
+        return i;
+      }
+      if (!matches(i, x)) continue;
+      if (add) ++count_[i];
+      return i;
+    }
+    return -1;
+  }
+
+  int32_t nClasses() const { return nClasses_; }
+  const float *row(int32_t i) const { return &pattern_[static_cast<size_t>(i) * width_]; }
+  int32_t argMax(int32_t i) const { return argMax_[i]; }
+  int64_t count(int32_t i) const { return count_[i]; }
+
+ private:
+  bool matches(int32_t i, const float *x) const { return samePattern(row(i), argMax_[i], x, width_); }
+
+  int32_t capacity_, width_;
+  std::vector<float> pattern_;
+  std::vector<int32_t> argMax_;
+  std::vector<int64_t> count_;
+  int32_t nClasses_ = 0;
+};
+
+bool isProbabilityVector(const float *x, int32_t nOut) {
+  float sum = 0.0f;
+  for (int32_t k = 0; k < nOut; ++k) {
+    if (x[k] < 0.0f || x[k] > 1.0f) return false;
+    sum += x[k];
+  }
+  if (nOut <= 1) return true;
+  const float off = static_cast<float>(std::fabs(1.0 - static_cast<double>(sum)));
+  return !(static_cast<double>(off) > kTolerance);
+}
+
+// What set-up's record step gathers, over all shards.
+struct Pass {
+  explicit Pass(int32_t width)
+      : nOut(width),
+        sum(static_cast<size_t>(width), 0.0),
+        lo(static_cast<size_t>(width), 1e30f),
+        hi(static_cast<size_t>(width), -1e30f),
+        table(classSlots(width), width) {}
+
+  void record(const float *x) {
+    ++counted;
+    if (classTest && table.find(x, true) < 0) classTest = false;
+    if (probTest && !isProbabilityVector(x, nOut)) probTest = false;
+    for (int32_t k = 0; k < nOut; ++k) {
+      if (x[k] < lo[k]) lo[k] = x[k];
+      if (x[k] > hi[k]) hi[k] = x[k];
+      sum[k] += static_cast<double>(x[k]);
+    }
+  }
+
+  int32_t nOut;
+  int64_t counted = 0;
+  std::vector<double> sum;
+  std::vector<float> lo, hi;
+  PatternTable table;
+  bool classTest = true, probTest = true;
+};
+
+std::string shardName(size_t k) { return "shard " + std::to_string(k); }
+
+bool isSetUp(DIO *dio) { return eDIOCheckFlags(dio, nullptr, nullptr, nullptr, nullptr) == DIO_OK; }
+
+// Marks the records of lists 0 and 1, so that one in both counts once and
+// the order of a shuffled list 0 does not matter.  false for an entry that
+// names no record.
+bool markCounted(const DIO *dio, std::vector<bool> &counted) {
+  const int32_t nRecs = dio->hdr.nRecs;
+  counted.assign(static_cast<size_t>(nRecs), false);
+  const bool inMemory = (dio->flags & DIO_INMEM) != 0;
+  const int64_t skip = (dio->flags & DIO_PACKED) ? 0 : 1;
+  for (int list = 0; list < 2; ++list) {
+    const int32_t n = dio->hdr.nSet[list];
+    for (int32_t e = 0; e < n; ++e) {
+      int64_t id;
+      if (inMemory) {
+        if (dio->stride <= 0) return false;
+        id = (static_cast<int64_t>(dio->recPtr[list][e] - dio->data) - skip) / dio->stride;
+      } else {
+        const int64_t recBytes = 4 * static_cast<int64_t>(dio->hdr.recWords);
+        id = (static_cast<int64_t>(dio->recOff[list][e]) - dio->hdr.dataOff - 4) / recBytes;
+      }
+      if (id < 0 || id >= nRecs) return false;
+      counted[static_cast<size_t>(id)] = true;
+    }
+  }
+  return true;
+}
+
+// A shard that is set up: its lists name the records.
+int32_t passListed(DIO *dio, size_t k, Pass &pass, std::string &why) {
+  std::vector<bool> counted;
+  if (!markCounted(dio, counted)) {
+    why = shardName(k) + ": a list entry names no record";
+    return DIO_ERR_READ;
+  }
+  for (size_t id = 0; id < counted.size(); ++id) {
+    if (!counted[id]) continue;
+    float *x = nullptr;
+    const int32_t rc = eDIODataByID(dio, static_cast<int32_t>(id), nullptr, &x);
+    if (rc != DIO_OK || x == nullptr) {
+      why = shardName(k) + ": record " + std::to_string(id) + " could not be read";
+      return rc != DIO_OK ? rc : DIO_ERR_READ;
+    }
+    pass.record(x);
+  }
+  return DIO_OK;
+}
+
+// A shard whose own set-up failed (no record in lists 0 and 1, or a slot
+// empty in it alone, -167): its records are read by position.
+int32_t passUnlisted(DIO *dio, size_t k, Pass &pass, std::string &why) {
+  const DIOHdr &h = dio->hdr;
+  if (h.nRecs < 0 || h.recWords != 1 + h.nIn + h.nOut) {
+    why = shardName(k) + ": its header does not describe its records";
+    return DIO_ERR_READ;
+  }
+  std::vector<uint32_t> buf(static_cast<size_t>(h.recWords));
+  for (int32_t id = 0; id < h.nRecs; ++id) {
+    const int32_t rc = eDIOReadRec(dio->hSelf, buf.data(), id);
+    if (rc != DIO_OK) {
+      why = shardName(k) + ": record " + std::to_string(id) + " could not be read";
+      return rc;
+    }
+    if (!(buf[0] & (DIO_REC_SET0 | DIO_REC_SET1))) continue;
+    std::vector<float> outs(static_cast<size_t>(h.nOut));
+    std::memcpy(outs.data(), buf.data() + 1 + h.nIn, 4 * outs.size());
+    pass.record(outs.data());
+  }
+  return DIO_OK;
+}
+
+void oneShard(DIO *dio, Findings &out) {
+  int32_t c = 0, p = 0, o = 0, s = 0;
+  eDIOCheckFlags(dio, &c, &p, &o, &s);
+  out.classes = c != 0;
+  out.probs = p != 0;
+  out.onehot = o != 0;
+  out.stats = s != 0;
+  const size_t n = static_cast<size_t>(out.nCls);
+  float *means = nullptr, *weights = nullptr, *aux = nullptr;
+  eDIOGetFCPtrs(dio, &means, &weights, &aux);
+  if (n > 0) {
+    out.mean.assign(means, means + n);
+    out.weight.assign(weights, weights + n);
+    out.aux.assign(aux, aux + n);
+    out.min.assign(dio->outMin, dio->outMin + n);
+    out.max.assign(dio->outMax, dio->outMax + n);
+  }
+  std::vector<int32_t> identity;
+  const DIOClassTab *tab = dio->classTab;
+  if (tab != nullptr && tab->capacity > 0 && tab->nClasses > 0) {
+    out.nClasses = tab->nClasses;
+    out.patterns.assign(tab->pattern, tab->pattern + static_cast<size_t>(tab->nClasses) * tab->width);
+    for (int32_t i = 0; i < tab->nClasses; ++i) {
+      out.counts.push_back(tab->count[i]);
+      identity.push_back(out.classes ? i : -1);
+    }
+  }
+  out.classMap.push_back(identity);
+}
+
+int32_t finish(const std::vector<ShardView> &shards, Pass &pass, Findings &out, std::string &why) {
+  const int32_t nOut = out.nOut, nCls = out.nCls;
+  if (pass.counted == 0) {
+    why = "no record in lists 0 and 1 of any shard";
+    return DIO_ERR_NODATA;
+  }
+  out.mean.assign(static_cast<size_t>(nCls), 0.0f);
+  out.weight.assign(static_cast<size_t>(nCls), 0.0f);
+  out.aux.assign(static_cast<size_t>(nCls), 0.0f);
+  out.min.assign(static_cast<size_t>(nCls), 0.0f);
+  out.max.assign(static_cast<size_t>(nCls), 0.0f);
+  for (int32_t k = 0; k < nOut; ++k) {
+    out.mean[k] = static_cast<float>(pass.sum[k] / static_cast<double>(pass.counted));
+    out.min[k] = pass.lo[k];
+    out.max[k] = pass.hi[k];
+  }
+  if (nOut == 1) out.mean[1] = 1.0f - out.mean[0];
+
+  const PatternTable &tab = pass.table;
+  out.classes = pass.classTest;
+  out.probs = pass.probTest;
+  if (out.classes) {
+    if (nOut == 1) {
+      const float p0 = tab.row(0)[0], p1 = tab.row(1)[0];
+      const float higher = p1 > p0 ? p1 : p0, lower = p1 > p0 ? p0 : p1;
+      const float offOne = static_cast<float>(static_cast<double>(higher) - 1.0);
+      out.onehot = std::fabs(static_cast<double>(offOne)) < kTolerance &&
+                   std::fabs(static_cast<double>(lower)) < kTolerance;
+    } else if (out.probs) {
+      out.onehot = true;
+      for (int32_t i = 0; i < tab.nClasses(); ++i)
+        if (!(std::fabs(static_cast<double>(tab.row(i)[tab.argMax(i)]) - 1.0) <= kTolerance)) out.onehot = false;
+    }
+  }
+  if (out.probs) {
+    double total = 0.0;
+    for (int32_t k = 0; k < nCls; ++k) {
+      const float m = out.mean[k];
+      if (below(m, kTolerance)) {
+        why = "output slot " + std::to_string(k) + " has a mean below 1e-6 over the set";
+        return DIO_ERR_ZEROFREQ;
+      }
+      out.weight[k] = 1.0f / m;
+      total += static_cast<double>(out.weight[k]);
+    }
+    const float f = static_cast<float>(static_cast<double>(nCls) / total);
+    for (int32_t k = 0; k < nCls; ++k) out.weight[k] = out.weight[k] * f;
+  } else {
+    for (int32_t k = 0; k < nOut; ++k) {
+      const float lo = out.min[k], hi = out.max[k], m = out.mean[k];
+      const float q = 1.0f - m;
+      if (below(lo, -0.1) || static_cast<double>(hi) > 1.1 || below(m, kTolerance) || below(q, kTolerance)) {
+        out.weight[k] = 1.0f;
+        continue;
+      }
+      const float a = 1.0f / q, b = 1.0f / m;
+      const float s = a + b;
+      out.weight[k] = static_cast<float>((2.0 / static_cast<double>(s)) * static_cast<double>(b));
+    }
+  }
+  out.stats = true;
+
+  out.nClasses = tab.nClasses();
+  for (int32_t i = 0; i < out.nClasses; ++i) {
+    out.patterns.insert(out.patterns.end(), tab.row(i), tab.row(i) + nOut);
+    out.counts.push_back(tab.count(i));
+  }
+  // A shard's class is the merged class its pattern falls in.
+  PatternTable &lookup = pass.table;
+  for (const ShardView &s : shards) {
+    std::vector<int32_t> map;
+    const DIOClassTab *own = isSetUp(s.dio) ? s.dio->classTab : nullptr;
+    if (own != nullptr && own->capacity > 0) {
+      for (int32_t c = 0; c < own->nClasses; ++c)
+        map.push_back(out.classes ? lookup.find(own->pattern + static_cast<size_t>(c) * own->width, false) : -1);
+    }
+    out.classMap.push_back(map);
+  }
+  return DIO_OK;
+}
+
+int32_t merge(const std::vector<ShardView> &shards, Findings &out, std::string &why) {
+  if (shards.empty()) {
+    why = "a set without shards";
+    return DIO_ERR_ARG;
+  }
+  for (size_t k = 0; k < shards.size(); ++k) {
+    const DIO *dio = shards[k].dio;
+    if (dio == nullptr) {
+      why = shardName(k) + ": no dataset object";
+      return DIO_ERR_ARG;
+    }
+    if (dio->hdr.nOut != shards[0].dio->hdr.nOut || dio->hdr.nIn != shards[0].dio->hdr.nIn) {
+      why = shardName(k) + ": its shape differs from shard 0's";
+      return DIO_ERR_ARG;
+    }
+  }
+  const int32_t nOut = shards[0].dio->hdr.nOut;
+  out.nOut = nOut > 0 ? nOut : 0;
+  out.nCls = classSlots(out.nOut);
+  if (shards.size() == 1 && isSetUp(shards[0].dio)) {
+    oneShard(shards[0].dio, out);
+    return DIO_OK;
+  }
+  if (out.nOut == 0) {
+    out.classMap.assign(shards.size(), {});
+    return DIO_OK;
+  }
+  Pass pass(out.nOut);
+  for (size_t k = 0; k < shards.size(); ++k) {
+    DIO *dio = shards[k].dio;
+    const int32_t rc = isSetUp(dio) ? passListed(dio, k, pass, why) : passUnlisted(dio, k, pass, why);
+    if (rc != DIO_OK) return rc;
+  }
+  return finish(shards, pass, out, why);
+}
+
+}  // namespace
+
+int32_t mergeFindings(const std::vector<ShardView> &shards, Findings &out, std::string &why) {
+  out = Findings{};
+  why.clear();
+  try {
+    const int32_t rc = merge(shards, out, why);
+    if (rc != DIO_OK) out = Findings{};
+    return rc;
+  } catch (const std::bad_alloc &) {
+    out = Findings{};
+    why = "out of memory";
+    return DIO_ERR_NOMEM;
+  }
+}
+
+int32_t mergedClassOf(const Findings &f, const float *outputs) {
+  if (!f.classes || outputs == nullptr || f.nOut <= 0) return -1;
+  for (int32_t i = 0; i < f.nClasses; ++i) {
+    const float *row = &f.patterns[static_cast<size_t>(i) * f.nOut];
+    if (samePattern(row, largestElement(row, f.nOut), outputs, f.nOut)) return i;
+  }
+  return -1;
+}
+
+}  // namespace dtio_set

@@ -1,0 +1,85 @@
+#include "dtio_set/order.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#include "host/qorv_rand.h"
+
+namespace dtio_set {
+
+uint64_t fmix64(uint64_t z) {
+  z ^= z >> 30;
+  z *= 0xBF58476D1CE4E5B9u;
+  z ^= z >> 27;
+  z *= 0x94D049BB133111EBu;
+  z ^= z >> 31;
+  return z;
+}
+
+uint64_t epochWord(uint64_t seed, uint64_t epoch) { return fmix64(seed ^ fmix64(epoch + 1)); }
+
+namespace {
+uint64_t draw31(uint64_t &word) {
+  return static_cast<uint32_t>(lNWRand(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&word))));
+}
+}  // namespace
+
+int64_t drawSwapIndex(uint64_t &word, int64_t i, int64_t n) {
+  const uint64_t left = static_cast<uint64_t>(n - i);
+  uint64_t r;
+  if (left <= 0x7FFFFFFFu) {
+    r = draw31(word);
+  } else {
+    const uint64_t hi = draw31(word);
+    r = (hi << 31) | draw31(word);
+  }
+  return i + static_cast<int64_t>(r % left);
+}
+
+void shuffleIds(int64_t *ids, int64_t n, uint64_t word) {
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t j = drawSwapIndex(word, i, n);
+    const int64_t t = ids[i];
+    ids[i] = ids[j];
+    ids[j] = t;
+  }
+}
+
+void epochOrder(int64_t *ids, int64_t n, uint64_t seed, uint64_t epoch, bool shuffle) {
+  if (shuffle) shuffleIds(ids, n, epochWord(seed, epoch));
+}
+
+std::vector<int64_t> samplerPart(const int64_t *order, int64_t n, int64_t rank, int64_t world, bool dropLast) {
+  std::vector<int64_t> part;
+  if (n <= 0 || world < 1 || rank < 0 || rank >= world) return part;
+  const int64_t perRank = dropLast ? n / world : n / world + (n % world != 0);
+  part.reserve(static_cast<size_t>(perRank));
+  for (int64_t k = 0; k < perRank; ++k) {
+    const int64_t p = rank + k * world;  // below perRank * world, at most n + world - 1
+    part.push_back(order[p % n]);
+  }
+  return part;
+}
+
+bool makeBatchSplit(int64_t n, int64_t batchSize, int64_t world, bool dropLast, BatchSplit &split) {
+  split = BatchSplit{};
+  if (n < 0 || batchSize < 1 || world < 1) return false;
+  split.n = n;
+  split.batchSize = batchSize;
+  split.world = world;
+  split.dropLast = dropLast;
+  split.nb = dropLast ? n / batchSize : n / batchSize + (n % batchSize != 0);
+  split.perRank = dropLast ? split.nb / world : split.nb / world + (split.nb % world != 0);
+  return true;
+}
+
+bool rankBatch(const BatchSplit &split, int64_t rank, int64_t j, int64_t &lo, int64_t &hi) {
+  if (rank < 0 || rank >= split.world || j < 0 || j >= split.perRank) return false;
+  int64_t g = rank + split.world * j;
+  if (g >= split.nb) g %= split.nb;
+  lo = g * split.batchSize;
+  hi = lo + split.batchSize < split.n ? lo + split.batchSize : split.n;
+  return true;
+}
+
+}  // namespace dtio_set

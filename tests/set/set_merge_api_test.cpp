@@ -1,0 +1,71 @@
+// Findings and epoch orders through the set's C interface, on a set folder
+// with an empty shard, against one file of the same records.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "dtio/dtio.h"
+#include "dtio_set/dtio_set.h"
+#include "host/qorv_parm.h"
+#include "tests/set/set_fixture.h"
+
+namespace {
+
+using settest::SetFolder;
+
+TEST(SetMergeApi, FindingsClassesAndOrdersAcrossShards) {
+  SetFolder folder({5, 0, 17, 9});
+  const std::string whole = folder.tmp().path("whole.dio");
+  settest::writeShard(whole, 0, folder.total());
+  MH h = mhDIOOpen(whole.c_str());
+  ASSERT_NE(h, 0u);
+  uint64_t word = 1;
+  ASSERT_EQ(eDIOSetUp(h, 1, nullptr, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&word))), DIO_OK);
+  DIO *dio = static_cast<DIO *>(vpMH2Memt(nullptr, h));
+
+  DIOSet *set = nullptr;
+  char err[256];
+  ASSERT_EQ(eDIOSetOpen(folder.dir().c_str(), &set, err, sizeof err), DIO_OK) << err;
+  ASSERT_EQ(eDIOSetSetUp(set, DIOSET_FILE, nullptr, 0), DIO_OK) << vpDIOSetError(set);
+
+  int32_t a[4], b[4];
+  ASSERT_EQ(eDIOSetCheckFlags(set, &a[0], &a[1], &a[2], &a[3]), DIO_OK);
+  ASSERT_EQ(eDIOCheckFlags(dio, &b[0], &b[1], &b[2], &b[3]), DIO_OK);
+  EXPECT_TRUE(std::equal(a, a + 4, b));
+  const float *means, *weights, *mins, *maxs;
+  ASSERT_EQ(eDIOSetFindings(set, &means, &weights, &mins, &maxs), DIO_OK);
+  double ones = 0;  // output 1 is 1 for odd records, all of them counted
+  for (int64_t g = 0; g < folder.total(); ++g) ones += static_cast<double>(g % 2);
+  EXPECT_EQ(means[1], static_cast<float>(ones / static_cast<double>(folder.total())));
+  EXPECT_EQ(means[0], static_cast<float>((static_cast<double>(folder.total()) - ones) /
+                                         static_cast<double>(folder.total())));
+  EXPECT_EQ(0, std::memcmp(mins, dio->outMin, 8));
+  EXPECT_EQ(0, std::memcmp(maxs, dio->outMax, 8));
+  ASSERT_EQ(nDIOSetNumClasses(set), dio->classTab->nClasses);
+  for (int32_t k = 0; k < nDIOSetNumClasses(set); ++k) {
+    const float *p = nullptr;
+    int64_t count = 0;
+    ASSERT_EQ(eDIOSetClass(set, k, &p, &count), DIO_OK);
+    EXPECT_EQ(0, std::memcmp(p, dio->classTab->pattern + 2 * k, 8));
+    EXPECT_EQ(count, dio->classTab->count[k]);
+  }
+  for (int32_t g = 0; g < folder.total(); ++g) EXPECT_EQ(nDIOSetGetClass(set, g), nDIOGetClass(dio, g)) << g;
+
+  const int64_t n = lDIOSetNumRecs(set, 0);
+  std::vector<int64_t> file(static_cast<size_t>(n)), e1(file), again(file), e2(file);
+  ASSERT_EQ(eDIOSetListIds(set, 0, file.data()), DIO_OK);
+  ASSERT_EQ(eDIOSetEpochOrder(set, 0, 9, 1, 1, e1.data()), DIO_OK);
+  ASSERT_EQ(eDIOSetEpochOrder(set, 0, 9, 1, 1, again.data()), DIO_OK);
+  ASSERT_EQ(eDIOSetEpochOrder(set, 0, 9, 2, 1, e2.data()), DIO_OK);
+  EXPECT_EQ(e1, again);
+  EXPECT_NE(e1, e2);
+  std::sort(e1.begin(), e1.end());
+  EXPECT_EQ(e1, file);
+
+  eDIOSetClose(set);
+  eDIOClose(h);
+}
+
+}  // namespace
