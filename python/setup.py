@@ -1,5 +1,5 @@
 """Builds the extension module with CMake from the repository root (this
-folder's parent) and puts it, with the five shared libraries it links and
+folder's parent) and puts it, with the six shared libraries it links and
 finds beside itself, into the package.
 
     python3 -m venv --system-site-packages venv

@@ -20,6 +20,7 @@ namespace py = pybind11;
 void bindWriter(py::module_ &m);
 void bindDataset(py::module_ &m);
 void bindImport(py::module_ &m);
+void bindSetManifest(py::module_ &m);
 
 }  // namespace qorv_py
 

@@ -9,4 +9,5 @@ PYBIND11_MODULE(_core, m) {
   qorv_py::bindWriter(m);
   qorv_py::bindDataset(m);
   qorv_py::bindImport(m);
+  qorv_py::bindSetManifest(m);
 }
