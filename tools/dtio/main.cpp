@@ -26,9 +26,9 @@ const std::vector<Command> &commands() {
        "its shards (first global ID, records, lists, bytes, path), then the names\n"
        "kept in its folder (names.json).\n"
        "\n"
-       "A SET (a set folder, or its manifest.json) is opened with the set library,\n"
-       "which checks the manifest and every shard against it; a failure names the\n"
-       "shard and exits 1.\n"       "\n"
+       "A SET (a folder holding manifest.json or named *.dioset, or its\n"
+       "manifest.json) is opened with the set library, which checks the manifest\n"
+       "and every shard against it; a failure names the shard and exits 1.\n"       "\n"
        "  --json   one JSON object on stdout\n",
        {{"json", false}}, 1, runInfo},
       {"check", "verify a header against the file, or every shard of a set",
@@ -166,9 +166,9 @@ const std::vector<Command> &commands() {
        "under OUT.tmpPID and renamed into place (removed on a failure or a\n"
        "signal).\n"
        "\n"
-       "A SET (a set folder, or its manifest.json) is opened with the set library,\n"
-       "which checks the manifest and every shard against it; a failure names the\n"
-       "shard and exits 1.\n"       "\n"
+       "A SET (a folder holding manifest.json or named *.dioset, or its\n"
+       "manifest.json) is opened with the set library, which checks the manifest\n"
+       "and every shard against it; a failure names the shard and exits 1.\n"       "\n"
        "  --force   replace OUT if it exists (never a directory)\n",
        {{"force", false}}, 2, runJoin},
       {"export", "write records as CSV on stdout",
@@ -187,9 +187,9 @@ const std::vector<Command> &commands() {
        "the set's whole list 0, then its list 1); the names are those of the\n"
        "set's names.json.\n"
        "\n"
-       "A SET (a set folder, or its manifest.json) is opened with the set library,\n"
-       "which checks the manifest and every shard against it; a failure names the\n"
-       "shard and exits 1.\n",
+       "A SET (a folder holding manifest.json or named *.dioset, or its\n"
+       "manifest.json) is opened with the set library, which checks the manifest\n"
+       "and every shard against it; a failure names the shard and exits 1.\n",
        {{"list", true}, {"header", false}}, 1, runExport},
       {"stats", "run set-up and show what it found",
        "usage: dtio stats FILE|SET [--memory | --packed COLS | --file] [--json]\n"
@@ -205,9 +205,9 @@ const std::vector<Command> &commands() {
        "file's running float sum); a set is set up in file mode unless --memory\n"
        "or --packed is given.\n"
        "\n"
-       "A SET (a set folder, or its manifest.json) is opened with the set library,\n"
-       "which checks the manifest and every shard against it; a failure names the\n"
-       "shard and exits 1.\n"       "\n"
+       "A SET (a folder holding manifest.json or named *.dioset, or its\n"
+       "manifest.json) is opened with the set library, which checks the manifest\n"
+       "and every shard against it; a failure names the shard and exits 1.\n"       "\n"
        "  --memory        load the records into memory (the default for a file)\n"
        "  --packed COLS   load only these inputs (1-based numbers, ranges)\n"
        "  --file          keep the records in the file\n"
@@ -225,9 +225,9 @@ const std::vector<Command> &commands() {
        "shuffled with --shuffle (list 0), then each wrap the next epoch, list 0\n"
        "shuffled.  They are not the single file's cursor shuffles.\n"
        "\n"
-       "A SET (a set folder, or its manifest.json) is opened with the set library,\n"
-       "which checks the manifest and every shard against it; a failure names the\n"
-       "shard and exits 1.\n"       "\n"
+       "A SET (a folder holding manifest.json or named *.dioset, or its\n"
+       "manifest.json) is opened with the set library, which checks the manifest\n"
+       "and every shard against it; a failure names the shard and exits 1.\n"       "\n"
        "  --seed S    the generator word's starting value (default 1); any value,\n"
        "              0 too, gives its own shuffles\n"
        "  --shuffle   rewind with shuffling before the first draw (list 0)\n"
@@ -252,8 +252,9 @@ void printOverview(std::FILE *to) {
                "\n"
                "'dtio COMMAND --help' tells more; 'dtio --version' prints the version.\n"
                "Exit status: 0 success, 1 failure, 2 usage error.  Datasets must be\n"
-               "regular files (a FIFO or a device is refused); a folder, or a file\n"
-               "named manifest.json, is a set (info, check, stats, export, draw, join).\n");
+               "regular files (a directory, a FIFO or a device is refused).  A set is\n"
+               "a folder holding manifest.json or named *.dioset, or its manifest.json\n"
+               "(info, check, stats, export, draw, join).\n");
 }
 
 }  // namespace

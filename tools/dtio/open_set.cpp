@@ -11,8 +11,15 @@ namespace fs = std::filesystem;
 
 bool namesSet(const std::string &path) {
   std::error_code ec;
-  if (fs::is_directory(path, ec)) return true;
-  return fs::path(path).filename() == kManifestFile;
+  fs::path p(path);
+  if (fs::is_directory(p, ec)) {
+    // A trailing separator leaves an empty filename.
+    const std::string name = (p.has_filename() ? p : p.parent_path()).filename().string();
+    const std::string suffix = ".dioset";
+    return fs::exists(p / kManifestFile, ec) ||
+           (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0);
+  }
+  return p.filename() == kManifestFile;
 }
 
 bool OpenSet::names(Metadata &m, std::string &problem) const {
@@ -22,7 +29,13 @@ bool OpenSet::names(Metadata &m, std::string &problem) const {
 int openSet(const std::string &path, OpenSet &s) {
   char err[1024] = "";
   const int32_t rc = eDIOSetOpen(path.c_str(), &s.set, err, static_cast<int32_t>(sizeof err));
-  if (rc != DIO_OK) return fail(path, err[0] ? std::string(err) : codeText(rc));
+  if (rc != DIO_OK) {
+    // The library's message names the shard, relative to the set, or the
+    // path itself when the set cannot be read at all.
+    const std::string why = err[0] ? std::string(err) : codeText(rc);
+    if (why.compare(0, path.size() + 2, path + ": ") == 0) return fail(path, why.substr(path.size() + 2));
+    return fail(path, why);
+  }
   s.path = path;
   std::error_code ec;
   if (fs::is_directory(path, ec)) {

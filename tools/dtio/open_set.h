@@ -16,8 +16,9 @@
 
 namespace dtio_tool {
 
-// A folder, or a file whose name is manifest.json.  Anything else is a
-// single dataset file, as before.
+// A folder holding manifest.json or named *.dioset, or a file named
+// manifest.json.  Anything else is a single dataset file, as before (a
+// plain folder is refused as one).
 bool namesSet(const std::string &path);
 
 struct ShardFile {
