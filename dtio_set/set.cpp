@@ -181,7 +181,7 @@ void releaseShards(DIOSet &set) {
     s.inMemory = false;
     s.openedOnly = false;
     s.rec.clear();
-    s.list2.clear();
+    for (std::vector<int32_t> &l : s.list) l.clear();
     s.selection.clear();
   }
   set.findings = Findings{};
@@ -273,6 +273,19 @@ extern "C" DIOSET_API int32_t eDIOSetSetUp(DIOSet *set, int32_t mode, const uint
       }
       rc = eDIOSetUp(s.h, s.inMemory ? 1 : 0, s.inMemory ? sel : nullptr,
                      static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&set->randWord)));
+      // A slot that is never set in this shard alone (a class it lacks)
+      // need not be one of the set: the shard is served by position, and
+      // the merged findings apply the rule to the whole set.
+      if (rc == DIO_ERR_ZEROFREQ && set->shards.size() > 1) {
+        if (s.inMemory && memBudget != 0) left += memoryCost(s, set->nIn, set->nOut, sel);
+        rc = dtio_set::openOnly(s, sel, set->nIn, why);
+        if (rc != DIO_OK) {
+          dtio_set::releaseShards(*set);
+          return dtio_set::failSet(*set, rc, why);
+        }
+        views.push_back({s.dio, s.firstId, s.entry.records});
+        continue;
+      }
       if (rc != DIO_OK) why = s.entry.path + ": set-up failed: " + dtio_set::codeText(rc);
       // A shard served from its file delivers the inputs the loaded ones keep.
       if (rc == DIO_OK && !s.inMemory && sel && selectsAny(sel, set->nIn)) {
