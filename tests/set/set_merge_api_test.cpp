@@ -15,15 +15,26 @@ namespace {
 
 using settest::SetFolder;
 
+// The folder's records as one file, set up in memory.
+struct WholeFile {
+  explicit WholeFile(SetFolder &folder) {
+    const std::string path = folder.tmp().path("whole.dio");
+    settest::writeShard(path, 0, folder.total());
+    h = mhDIOOpen(path.c_str());
+    if (h != 0 && eDIOSetUp(h, 1, nullptr, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&word))) == DIO_OK)
+      dio = static_cast<DIO *>(vpMH2Memt(nullptr, h));
+  }
+  ~WholeFile() { eDIOClose(h); }
+  uint64_t word = 1;
+  MH h = 0;
+  DIO *dio = nullptr;
+};
+
 TEST(SetMergeApi, FindingsClassesAndOrdersAcrossShards) {
   SetFolder folder({5, 0, 17, 9});
-  const std::string whole = folder.tmp().path("whole.dio");
-  settest::writeShard(whole, 0, folder.total());
-  MH h = mhDIOOpen(whole.c_str());
-  ASSERT_NE(h, 0u);
-  uint64_t word = 1;
-  ASSERT_EQ(eDIOSetUp(h, 1, nullptr, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&word))), DIO_OK);
-  DIO *dio = static_cast<DIO *>(vpMH2Memt(nullptr, h));
+  WholeFile whole(folder);
+  DIO *dio = whole.dio;
+  ASSERT_NE(dio, nullptr);
 
   DIOSet *set = nullptr;
   char err[256];
@@ -65,20 +76,15 @@ TEST(SetMergeApi, FindingsClassesAndOrdersAcrossShards) {
   EXPECT_EQ(e1, file);
 
   eDIOSetClose(set);
-  eDIOClose(h);
 }
 
 TEST(SetMergeApi, AShardLackingAClassIsServedByPositionAndTheSetStillSetsUp) {
   // Shard 0 holds one record, so one of the two classes is never set in it:
   // its own set-up gives -167, the set's does not.
   SetFolder folder({1, 8, 3});
-  const std::string whole = folder.tmp().path("whole.dio");
-  settest::writeShard(whole, 0, folder.total());
-  MH h = mhDIOOpen(whole.c_str());
-  ASSERT_NE(h, 0u);
-  uint64_t word = 1;
-  ASSERT_EQ(eDIOSetUp(h, 1, nullptr, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&word))), DIO_OK);
-  DIO *dio = static_cast<DIO *>(vpMH2Memt(nullptr, h));
+  WholeFile whole(folder);
+  DIO *dio = whole.dio;
+  ASSERT_NE(dio, nullptr);
   for (int32_t mode : {DIOSET_FILE, DIOSET_MEMORY}) {
     SCOPED_TRACE(mode);
     DIOSet *set = nullptr;
@@ -111,7 +117,6 @@ TEST(SetMergeApi, AShardLackingAClassIsServedByPositionAndTheSetStillSetsUp) {
     }
     eDIOSetClose(set);
   }
-  eDIOClose(h);
   // A set of that one shard alone answers as the shard's own set-up.
   DIOSet *one = nullptr;
   ASSERT_EQ(eDIOSetOpen(folder.file(0).c_str(), &one, nullptr, 0), DIO_OK);
