@@ -85,7 +85,8 @@ int runJoin(const Args &args) {
   }
   if (!named) fs::remove(meta, ec);  // names of an older file do not describe this one
   keepOnSignal();
-  note("wrote " + out + ": " + plural(s.records, "record") + " of " + plural(static_cast<int64_t>(s.shards.size()), "shard"));
+  note("wrote " + out + ": " + plural(s.records, "record") + " from " +
+       plural(static_cast<int64_t>(s.shards.size()), "shard"));
   return kExitOk;
 }
 
