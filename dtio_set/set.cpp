@@ -184,6 +184,7 @@ void releaseShards(DIOSet &set) {
     s.list2.clear();
     s.selection.clear();
   }
+  for (DIOSetCursor &c : set.cursors) c = DIOSetCursor{};
   set.findings = Findings{};
   set.setUp = false;
 }

@@ -4,6 +4,8 @@
 #define QORV_DTIO_SET_INTERNAL_H
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -78,8 +80,22 @@ struct DIOShard {
   std::vector<uint32_t> selection;  // the inputs it delivers (empty: all)
 };
 
+// A list's cursor: the order it was rewound to (malloc'd: the library is
+// built without exceptions, so a failed allocation must show as null), and
+// its next place.  Empty and unbuilt until the first rewind or draw after
+// set-up.
+struct DIOSetCursor {
+  struct Free {
+    void operator()(int64_t *p) const { std::free(p); }
+  };
+  std::unique_ptr<int64_t, Free> ids;
+  size_t n = 0, next = 0;
+  bool built = false;
+};
+
 struct DIOSet {
   std::vector<DIOShard> shards;
+  DIOSetCursor cursors[4];  // lists 0 to 3
   int32_t nIn = 0, nOut = 0;
   int64_t records = 0;
   int64_t lists[3] = {0, 0, 0};
