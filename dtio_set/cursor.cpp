@@ -8,6 +8,11 @@
 
 namespace {
 
+// Draws ahead whose records are fetched into the cache, as the core's
+// in-memory draws do: the caller takes one record per call, so without
+// help each record's cache miss waits for the one before.
+constexpr size_t kAhead = 32;
+
 bool listOk(int32_t list) { return list >= 0 && list <= 3; }
 
 // The cursor's order: the epoch's (shuffle != 0) or the file order.  On a
@@ -15,7 +20,7 @@ bool listOk(int32_t list) { return list >= 0 && list <= 3; }
 // order.
 int32_t build(DIOSet &set, DIOSetCursor &c, int32_t list, uint64_t seed, uint64_t epoch, int32_t shuffle) {
   c.built = false;
-  c.next = 0;
+  c.next = c.end = 0;
   const size_t n = static_cast<size_t>(lDIOSetNumRecs(&set, list));
   if (n != c.n || !c.ids) {  // an order of the same length reuses its storage
     c.ids.reset();
@@ -28,6 +33,7 @@ int32_t build(DIOSet &set, DIOSetCursor &c, int32_t list, uint64_t seed, uint64_
   int32_t rc = eDIOSetEpochOrder(&set, list, seed, epoch, shuffle, c.ids.get());
   if (rc != DIO_OK) return rc;
   c.built = true;
+  c.end = c.n;
   return DIO_OK;
 }
 
@@ -40,8 +46,11 @@ extern "C" DIOSET_API int32_t eDIOSetRewind(DIOSet *set, int32_t list, uint64_t 
   return build(*set, set->cursors[list], list, seed, epoch, shuffle);
 }
 
-extern "C" DIOSET_API int32_t eDIOSetNext(DIOSet *set, int32_t list, int64_t *id, void **inputs,
-                                          float **outputs) {
+namespace {
+
+// Every draw but the common one: the refusals, a first draw's file order,
+// the end, a failed read.
+int32_t nextSlow(DIOSet *set, int32_t list, int64_t *id, void **inputs, float **outputs) {
   if (id) *id = -1;
   if (inputs) *inputs = nullptr;
   if (outputs) *outputs = nullptr;
@@ -52,11 +61,40 @@ extern "C" DIOSET_API int32_t eDIOSetNext(DIOSet *set, int32_t list, int64_t *id
     int32_t rc = build(*set, c, list, 0, 0, 0);
     if (rc != DIO_OK) return rc;
   }
-  if (c.next >= c.n) return dtio_set::failSet(*set, DIO_ERR_END, "end of list " + std::to_string(list));
+  if (c.next >= c.end) return dtio_set::failSet(*set, DIO_ERR_END, "end of list " + std::to_string(list));
   const int64_t g = c.ids.get()[c.next];
-  int32_t rc = inputs || outputs ? eDIOSetDataByID(set, g, inputs, outputs) : DIO_OK;
-  if (rc != DIO_OK) return rc;  // the cursor stays on the record
+  if (inputs || outputs) {
+    int32_t rc = dtio_set::recordById(*set, g, inputs, outputs);
+    if (rc != DIO_OK) return rc;  // the cursor stays on the record
+  }
   ++c.next;
   if (id) *id = g;
   return DIO_OK;
+}
+
+}  // namespace
+
+extern "C" DIOSET_API int32_t eDIOSetNext(DIOSet *set, int32_t list, int64_t *id, void **inputs,
+                                          float **outputs) {
+  // The common draw (a built cursor short of its end, a record wanted),
+  // with as little as possible between one draw's read and the next.
+  if (__builtin_expect(set && static_cast<uint32_t>(list) <= 3u && set->setUp && (inputs || outputs), 1)) {
+    DIOSetCursor &c = set->cursors[list];
+    const size_t at = c.next;
+    if (__builtin_expect(at < c.end, 1)) {
+      const int64_t *ids = c.ids.get();
+      // Before this draw's read: the look-ahead may use the shard's scratch.
+      if (set->anyInMemory && at + kAhead < c.end) dtio_set::prefetchRecord(*set, ids[at + kAhead]);
+      const int64_t g = ids[at];
+      const int32_t rc = dtio_set::recordById(*set, g, inputs, outputs);
+      if (__builtin_expect(rc != DIO_OK, 0)) {
+        if (id) *id = -1;
+        return rc;  // the cursor stays on the record
+      }
+      c.next = at + 1;
+      if (id) *id = g;
+      return DIO_OK;
+    }
+  }
+  return nextSlow(set, list, id, inputs, outputs);
 }
