@@ -123,6 +123,38 @@ bool exists(const std::string &path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// Shard k: the header with the range's counts, then its records, in large
+// writes.  The one file is written that way, and how a file was written
+// shows in reads of it (a file written in small pieces sits in the page
+// cache in small folios: a random-read epoch over a copy of the one file
+// made by cp took 1.7 times as long as over the file itself, with mapping
+// off), so the shards are written alike.
+void writeShard(FILE *src, const Dataset &ds, int64_t lo, int64_t hi, const std::string &path) {
+  FILE *out = std::fopen(path.c_str(), "wb");
+  if (out == nullptr) fail("cannot write " + path);
+  DIOHdr hdr{};
+  hdr.magic = DIO_HDR_MAGIC;
+  hdr.nRecs = static_cast<int32_t>(hi - lo);
+  hdr.recWords = ds.recWords;
+  hdr.nIn = ds.nIn;
+  hdr.nOut = ds.nOut;
+  hdr.dataOff = 44;
+  bool ok = std::fwrite(&hdr, sizeof hdr, 1, out) == 1 &&
+            std::fseek(src, static_cast<long>(44 + lo * ds.recWords * 4), SEEK_SET) == 0;
+  constexpr int64_t kChunk = 4096;
+  std::vector<uint32_t> chunk(static_cast<size_t>(kChunk * ds.recWords));
+  for (int64_t r = lo; ok && r < hi; r += kChunk) {
+    const size_t words = static_cast<size_t>((hi - r < kChunk ? hi - r : kChunk) * ds.recWords);
+    ok = std::fread(chunk.data(), 4, words, src) == words;
+    for (size_t w = 0; ok && w < words; w += static_cast<size_t>(ds.recWords))
+      for (int k = 0; k < 3; ++k) hdr.nSet[k] += (chunk[w] >> k) & 1u;
+    ok = ok && std::fwrite(chunk.data(), 4, words, out) == words;
+  }
+  hdr.nSet[3] = hdr.nSet[0] + hdr.nSet[1];
+  ok = ok && std::fseek(out, 0, SEEK_SET) == 0 && std::fwrite(&hdr, sizeof hdr, 1, out) == 1;
+  if (std::fclose(out) != 0 || !ok) fail("cannot write " + path);
+}
+
 }  // namespace
 
 std::string ensureSet(const Dataset &ds, int shards) {
@@ -133,24 +165,17 @@ std::string ensureSet(const Dataset &ds, int shards) {
     return dir;
   }
   ::mkdir(dir.c_str(), 0777);
-  MH src = mhDIOOpen(ds.path.c_str());
-  if (src == 0) fail("cannot open " + ds.path);
-  std::vector<uint32_t> rec(static_cast<size_t>(ds.recWords));
+  FILE *src = std::fopen(ds.path.c_str(), "rb");
+  if (src == nullptr) fail("cannot open " + ds.path);
   std::vector<std::string> names;
   for (int k = 0; k < shards; ++k) {
     char name[32];
     std::snprintf(name, sizeof name, "part-%05d.dio", k);
     names.push_back(name);
-    MH out = mhDIONew((dir + "/" + name).c_str(), ds.nIn, ds.nOut, 0, 1);
-    if (out == 0) fail("cannot write " + dir + "/" + name);
-    const int64_t lo = int64_t{ds.records} * k / shards, hi = int64_t{ds.records} * (k + 1) / shards;
-    for (int64_t r = lo; r < hi; ++r)
-      if (eDIOReadRec(src, rec.data(), static_cast<int32_t>(r)) != DIO_OK ||
-          eDIOWriteRec(out, rec.data(), 0, -1) != DIO_OK)
-        fail("cannot copy record " + std::to_string(r) + " into " + name);
-    if (eDIOClose(out) != DIO_OK) fail("cannot close " + std::string(name));
+    writeShard(src, ds, int64_t{ds.records} * k / shards, int64_t{ds.records} * (k + 1) / shards,
+               dir + "/" + name);
   }
-  eDIOClose(src);
+  std::fclose(src);
   std::vector<const char *> ptrs;
   for (const std::string &n : names) ptrs.push_back(n.c_str());
   char err[512];
