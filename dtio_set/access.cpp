@@ -11,15 +11,14 @@ int32_t failRecord(DIOSet &set, const DIOShard &s, int32_t r, int32_t rc, void *
   return failSet(set, rc, s.entry.path + ": record " + std::to_string(r) + ": " + codeText(rc));
 }
 
-void prefetchRecord(DIOSet &set, int64_t id) {
+bool lookAhead(DIOSet &set, int64_t id, void **inputs, float **outputs) {
   DIOShard &s = set.shards[shardOf(set, id)];
-  if (!s.inMemory) return;  // a file-mode look-up would read the record
-  void *in = nullptr;
-  float *out = nullptr;
+  if (!s.inMemory) return false;  // a file-mode look-up would read the record
   // In memory the core hands out pointers into its data without touching it.
-  if (eDIODataByID(s.dio, static_cast<int32_t>(id - s.firstId), &in, &out) != DIO_OK) return;
-  __builtin_prefetch(in);
-  __builtin_prefetch(out);
+  if (eDIODataByID(s.dio, static_cast<int32_t>(id - s.firstId), inputs, outputs) != DIO_OK) return false;
+  __builtin_prefetch(*inputs);
+  __builtin_prefetch(*outputs);
+  return true;
 }
 
 }  // namespace dtio_set

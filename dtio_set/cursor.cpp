@@ -2,6 +2,7 @@
 // the records drawn from it one after the other.
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <string>
 
 #include "dtio_set/set_internal.h"
@@ -11,7 +12,7 @@ namespace {
 // Draws ahead whose records are fetched into the cache, as the core's
 // in-memory draws do: the caller takes one record per call, so without
 // help each record's cache miss waits for the one before.
-constexpr size_t kAhead = 32;
+constexpr size_t kAhead = DIOSetCursor::kAhead;
 
 bool listOk(int32_t list) { return list >= 0 && list <= 3; }
 
@@ -21,6 +22,7 @@ bool listOk(int32_t list) { return list >= 0 && list <= 3; }
 int32_t build(DIOSet &set, DIOSetCursor &c, int32_t list, uint64_t seed, uint64_t epoch, int32_t shuffle) {
   c.built = false;
   c.next = c.end = 0;
+  std::fill(c.aheadAt, c.aheadAt + kAhead, size_t{0});
   const size_t n = static_cast<size_t>(lDIOSetNumRecs(&set, list));
   if (n != c.n || !c.ids) {  // an order of the same length reuses its storage
     c.ids.reset();
@@ -83,9 +85,24 @@ extern "C" DIOSET_API int32_t eDIOSetNext(DIOSet *set, int32_t list, int64_t *id
     const size_t at = c.next;
     if (__builtin_expect(at < c.end, 1)) {
       const int64_t *ids = c.ids.get();
-      // Before this draw's read: the look-ahead may use the shard's scratch.
-      if (set->anyInMemory && at + kAhead < c.end) dtio_set::prefetchRecord(*set, ids[at + kAhead]);
       const int64_t g = ids[at];
+      if (set->anyInMemory) {
+        // This place's slot, then the same slot refilled for kAhead places on.
+        const size_t slot = at % kAhead;
+        const bool held = c.aheadAt[slot] == at + 1;
+        void *in = c.aheadIn[slot];
+        float *out = c.aheadOut[slot];
+        c.aheadAt[slot] = 0;
+        if (at + kAhead < c.end && dtio_set::lookAhead(*set, ids[at + kAhead], &c.aheadIn[slot], &c.aheadOut[slot]))
+          c.aheadAt[slot] = at + kAhead + 1;
+        if (held) {
+          if (inputs) *inputs = in;
+          if (outputs) *outputs = out;
+          c.next = at + 1;
+          if (id) *id = g;
+          return DIO_OK;
+        }
+      }
       const int32_t rc = dtio_set::recordById(*set, g, inputs, outputs);
       if (__builtin_expect(rc != DIO_OK, 0)) {
         if (id) *id = -1;

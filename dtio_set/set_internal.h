@@ -92,6 +92,14 @@ struct DIOSetCursor {
   size_t n = 0, next = 0;
   size_t end = 0;  // n once built, else 0: the draw's one test
   bool built = false;
+  // Records held in memory are looked up kAhead draws early (and their
+  // lines fetched): place p's pointers are in slot p % kAhead when
+  // aheadAt[slot] == p + 1.  In memory the core's pointers stay valid until
+  // the next set-up, which releases the cursors.
+  static constexpr size_t kAhead = 32;
+  size_t aheadAt[kAhead] = {};
+  void *aheadIn[kAhead] = {};
+  float *aheadOut[kAhead] = {};
 };
 
 struct DIOSet {
@@ -143,9 +151,10 @@ inline int32_t recordById(DIOSet &set, int64_t id, void **inputs, float **output
                                                        : eDIODataByID(s.dio, r, inputs, outputs);
   return __builtin_expect(rc == DIO_OK, 1) ? DIO_OK : failRecord(set, s, r, rc, inputs, outputs);
 }
-// Warm the caches for record id (0 <= id < records) when its shard holds it
-// in memory, so that a cursor's draw a few places later finds it there.
-void prefetchRecord(DIOSet &set, int64_t id);
+// Record id (0 <= id < records) when its shard holds it in memory: its
+// pointers, and its lines fetched into the cache, so that a cursor's draw a
+// few places later finds it there.  false for a record served from a file.
+bool lookAhead(DIOSet &set, int64_t id, void **inputs, float **outputs);
 // Release every shard object; the set is left not set up.
 void releaseShards(DIOSet &set);
 // Record msg as the set's last failure and return code.

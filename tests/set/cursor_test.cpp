@@ -49,8 +49,9 @@ struct Rewind {
 
 class SetCursor : public ::testing::TestWithParam<int32_t> {};
 
+// Lists longer than the cursor's look-ahead (32 draws), an empty shard.
 TEST_P(SetCursor, PassIsTheEpochOrderAndEndsWithoutWrapping) {
-  SetFolder f({5, 0, 7, 3});
+  SetFolder f({50, 0, 70, 30});
   Opened o(f.dir());
   ASSERT_EQ(o.rc, DIO_OK) << o.message;
   ASSERT_EQ(eDIOSetSetUp(o.set, GetParam(), nullptr, 0), DIO_OK) << vpDIOSetError(o.set);
@@ -73,15 +74,27 @@ TEST_P(SetCursor, PassIsTheEpochOrderAndEndsWithoutWrapping) {
     EXPECT_EQ(first, want.front());
   }
 
+  // A rewind in the middle of a pass starts the new order from its start,
+  // also where the new pass's first draws ask for IDs only.
+  ASSERT_EQ(eDIOSetRewind(o.set, 0, 11, 1, 1), DIO_OK);
+  float *out = nullptr;
+  for (int k = 0; k < 10; ++k) ASSERT_EQ(eDIOSetNext(o.set, 0, nullptr, nullptr, &out), DIO_OK);
+  ASSERT_EQ(eDIOSetRewind(o.set, 0, 11, 2, 1), DIO_OK);
+  std::vector<int64_t> drawn(20, -1);
+  for (int64_t &g : drawn) ASSERT_EQ(eDIOSetNext(o.set, 0, &g, nullptr, nullptr), DIO_OK);
+  const std::vector<int64_t> rest = pass(o.set, 0);
+  drawn.insert(drawn.end(), rest.begin(), rest.end());
+  EXPECT_EQ(drawn, order(o.set, 0, 11, 2, 1));
+
   // The cursors are independent: list 1 drawn between list 0's draws.
   ASSERT_EQ(eDIOSetRewind(o.set, 0, 3, 1, 1), DIO_OK);
   ASSERT_EQ(eDIOSetRewind(o.set, 1, 3, 1, 1), DIO_OK);
   int64_t a = -1, b = -1;
   ASSERT_EQ(eDIOSetNext(o.set, 0, &a, nullptr, nullptr), DIO_OK);
   ASSERT_EQ(eDIOSetNext(o.set, 1, &b, nullptr, nullptr), DIO_OK);
-  std::vector<int64_t> rest = pass(o.set, 0);
-  rest.insert(rest.begin(), a);
-  EXPECT_EQ(rest, order(o.set, 0, 3, 1, 1));
+  std::vector<int64_t> tail = pass(o.set, 0);
+  tail.insert(tail.begin(), a);
+  EXPECT_EQ(tail, order(o.set, 0, 3, 1, 1));
 
   // A new set-up puts every cursor back at the start of the file order.
   ASSERT_EQ(eDIOSetSetUp(o.set, GetParam(), nullptr, 0), DIO_OK);
