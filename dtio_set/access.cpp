@@ -50,14 +50,23 @@ extern "C" DIOSET_API int32_t nDIOSetShardInMemory(const DIOSet *set, int32_t k)
   return set->shards[static_cast<size_t>(k)].inMemory ? 1 : 0;
 }
 
-extern "C" DIOSET_API int32_t eDIOSetDataByID(DIOSet *set, int64_t id, void **inputs, float **outputs) {
-  if (__builtin_expect(set && set->setUp && id >= 0 && id < set->records, 1))
-    return dtio_set::recordById(*set, id, inputs, outputs);
+namespace {
+
+// The refusals of eDIOSetDataByID, out of its line.
+__attribute__((noinline)) int32_t refuseById(DIOSet *set, int64_t id, void **inputs, float **outputs) {
   if (inputs) *inputs = nullptr;
   if (outputs) *outputs = nullptr;
   if (!set) return DIO_ERR_ARG;
   if (!set->setUp) return dtio_set::failSet(*set, DIO_ERR_NODATA, "the set is not set up");
   return dtio_set::failSet(*set, DIO_ERR_ARG, "record " + std::to_string(id) + " is outside the set");
+}
+
+}  // namespace
+
+extern "C" DIOSET_API int32_t eDIOSetDataByID(DIOSet *set, int64_t id, void **inputs, float **outputs) {
+  if (__builtin_expect(set && set->setUp && id >= 0 && id < set->records, 1))
+    return dtio_set::recordById(*set, id, inputs, outputs);
+  return refuseById(set, id, inputs, outputs);
 }
 
 namespace {

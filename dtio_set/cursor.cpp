@@ -52,7 +52,7 @@ namespace {
 
 // Every draw but the common one: the refusals, a first draw's file order,
 // the end, a failed read.
-int32_t nextSlow(DIOSet *set, int32_t list, int64_t *id, void **inputs, float **outputs) {
+__attribute__((noinline)) int32_t nextSlow(DIOSet *set, int32_t list, int64_t *id, void **inputs, float **outputs) {
   if (id) *id = -1;
   if (inputs) *inputs = nullptr;
   if (outputs) *outputs = nullptr;
