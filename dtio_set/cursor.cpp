@@ -1,8 +1,8 @@
 // List cursors of a set: each list's order of an epoch, held by the set, and
 // the records drawn from it one after the other.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <algorithm>
 #include <string>
 
 #include "dtio_set/set_internal.h"
