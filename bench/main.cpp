@@ -1,15 +1,17 @@
 // The library against the limits of this machine, measured in one run.
 //
-//   dtio_bench [--data DIR] [--records N] [--small N] [--rounds R]
-//              [--only GROUP,...] [--no-child]
+//   dtio_bench [--data DIR] [--records N] [--small N] [--set-records N]
+//              [--rounds R] [--only GROUP,...] [--no-child]
 //
 // Datasets (generated once, reused): a 10-class one-hot set and a one-output
 // regression set of 100 inputs per record; --records sets the large size
 // (default 450,000 records, 200 MB), --small the in-cache size and the base N
 // of the scaling figures (default 22,500, 10 MB).  DIR defaults to
 // $QORV_BENCH_DATA, else the build tree's bench-data directory.  Groups:
-// setup, classes, epoch_file, epoch_memory, shuffle, peak, scaling.  The file
-// epochs run again in a child with QORV_FILE_NO_MMAP=1 unless --no-child.
+// setup, classes, epoch_file, epoch_memory, shuffle, peak, scaling, sets (a
+// 10-class set of --set-records records, default 900,000 (400 MB), split
+// into 4 shards of a set, against the one file).  The file epochs (and the
+// sets) run again in a child with QORV_FILE_NO_MMAP=1 unless --no-child.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +30,7 @@
 #include "bench/h5_copy.h"
 #include "bench/harness.h"
 #include "bench/limits.h"
+#include "bench/sets.h"
 #include "dtio/dtio.h"
 #include "host/qorv_parm.h"
 
@@ -43,6 +46,7 @@ struct Options {
   std::string data;
   int32_t records = 450000;
   int32_t small = 22500;
+  int32_t setRecords = 900000;
   int rounds = 0;  // 0: per group
   std::set<std::string> only;
   std::string tag;  // suffix of the figure names (the child's runs)
@@ -274,8 +278,8 @@ std::string selfPath(const char *argv0) {
 int usage() {
   std::fprintf(
       stderr,
-      "usage: dtio_bench [--data DIR] [--records N] [--small N] [--rounds R]\n"
-      "                  [--only setup,classes,epoch_file,epoch_memory,shuffle,peak,scaling]\n"
+      "usage: dtio_bench [--data DIR] [--records N] [--small N] [--set-records N] [--rounds R]\n"
+      "                  [--only setup,classes,epoch_file,epoch_memory,shuffle,peak,scaling,sets]\n"
       "                  [--no-child]\n");
   return 1;
 }
@@ -302,6 +306,8 @@ int main(int argc, char **argv) {
       o.records = std::atoi(argv[++i]);
     } else if (a == "--small") {
       o.small = std::atoi(argv[++i]);
+    } else if (a == "--set-records") {
+      o.setRecords = std::atoi(argv[++i]);
     } else if (a == "--rounds") {
       o.rounds = std::atoi(argv[++i]);
     } else if (a == "--tag") {
@@ -318,7 +324,7 @@ int main(int argc, char **argv) {
     }
   }
   if (o.records < 16 || o.small < 16 || int64_t{o.small} * 16 * 444 > INT32_MAX ||
-      int64_t{o.records} * 444 > INT32_MAX)
+      int64_t{o.records} * 444 > INT32_MAX || o.setRecords < 16 || int64_t{o.setRecords} * 444 > INT32_MAX)
     return usage();
   ::mkdir(o.data.c_str(), 0777);
   const std::string exe = selfPath(argv[0]);
@@ -355,12 +361,20 @@ int main(int argc, char **argv) {
                              ensureDataset(o.data, 10, 16 * o.small)};
     scalingGroup(o, sets, report);
   }
+  if (o.want("sets")) {
+    const Dataset whole = ensureDataset(o.data, 10, o.setRecords);
+    setsGroup(whole, ensureSet(whole, 4), o.roundsFor(7), o.tag, report);
+  }
   report.print();
 
-  if (o.child && o.tag.empty() && o.want("epoch_file")) {
+  if (o.child && o.tag.empty() && (o.want("epoch_file") || o.want("sets"))) {
     std::printf("file-mode epochs again with QORV_FILE_NO_MMAP=1:\n");
     std::vector<std::string> args = passOn;
-    for (const char *a : {"--only", "epoch_file", "--tag", "_nomap"}) args.push_back(a);
+    std::string groups;
+    for (const char *g : {"epoch_file", "sets"})
+      if (o.want(g)) groups += groups.empty() ? g : std::string(",") + g;
+    for (const std::string &a : {std::string("--only"), groups, std::string("--tag"), std::string("_nomap")})
+      args.push_back(a);
     if (runWithEnv(exe, args, "QORV_FILE_NO_MMAP", "1") != 0) return 1;
   }
   return 0;

@@ -5,16 +5,20 @@
 
 namespace dtio_set {
 
-size_t shardOf(const DIOSet &set, int64_t id) {
-  // The last shard whose firstId <= id: of shards sharing a firstId only the
-  // last one holds records (an empty shard at the end starts past every ID).
-  size_t lo = 0, hi = set.shards.size();
-  while (hi - lo > 1) {
-    size_t mid = lo + (hi - lo) / 2;
-    if (set.shards[mid].firstId <= id) lo = mid;
-    else hi = mid;
-  }
-  return lo;
+int32_t failRecord(DIOSet &set, const DIOShard &s, int32_t r, int32_t rc, void **inputs, float **outputs) {
+  if (inputs) *inputs = nullptr;
+  if (outputs) *outputs = nullptr;
+  return failSet(set, rc, s.entry.path + ": record " + std::to_string(r) + ": " + codeText(rc));
+}
+
+bool lookAhead(DIOSet &set, int64_t id, void **inputs, float **outputs) {
+  DIOShard &s = set.shards[shardOf(set, id)];
+  if (!s.inMemory) return false;  // a file-mode look-up would read the record
+  // In memory the core hands out pointers into its data without touching it.
+  if (eDIODataByID(s.dio, static_cast<int32_t>(id - s.firstId), inputs, outputs) != DIO_OK) return false;
+  __builtin_prefetch(*inputs);
+  __builtin_prefetch(*outputs);
+  return true;
 }
 
 }  // namespace dtio_set
@@ -46,24 +50,23 @@ extern "C" DIOSET_API int32_t nDIOSetShardInMemory(const DIOSet *set, int32_t k)
   return set->shards[static_cast<size_t>(k)].inMemory ? 1 : 0;
 }
 
-extern "C" DIOSET_API int32_t eDIOSetDataByID(DIOSet *set, int64_t id, void **inputs, float **outputs) {
+namespace {
+
+// The refusals of eDIOSetDataByID, out of its line.
+__attribute__((noinline)) int32_t refuseById(DIOSet *set, int64_t id, void **inputs, float **outputs) {
   if (inputs) *inputs = nullptr;
   if (outputs) *outputs = nullptr;
   if (!set) return DIO_ERR_ARG;
   if (!set->setUp) return dtio_set::failSet(*set, DIO_ERR_NODATA, "the set is not set up");
-  if (id < 0 || id >= set->records)
-    return dtio_set::failSet(*set, DIO_ERR_ARG, "record " + std::to_string(id) + " is outside the set");
-  DIOShard &s = set->shards[dtio_set::shardOf(*set, id)];
-  int32_t r = static_cast<int32_t>(id - s.firstId);
-  int32_t rc = s.openedOnly ? dtio_set::readByPosition(s, set->nIn, r, inputs, outputs)
-                            : eDIODataByID(s.dio, r, inputs, outputs);
-  if (rc != DIO_OK && inputs) *inputs = nullptr;
-  if (rc != DIO_OK && outputs) *outputs = nullptr;
-  if (rc != DIO_OK)
-    return dtio_set::failSet(*set, rc,
-                             s.entry.path + ": record " + std::to_string(id - s.firstId) + ": " +
-                                 dtio_set::codeText(rc));
-  return DIO_OK;
+  return dtio_set::failSet(*set, DIO_ERR_ARG, "record " + std::to_string(id) + " is outside the set");
+}
+
+}  // namespace
+
+extern "C" DIOSET_API int32_t eDIOSetDataByID(DIOSet *set, int64_t id, void **inputs, float **outputs) {
+  if (__builtin_expect(set && set->setUp && id >= 0 && id < set->records, 1))
+    return dtio_set::recordById(*set, id, inputs, outputs);
+  return refuseById(set, id, inputs, outputs);
 }
 
 namespace {
@@ -74,11 +77,15 @@ int32_t shardList(DIOSet &set, DIOShard &s, int32_t list, int64_t *&ids) {
     for (int32_t r : s.list[list]) *ids++ = s.firstId + r;
     return DIO_OK;
   }
+  // In chunks, one call each: exactly the list's length is drawn, so the
+  // draws never wrap (which would reshuffle the shard's list 0).
   int32_t rc = eDIORewind(s.dio, list, 0);
-  for (int64_t n = 0; rc == DIO_OK && n < s.entry.lists[list]; ++n) {
-    int32_t id = 0;
-    rc = eDIONxtDataID(s.dio, list, 0, &id);
-    if (rc == DIO_OK) *ids++ = s.firstId + id;
+  int32_t chunk[4096];
+  for (int64_t left = s.entry.lists[list]; rc == DIO_OK && left > 0;) {
+    const int32_t n = left < 4096 ? static_cast<int32_t>(left) : 4096;
+    rc = eDIODataChunk(s.dio, list, n, chunk);
+    for (int32_t k = 0; rc == DIO_OK && k < n; ++k) *ids++ = s.firstId + chunk[k];
+    left -= n;
   }
   eDIORewind(s.dio, list, 0);
   if (rc != DIO_OK)

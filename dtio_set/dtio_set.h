@@ -14,7 +14,8 @@
  * than 2^32 bytes; each shard stays below 2^31 bytes, as every dataset file.
  *
  * The cycle: eDIOSetOpen, eDIOSetSetUp, eDIOSetDataByID (or the list IDs of
- * eDIOSetListIds / eDIOSetEpochOrder), eDIOSetClose.
+ * eDIOSetListIds / eDIOSetEpochOrder, or a list's cursor: eDIOSetRewind,
+ * eDIOSetNext), eDIOSetClose.
  *
  * This library uses only the core's public functions (dtio/dtio.h) and the
  * host services.  It keeps no global state, takes no locks and prints
@@ -164,6 +165,32 @@ DIOSET_API int32_t eDIOSetListIds(DIOSet *set, int32_t list, int64_t *ids);
  * file order.  0; -1; -130 not set up. */
 DIOSET_API int32_t eDIOSetEpochOrder(DIOSet *set, int32_t list, uint64_t seed, uint64_t epoch,
                                      int32_t shuffle, int64_t *ids);
+
+/* ---- Cursors --------------------------------------------------------------
+ * Each list (0 to 3) has a cursor of its own: the order it was last rewound
+ * to, held by the set (8 bytes per entry of the list, built at the rewind),
+ * and the place of its next record.  After set-up every cursor stands at the
+ * start of its list's file order (built at its first draw).  A cursor does
+ * not wrap: at the end of its order it reports DIO_ERR_END until it is
+ * rewound, so that the caller chooses the next epoch.  Set-up, a failed
+ * set-up and eDIOSetClose release the cursors. */
+
+/* Position list's cursor at the start of the order eDIOSetEpochOrder gives
+ * for (list, seed, epoch, shuffle).  0; -1 a null set or a bad list; -130
+ * not set up; -3 no memory for the order; on any failure but -1 and -130 the
+ * cursor is left at the start of the file order. */
+DIOSET_API int32_t eDIOSetRewind(DIOSet *set, int32_t list, uint64_t seed, uint64_t epoch,
+                                 int32_t shuffle);
+
+/* The next record of list's cursor: *id its global ID, *inputs and *outputs
+ * as eDIOSetDataByID delivers them (each address may be null; with inputs
+ * and outputs both null no record is read).  0; -1 a null set or a bad
+ * list; -130 not set up; -136 (DIO_ERR_END) at the end of the order, also
+ * for an empty list; -131 a failed read (the cursor stays on the record);
+ * -3 no memory for a first draw's file order.  On failure *id receives -1
+ * and both pointers null. */
+DIOSET_API int32_t eDIOSetNext(DIOSet *set, int32_t list, int64_t *id, void **inputs,
+                               float **outputs);
 
 /* ---- Findings (after set-up) ---------------------------------------------
  * The findings of the whole set, merged over the shards: list counts and

@@ -26,19 +26,26 @@ uint64_t draw31(uint64_t &word) {
 
 int64_t drawSwapIndex(uint64_t &word, int64_t i, int64_t n) {
   const uint64_t left = static_cast<uint64_t>(n - i);
-  uint64_t r;
-  if (left <= 0x7FFFFFFFu) {
-    r = draw31(word);
-  } else {
-    const uint64_t hi = draw31(word);
-    r = (hi << 31) | draw31(word);
-  }
+  if (left <= 0x7FFFFFFFu)  // the narrow division is the fast one, and gives the same
+    return i + static_cast<int64_t>(static_cast<uint32_t>(draw31(word)) % static_cast<uint32_t>(left));
+  const uint64_t hi = draw31(word);
+  const uint64_t r = (hi << 31) | draw31(word);
   return i + static_cast<int64_t>(r % left);
 }
 
 void shuffleIds(int64_t *ids, int64_t n, uint64_t word) {
+  // The swap places are drawn kAhead steps early (the draws do not depend on
+  // the IDs) so that each place's cache line is fetched before its swap.
+  constexpr int64_t kAhead = 16;
+  int64_t ahead[kAhead];
+  for (int64_t k = 0; k < kAhead && k < n; ++k) ahead[k] = drawSwapIndex(word, k, n);
   for (int64_t i = 0; i < n; ++i) {
-    const int64_t j = drawSwapIndex(word, i, n);
+    int64_t &slot = ahead[i % kAhead];
+    const int64_t j = slot;
+    if (i + kAhead < n) {
+      slot = drawSwapIndex(word, i + kAhead, n);
+      __builtin_prefetch(ids + slot, 1);
+    }
     const int64_t t = ids[i];
     ids[i] = ids[j];
     ids[j] = t;

@@ -180,10 +180,12 @@ void releaseShards(DIOSet &set) {
     s.dio = nullptr;
     s.inMemory = false;
     s.openedOnly = false;
+    set.anyInMemory = false;
     s.rec.clear();
     for (std::vector<int32_t> &l : s.list) l.clear();
     s.selection.clear();
   }
+  for (DIOSetCursor &c : set.cursors) c = DIOSetCursor{};
   set.findings = Findings{};
   set.setUp = false;
 }
@@ -209,12 +211,13 @@ extern "C" DIOSET_API int32_t eDIOSetOpen(const char *path, DIOSet **set, char *
   s->records = m.records;
   for (int j = 0; j < 3; ++j) s->lists[j] = m.lists[j];
   s->shards.resize(m.shards.size());
+  s->firstIds.resize(m.shards.size());
   int64_t first = 0;
   for (size_t k = 0; k < m.shards.size(); ++k) {
     DIOShard &sh = s->shards[k];
     sh.entry = m.shards[k];
     sh.file = dir.empty() ? sh.entry.path : dtio_set::joinPath(dir, sh.entry.path);
-    sh.firstId = first;
+    sh.firstId = s->firstIds[k] = first;
     first += sh.entry.records;
   }
   dtio_set::copyMessage("", err, errSize);
@@ -312,6 +315,7 @@ extern "C" DIOSET_API int32_t eDIOSetSetUp(DIOSet *set, int32_t mode, const uint
     dtio_set::releaseShards(*set);
     return dtio_set::failSet(*set, rc, "findings: " + nameShard(*set, why));
   }
+  for (const DIOShard &s : set->shards) set->anyInMemory = set->anyInMemory || s.inMemory;
   set->setUp = true;
   return DIO_OK;
 }

@@ -4,6 +4,8 @@
 #define QORV_DTIO_SET_INTERNAL_H
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,25 +81,81 @@ struct DIOShard {
   std::vector<uint32_t> selection;  // the inputs it delivers (empty: all)
 };
 
+// A list's cursor: the order it was rewound to (malloc'd: the library is
+// built without exceptions, so a failed allocation must show as null), and
+// its next place.  Empty and unbuilt until the first rewind or draw after
+// set-up.
+struct DIOSetCursor {
+  struct Free {
+    void operator()(int64_t *p) const { std::free(p); }
+  };
+  std::unique_ptr<int64_t, Free> ids;
+  size_t n = 0, next = 0;
+  size_t end = 0;  // n once built, else 0: the draw's one test
+  bool built = false;
+  // Records held in memory are looked up kAhead draws early (and their
+  // lines fetched): place p's pointers are in slot p % kAhead when
+  // aheadAt[slot] == p + 1.  In memory the core's pointers stay valid until
+  // the next set-up, which releases the cursors.
+  static constexpr size_t kAhead = 32;
+  size_t aheadAt[kAhead] = {};
+  void *aheadIn[kAhead] = {};
+  float *aheadOut[kAhead] = {};
+};
+
 struct DIOSet {
   std::vector<DIOShard> shards;
+  std::vector<int64_t> firstIds;  // each shard's first global ID, for the shard search
+  DIOSetCursor cursors[4];  // lists 0 to 3
   int32_t nIn = 0, nOut = 0;
   int64_t records = 0;
   int64_t lists[3] = {0, 0, 0};
   bool setUp = false;
+  bool anyInMemory = false;  // a shard held in memory: the cursors fetch ahead
   uint64_t randWord = 0;  // the shards' generator word; their lists are never shuffled
   dtio_set::Findings findings;
   std::string error;
 };
 
 namespace dtio_set {
-// The shard holding global id (a valid id), by binary search of firstId.
-size_t shardOf(const DIOSet &set, int64_t id);
 // Mark s, opened, as served by position: its list 2 read from its flag
 // words.  0, or a code with why naming it.
 int32_t openOnly(DIOShard &s, const uint32_t *selection, int32_t nIn, std::string &why);
 // Record r of such a shard as eDIODataByID delivers it.
 int32_t readByPosition(DIOShard &s, int32_t nIn, int32_t r, void **inputs, float **outputs);
+// The shard holding global id (a valid id): the last shard whose firstId <=
+// id (of shards sharing a firstId only the last one holds records; an empty
+// shard at the end starts past every ID).  Halving without branches: the
+// comparisons for IDs drawn at random cannot be predicted.  Inline, as the
+// record path below: a draw in file mode waits for memory, and the fewer
+// instructions run between two draws, the more of the next one the
+// processor starts while the last one's bytes are on their way.
+inline size_t shardOf(const DIOSet &set, int64_t id) {
+  const int64_t *first = set.firstIds.data();
+  size_t lo = 0, n = set.firstIds.size();
+  while (n > 1) {
+    const size_t half = n / 2;
+    lo = first[lo + half] <= id ? lo + half : lo;
+    n -= half;
+  }
+  return lo;
+}
+// The failure of a record's retrieval: both pointers null, the message
+// naming the shard.
+int32_t failRecord(DIOSet &set, const DIOShard &s, int32_t r, int32_t rc, void **inputs, float **outputs);
+// Record id (0 <= id < records) of a set-up set, as eDIOSetDataByID
+// delivers it.
+inline int32_t recordById(DIOSet &set, int64_t id, void **inputs, float **outputs) {
+  DIOShard &s = set.shards[shardOf(set, id)];
+  const int32_t r = static_cast<int32_t>(id - s.firstId);
+  const int32_t rc = __builtin_expect(s.openedOnly, 0) ? readByPosition(s, set.nIn, r, inputs, outputs)
+                                                       : eDIODataByID(s.dio, r, inputs, outputs);
+  return __builtin_expect(rc == DIO_OK, 1) ? DIO_OK : failRecord(set, s, r, rc, inputs, outputs);
+}
+// Record id (0 <= id < records) when its shard holds it in memory: its
+// pointers, and its lines fetched into the cache, so that a cursor's draw a
+// few places later finds it there.  false for a record served from a file.
+bool lookAhead(DIOSet &set, int64_t id, void **inputs, float **outputs);
 // Release every shard object; the set is left not set up.
 void releaseShards(DIOSet &set);
 // Record msg as the set's last failure and return code.

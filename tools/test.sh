@@ -4,7 +4,9 @@
 # minutes of fuzzing, and the mingw-w64 Windows build under wine; then
 # consumes the installed Linux package and the Windows zip; and installs the
 # Python package into a virtual environment and runs its pytest suites.
-# Exits nonzero when any suite fails to build or any test fails.
+# Exits nonzero when any suite fails to build or any test fails.  The
+# Release suite alone holds dtio_set_scale_test, which needs about 4.4 GB
+# free in TMPDIR (QORV_SCALE_TEST_SKIP=1 skips it; docs/contributing.md).
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
