@@ -126,10 +126,10 @@ DatasetSet::DatasetSet(py::object given, std::string raw, std::string shown, Inp
   if (rc != DIO_OK) raiseCode(rc, "opening " + path_ + ": " + err);
   gen_ = std::make_shared<SetGeneration>(set, path_, 0, 0);  // owns the set from here on
   const int32_t n = nDIOSetShards(set);
-  shards_.resize(static_cast<size_t>(n));
+  shards_->resize(static_cast<size_t>(n));
   for (int32_t k = 0; k < n; ++k) {
     const char *p = nullptr;
-    ShardInfo &s = shards_[static_cast<size_t>(k)];
+    ShardInfo &s = (*shards_)[static_cast<size_t>(k)];
     eDIOSetShardInfo(set, k, &p, &s.firstId, &s.records);
     s.path = p ? p : "";
   }
@@ -139,14 +139,14 @@ DatasetSet::DatasetSet(py::object given, std::string raw, std::string shown, Inp
   py::module_ os = py::module_::import("os");
   py::bytes rawBytes(raw_);
   if (py::bool_(os.attr("path").attr("isdir")(rawBytes))) root_ = raw_;
-  else if (n == 1 && shards_[0].path == raw_) root_.clear();
+  else if (n == 1 && (*shards_)[0].path == raw_) root_.clear();
   else root_ = std::string(py::bytes(os.attr("path").attr("dirname")(rawBytes)));
   // n_in and n_out: every shard agrees with the manifest (checked at open);
   // the set library tells them only through a shard's header.
-  const std::string first = root_.empty() ? shards_[0].path : std::string(py::bytes(os.attr("path").attr("join")(
-                                                                  py::bytes(root_), py::bytes(shards_[0].path))));
+  const std::string first = root_.empty() ? (*shards_)[0].path : std::string(py::bytes(os.attr("path").attr("join")(
+                                                                  py::bytes(root_), py::bytes((*shards_)[0].path))));
   rc = eDIOGetHdr(first.c_str(), nullptr, nullptr, nullptr, nullptr, &nIn_, &nOut_, nullptr, nullptr, nullptr);
-  if (rc != DIO_OK) raiseCode(rc, "opening " + path_ + ": reading the header of " + shards_[0].path);
+  if (rc != DIO_OK) raiseCode(rc, "opening " + path_ + ": reading the header of " + (*shards_)[0].path);
   gen_ = std::make_shared<SetGeneration>(gen_->releaseSet(), path_, nIn_, nOut_);
 }
 
@@ -290,7 +290,7 @@ void bindSets(py::module_ &m) {
       })
       .def("__exit__", [](DatasetSet &s, py::args) { s.close(); })
       .def("__repr__", &reprOf);
-  bindSetRecords(cls);
+  bindSetRecords(m, cls);
   bindSetBatches(cls);
 
   m.def("open_set", [](py::handle path, py::handle inputDtype) {

@@ -103,7 +103,8 @@ class DatasetSet {
   int64_t records() const { return lists_[0]; }
   // Records (k = -1) or list k's length (0 to 3), from the manifest.
   int64_t listLength(int k) const { return lists_[k + 1]; }
-  const std::vector<ShardInfo> &shards() const { return shards_; }
+  const std::vector<ShardInfo> &shards() const { return *shards_; }
+  std::shared_ptr<const std::vector<ShardInfo>> sharedShards() const { return shards_; }
   // The folder the shard paths are relative to; empty for a single file
   // opened as a set (its one shard path is then the path itself).
   const std::string &root() const { return root_; }
@@ -122,7 +123,7 @@ class DatasetSet {
   InputType inputType_;
   int32_t nIn_ = 0, nOut_ = 0;
   int64_t lists_[5] = {0, 0, 0, 0, 0};
-  std::vector<ShardInfo> shards_;
+  std::shared_ptr<std::vector<ShardInfo>> shards_ = std::make_shared<std::vector<ShardInfo>>();
   SetGenerationPtr gen_;
   py::object findings_ = py::none();
 };
@@ -130,12 +131,23 @@ class DatasetSet {
 // The shard holding global id (0 <= id < records), by binary search.
 size_t shardOfId(const std::vector<ShardInfo> &shards, int64_t id);
 
+// Fresh arrays count x n_inputs (typenum) and count x n_out (float32) of
+// the records of global IDs ids[0..count-1], which must be in range; the
+// caller checked requireRecordAccess.
+void gatherSetCopies(const SetGenerationPtr &gen, int typenum, const int64_t *ids, Py_ssize_t count,
+                     py::object *inputs, py::object *outputs);
+
+// Read-only views of count consecutive records from global ID first, all
+// of shard k, which set-up holds in memory (count >= 1).
+void shardRangeViews(const SetGenerationPtr &gen, int typenum, int64_t first, Py_ssize_t count,
+                     py::object *inputs, py::object *outputs);
+
 // Raises the DioError of code with the set library's message as context.
 [[noreturn]] void raiseSetError(int32_t code, const SetGeneration &gen, const std::string &what);
 
 // Registration of the set binding files (set_dataset.cpp calls the others).
 void bindSetFindings(py::module_ &m);
-void bindSetRecords(py::class_<DatasetSet> &cls);
+void bindSetRecords(py::module_ &m, py::class_<DatasetSet> &cls);
 void bindSetBatches(py::class_<DatasetSet> &cls);
 py::object makeSetFindings(const SetGenerationPtr &gen);
 
