@@ -147,11 +147,11 @@ py::object shardViews(const DatasetSet &s, py::handle index) {
 
 // s.inputs and the like: the views of a set of one shard.
 py::object onlyShardView(const DatasetSet &s, const char *what, int field) {
-  s.generation();
+  const Mode mode = s.setUpGeneration(what)->mode();
   if (s.shards().size() != 1)
     throw py::value_error(std::string(what) + ": a set of " + std::to_string(s.shards().size()) +
                           " shards has no single view; use shard_views(k) for shard k, or gather()");
-  if (field == 2 && s.setUpGeneration(what)->mode() == Mode::Packed)
+  if (field == 2 && mode == Mode::Packed)
     throw py::value_error("flag_words: a packed set-up keeps no flag words; use read(i) or ids(list)");
   return py::tuple(shardViews(s, py::int_(0)))[static_cast<size_t>(field)];
 }
