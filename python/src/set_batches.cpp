@@ -30,21 +30,23 @@ class SetBatches : public BatchSource {
     const int64_t *ids = order_->data() + lo;
     *idArray = freshArray(py::detail::npy_api::NPY_LONGLONG_, count);
     std::memcpy(arrayData(*idArray), ids, 8 * static_cast<size_t>(count));
-    if (!shuffle_ && viewable(ids, count))
-      shardRangeViews(gen_, typenum_, ids[0], count, inputs, outputs);
+    int k = 0;
+    if (!shuffle_ && viewable(ids, count, &k))
+      shardRangeViews(gen_, k, typenum_, ids[0], count, inputs, outputs);
     else
       gatherSetCopies(gen_, typenum_, ids, count, inputs, outputs);
   }
 
  private:
   // Consecutive IDs within one shard that set-up holds in memory.
-  bool viewable(const int64_t *ids, Py_ssize_t count) const {
+  bool viewable(const int64_t *ids, Py_ssize_t count, int *shard) const {
     if (count == 0) return false;
     for (Py_ssize_t i = 1; i < count; ++i)
       if (ids[i] != ids[0] + i) return false;
     const size_t k = shardOfId(*shards_, ids[0]);
     const ShardInfo &s = (*shards_)[k];
-    return gen_->shardInMemory(static_cast<int>(k)) && ids[0] + count <= s.firstId + s.records;
+    *shard = static_cast<int>(k);
+    return gen_->hasBlock(static_cast<int>(k)) && ids[0] + count <= s.firstId + s.records;
   }
 
   SetGenerationPtr gen_;

@@ -58,20 +58,63 @@ void SetGeneration::setUp(Mode mode, const uint32_t *selection, int nSelected, u
     rc = eDIOSetSetUp(set_, m, m == DIOSET_PACKED ? selection : nullptr, budget);
   }
   if (rc != DIO_OK) raiseSetError(rc, *this, "setting up");
-  const int32_t n = nDIOSetShards(set_);
-  inMemory_.assign(static_cast<size_t>(n), false);
-  allInMemory_ = mode != Mode::File;
-  for (int32_t k = 0; k < n; ++k) {
-    int64_t recs = 0;
-    eDIOSetShardInfo(set_, k, nullptr, nullptr, &recs);
-    inMemory_[static_cast<size_t>(k)] = nDIOSetShardInMemory(set_, k) == 1;
-    // A shard without records is never read, wherever it is served from.
-    if (recs > 0 && !inMemory_[static_cast<size_t>(k)]) allInMemory_ = false;
-  }
   mode_ = m == DIOSET_FILE ? Mode::File : m == DIOSET_PACKED ? Mode::Packed : Mode::Memory;
   records_ = lDIOSetNumRecs(set_, -1);
   cache_.clear();
   nInputs_ = selection != nullptr && m == DIOSET_PACKED ? nSelected : nIn_;
+  findBlocks();
+}
+
+void SetGeneration::findBlocks() {
+  Locked held(lock());
+  const size_t n = static_cast<size_t>(nDIOSetShards(set_));
+  inMemory_.assign(n, false);
+  firsts_.assign(n, 0);
+  blocks_.assign(n, ShardBlock{});
+  evenBlocks_.assign(n, false);
+  allInMemory_ = mode_ != Mode::File;
+  bool even = true;
+  const Py_ssize_t least = 4 * static_cast<Py_ssize_t>(nInputs_ + nOut_);
+  for (size_t k = 0; k < n; ++k) {
+    const int32_t shard = static_cast<int32_t>(k);
+    int64_t recs = 0;
+    eDIOSetShardInfo(set_, shard, nullptr, &firsts_[k], &recs);
+    inMemory_[k] = nDIOSetShardInMemory(set_, shard) == 1;
+    // A shard without records is never read, wherever it is served from.
+    if (recs == 0) {
+      evenBlocks_[k] = true;
+      continue;
+    }
+    if (!inMemory_[k]) {
+      allInMemory_ = false;
+      continue;
+    }
+    // The distance between records from two neighbours (any distance serves
+    // a block of one record); outputs follow at the same distance.
+    void *in = nullptr, *in2 = nullptr;
+    float *out = nullptr, *out2 = nullptr;
+    if (eDIOSetDataByID(set_, firsts_[k], &in, &out) != DIO_OK ||
+        (recs > 1 && eDIOSetDataByID(set_, firsts_[k] + 1, &in2, &out2) != DIO_OK)) {
+      even = false;
+      continue;
+    }
+    ShardBlock &b = blocks_[k];
+    b.inputs = static_cast<const char *>(in);
+    b.outputs = reinterpret_cast<const char *>(out);
+    b.rowBytes = recs > 1 ? static_cast<const char *>(in2) - b.inputs : least;
+    evenBlocks_[k] = b.rowBytes >= least &&
+                     (nOut_ == 0 || recs == 1 || reinterpret_cast<const char *>(out2) - b.outputs == b.rowBytes);
+    even = even && evenBlocks_[k];
+  }
+  direct_ = allInMemory_ && even;
+}
+
+const ShardBlock &SetGeneration::block(int k) const {
+  const size_t i = static_cast<size_t>(k);
+  if (!hasBlock(k))
+    throw std::runtime_error("shard " + std::to_string(k) + " of " + path_ +
+                             " is not held in memory as records at one distance");
+  return blocks_[i];
 }
 
 std::vector<int64_t> SetGeneration::fileOrder(int k) {

@@ -18,6 +18,14 @@
 
 namespace qorv_py {
 
+// Where set-up holds a shard's records: the first one's inputs and outputs
+// and the distance between records (null inputs: not held in memory).
+struct ShardBlock {
+  const char *inputs = nullptr;
+  const char *outputs = nullptr;
+  Py_ssize_t rowBytes = 0;
+};
+
 // One opened set and at most one set-up of it, with everything that must
 // outlive it (views, findings and iterators hold a shared_ptr, as they do a
 // file's Generation).
@@ -50,6 +58,28 @@ class SetGeneration {
   int64_t records() const { return records_; }
   bool allInMemory() const { return allInMemory_; }
   bool shardInMemory(int k) const { return inMemory_[static_cast<size_t>(k)]; }
+  // Shard k's block (shards held in memory with records); a RuntimeError
+  // when the block is not laid out as records at one distance.
+  const ShardBlock &block(int k) const;
+  bool hasBlock(int k) const {
+    return evenBlocks_[static_cast<size_t>(k)] && blocks_[static_cast<size_t>(k)].inputs != nullptr;
+  }
+  // Whether every record is reached from the blocks alone: all shards with
+  // records held in memory, each block in one layout.  Then recordAt gives
+  // the record of global id (0 <= id < records) as eDIOSetDataByID would.
+  bool direct() const { return direct_; }
+  void recordAt(int64_t id, void **inputs, float **outputs) const {
+    size_t lo = 0, hi = firsts_.size();  // the last shard whose first ID is <= id
+    while (hi - lo > 1) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (firsts_[mid] <= id) lo = mid;
+      else hi = mid;
+    }
+    const ShardBlock &b = blocks_[lo];
+    const Py_ssize_t at = static_cast<Py_ssize_t>(id - firsts_[lo]) * b.rowBytes;
+    *inputs = const_cast<char *>(b.inputs + at);
+    *outputs = reinterpret_cast<float *>(const_cast<char *>(b.outputs + at));
+  }
   uint64_t seed = 0;  // default seed of epoch orders
 
   // List k (0 to 3) in file order as global IDs (eDIOSetListIds).
@@ -62,6 +92,8 @@ class SetGeneration {
   std::string lastError() const;
 
  private:
+  void findBlocks();
+
   DIOSet *set_;
   std::string path_;
   pid_t pid_;
@@ -70,8 +102,11 @@ class SetGeneration {
   int32_t nIn_, nOut_;
   int nInputs_ = 0;
   int64_t records_ = 0;
-  bool allInMemory_ = false;
+  bool allInMemory_ = false, direct_ = false;
   std::vector<bool> inMemory_;
+  std::vector<int64_t> firsts_;      // each shard's first global ID
+  std::vector<ShardBlock> blocks_;   // each shard's block
+  std::vector<bool> evenBlocks_;     // whether each block has one distance between records
   OrderCache<int64_t> cache_;
 };
 
@@ -139,7 +174,7 @@ void gatherSetCopies(const SetGenerationPtr &gen, int typenum, const int64_t *id
 
 // Read-only views of count consecutive records from global ID first, all
 // of shard k, which set-up holds in memory (count >= 1).
-void shardRangeViews(const SetGenerationPtr &gen, int typenum, int64_t first, Py_ssize_t count,
+void shardRangeViews(const SetGenerationPtr &gen, int k, int typenum, int64_t first, Py_ssize_t count,
                      py::object *inputs, py::object *outputs);
 
 // Raises the DioError of code with the set library's message as context.

@@ -17,39 +17,6 @@ namespace {
 
 PyObject *g_viewsType = nullptr;  // the ShardViews namedtuple, made at import, never released
 
-// Where a shard's block holds the record at global ID id, and how far apart
-// its records are (taken from two neighbours; any distance serves a block
-// of one record).
-struct BlockAt {
-  const char *inputs = nullptr;
-  const char *outputs = nullptr;
-  Py_ssize_t rowBytes = 0;
-};
-
-BlockAt blockAt(const SetGenerationPtr &gen, int64_t id, bool hasNext) {
-  BlockAt b;
-  void *in = nullptr, *in2 = nullptr;
-  float *out = nullptr, *out2 = nullptr;
-  int32_t rc;
-  {
-    Locked held(gen->lock());
-    rc = eDIOSetDataByID(gen->set(), id, &in, &out);
-    if (rc == DIO_OK && hasNext) rc = eDIOSetDataByID(gen->set(), id + 1, &in2, &out2);
-  }
-  if (rc != DIO_OK) raiseSetError(rc, *gen, "reading record " + std::to_string(id));
-  b.inputs = static_cast<const char *>(in);
-  b.outputs = reinterpret_cast<const char *>(out);
-  const Py_ssize_t least = 4 * static_cast<Py_ssize_t>(gen->nInputs() + gen->nOutputs());
-  b.rowBytes = least;
-  if (hasNext) {
-    b.rowBytes = static_cast<const char *>(in2) - b.inputs;
-    const bool outputsAgree = gen->nOutputs() == 0 || reinterpret_cast<const char *>(out2) - b.outputs == b.rowBytes;
-    if (b.rowBytes < least || !outputsAgree)
-      throw std::runtime_error("the records of " + gen->path() + " are not evenly spaced in memory");
-  }
-  return b;
-}
-
 int64_t checkedId(int64_t id, int64_t n) {
   const int64_t given = id;
   if (id < 0) id += n;
@@ -136,7 +103,7 @@ py::object shardViews(const DatasetSet &s, py::handle index) {
       throw py::value_error("shard_views: shard " + std::to_string(k) + " (" + shard.path +
                             ") is served from its file (file mode, or past the memory budget); use gather()");
     const Py_ssize_t rows = static_cast<Py_ssize_t>(shard.records);
-    const BlockAt b = blockAt(gen, shard.firstId, rows > 1);
+    const ShardBlock &b = gen->block(static_cast<int>(k));
     inputs = blockView(gen, typenum, b.inputs, rows, gen->nInputs(), b.rowBytes);
     outputs = blockView(gen, kFloat32, b.outputs, rows, gen->nOutputs(), b.rowBytes);
     // Unpacked records start with their flag word, right before the inputs.
@@ -167,10 +134,18 @@ void gatherSetCopies(const SetGenerationPtr &gen, int typenum, const int64_t *id
   char *out = static_cast<char *>(arrayData(*outputs));
   const size_t n = static_cast<size_t>(count);
   DIOSet *set = gen->set();
-  auto fetch = [set, ids](size_t i, void **pi, float **po) { return eDIOSetDataByID(set, ids[i], pi, po); };
+  const SetGeneration &g = *gen;
+  // Held wholly in memory, records are found in the shards' blocks without
+  // a library call each.
+  auto inBlocks = [&g, ids](size_t i, void **pi, float **po) {
+    g.recordAt(ids[i], pi, po);
+    return DIO_OK;
+  };
+  auto byCall = [set, ids](size_t i, void **pi, float **po) { return eDIOSetDataByID(set, ids[i], pi, po); };
   auto run = [&](size_t *failed) {
-    return gen->allInMemory() ? copyAhead(fetch, n, in, ib, out, ob, failed)
-                              : copyEach(fetch, n, in, ib, out, ob, failed);
+    if (gen->direct()) return copyAhead(inBlocks, n, in, ib, out, ob, failed);
+    return gen->allInMemory() ? copyAhead(byCall, n, in, ib, out, ob, failed)
+                              : copyEach(byCall, n, in, ib, out, ob, failed);
   };
   int32_t rc;
   size_t failed = 0;
@@ -186,11 +161,15 @@ void gatherSetCopies(const SetGenerationPtr &gen, int typenum, const int64_t *id
   if (rc != DIO_OK) raiseSetError(rc, *gen, "reading record " + std::to_string(ids[failed]));
 }
 
-void shardRangeViews(const SetGenerationPtr &gen, int typenum, int64_t first, Py_ssize_t count,
+void shardRangeViews(const SetGenerationPtr &gen, int k, int typenum, int64_t first, Py_ssize_t count,
                      py::object *inputs, py::object *outputs) {
-  const BlockAt b = blockAt(gen, first, count > 1);
-  *inputs = blockView(gen, typenum, b.inputs, count, gen->nInputs(), b.rowBytes);
-  *outputs = blockView(gen, kFloat32, b.outputs, count, gen->nOutputs(), b.rowBytes);
+  const ShardBlock &b = gen->block(k);
+  int64_t firstOfShard = 0;
+  eDIOSetShardInfo(gen->set(), k, nullptr, &firstOfShard, nullptr);
+  const char *in = b.inputs + static_cast<Py_ssize_t>(first - firstOfShard) * b.rowBytes;
+  const char *out = b.outputs + static_cast<Py_ssize_t>(first - firstOfShard) * b.rowBytes;
+  *inputs = blockView(gen, typenum, in, count, gen->nInputs(), b.rowBytes);
+  *outputs = blockView(gen, kFloat32, out, count, gen->nOutputs(), b.rowBytes);
 }
 
 void bindSetRecords(py::module_ &m, py::class_<DatasetSet> &cls) {
