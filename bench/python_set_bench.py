@@ -17,7 +17,6 @@ import os
 import statistics
 import sys
 import tempfile
-import time
 
 try:
     import numpy as np
@@ -29,16 +28,8 @@ try:
 except ImportError as e:
     sys.exit(f"python_set_bench: cannot import qorv_dtio ({e}); run it with PYTHONPATH=<build>/python")
 
-
-def clock():
-    return time.perf_counter()
-
-
-def epoch_batches(ds, batch, epoch):
-    t = clock()
-    for _ in ds.batches(0, batch_size=batch, shuffle=True, epoch=epoch):
-        pass
-    return clock() - t
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from python_bench import clock, epoch_batches  # noqa: E402  (the file benchmark's timed epoch)
 
 
 class ShardMaps:

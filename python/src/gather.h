@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "arrays.h"
 #include "generation.h"
 
 namespace qorv_py {
@@ -69,6 +70,25 @@ int32_t copyAhead(Fetch fetch, size_t n, char *in, size_t ib, char *out, size_t 
     }
   }
   return DIO_OK;
+}
+
+// Fresh arrays count x nInputs (typenum) and count x nOutputs (float32)
+// into *inputs and *outputs, filled by copy(n, in, ib, out, ob, &failed)
+// (a copy loop above) with m held, and the GIL released for a large batch.
+// The status of the copy; *failed the index of the record that failed.
+template <typename Copy>
+int32_t gatherInto(std::mutex &m, int typenum, int nInputs, int nOutputs, Py_ssize_t count, py::object *inputs,
+                   py::object *outputs, size_t *failed, Copy copy) {
+  const size_t ib = 4 * static_cast<size_t>(nInputs), ob = 4 * static_cast<size_t>(nOutputs);
+  *inputs = freshArray(typenum, count, nInputs);
+  *outputs = freshArray(kFloat32, count, nOutputs);
+  char *in = static_cast<char *>(arrayData(*inputs));
+  char *out = static_cast<char *>(arrayData(*outputs));
+  const size_t n = static_cast<size_t>(count);
+  Locked held(m);
+  if (n * (ib + ob) <= kReleaseBytes) return copy(n, in, ib, out, ob, failed);
+  py::gil_scoped_release released;
+  return copy(n, in, ib, out, ob, failed);
 }
 
 }  // namespace qorv_py

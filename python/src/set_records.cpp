@@ -127,12 +127,6 @@ py::object onlyShardView(const DatasetSet &s, const char *what, int field) {
 
 void gatherSetCopies(const SetGenerationPtr &gen, int typenum, const int64_t *ids, Py_ssize_t count,
                      py::object *inputs, py::object *outputs) {
-  const size_t ib = 4 * static_cast<size_t>(gen->nInputs()), ob = 4 * static_cast<size_t>(gen->nOutputs());
-  *inputs = freshArray(typenum, count, gen->nInputs());
-  *outputs = freshArray(kFloat32, count, gen->nOutputs());
-  char *in = static_cast<char *>(arrayData(*inputs));
-  char *out = static_cast<char *>(arrayData(*outputs));
-  const size_t n = static_cast<size_t>(count);
   DIOSet *set = gen->set();
   const SetGeneration &g = *gen;
   // Held wholly in memory, records are found in the shards' blocks without
@@ -142,22 +136,13 @@ void gatherSetCopies(const SetGenerationPtr &gen, int typenum, const int64_t *id
     return DIO_OK;
   };
   auto byCall = [set, ids](size_t i, void **pi, float **po) { return eDIOSetDataByID(set, ids[i], pi, po); };
-  auto run = [&](size_t *failed) {
-    if (gen->direct()) return copyAhead(inBlocks, n, in, ib, out, ob, failed);
-    return gen->allInMemory() ? copyAhead(byCall, n, in, ib, out, ob, failed)
-                              : copyEach(byCall, n, in, ib, out, ob, failed);
-  };
-  int32_t rc;
   size_t failed = 0;
-  {
-    Locked held(gen->lock());
-    if (n * (ib + ob) > kReleaseBytes) {
-      py::gil_scoped_release released;
-      rc = run(&failed);
-    } else {
-      rc = run(&failed);
-    }
-  }
+  const int32_t rc = gatherInto(gen->lock(), typenum, gen->nInputs(), gen->nOutputs(), count, inputs, outputs,
+                                &failed, [&](size_t n, char *in, size_t ib, char *out, size_t ob, size_t *at) {
+                                  if (g.direct()) return copyAhead(inBlocks, n, in, ib, out, ob, at);
+                                  return g.allInMemory() ? copyAhead(byCall, n, in, ib, out, ob, at)
+                                                         : copyEach(byCall, n, in, ib, out, ob, at);
+                                });
   if (rc != DIO_OK) raiseSetError(rc, *gen, "reading record " + std::to_string(ids[failed]));
 }
 
