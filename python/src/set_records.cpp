@@ -82,8 +82,10 @@ py::object epochOrder(const DatasetSet &s, py::handle list, py::handle seed, py:
 
 py::object shardViews(const DatasetSet &s, py::handle index) {
   const int64_t n = static_cast<int64_t>(s.shards().size());
-  int64_t k = toInt(index, "shard", -n, n - 1);
-  if (k < 0) k += n;
+  const int64_t given = toInt(index, "shard", INT64_MIN / 2, INT64_MAX / 2);
+  const int64_t k = given < 0 ? given + n : given;
+  if (k < 0 || k >= n)
+    throw py::index_error("shard " + std::to_string(given) + " out of range for " + std::to_string(n) + " shards");
   const SetGenerationPtr gen = s.setUpGeneration("shard_views");
   const ShardInfo &shard = s.shards()[static_cast<size_t>(k)];
   const int typenum = typeNumber(s.inputType());
