@@ -45,7 +45,6 @@ def test_one_shard_set_yields_its_files_batches(tmp_path, mode, inputs, kw):
 
 @pytest.fixture
 def many(tmp_path):
-    # regression outputs: a classification shard lacking a class cannot be set up by itself
     return make_set(tmp_path / "m.dioset", (9, 0, 14, 1, 20), seed=4, classes=False)
 
 

@@ -36,7 +36,8 @@ def split_sizes(n, parts):
 
 @needs_sample
 @pytest.mark.parametrize("mode", ["memory", "file"])
-@pytest.mark.parametrize("sizes", [(300,), (100, 100, 100), (60, 90, 0, 150), (37, 263)])
+# (1, ...): a shard of one record lacks the other classes (served from its file)
+@pytest.mark.parametrize("sizes", [(300,), (100, 100, 100), (1, 150, 0, 149), (37, 263)])
 def test_merged_findings_match_numpy_on_sample(tmp_path, mode, sizes):
     X, Y, flags = SAMPLE
     data = write_set(tmp_path / "sample.dioset", X, Y, flags, sizes)

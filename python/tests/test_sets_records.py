@@ -132,6 +132,18 @@ def test_views_need_a_shard_in_memory(data):
         assert s.shard_views(2).inputs.shape == (0, 4)  # the empty shard has empty views anywhere
 
 
+def test_a_shard_lacking_a_class_is_served_from_its_file(tmp_path):
+    # the core cannot set up a classification shard that lacks a class by itself
+    data = make_set(tmp_path / "c.dioset", (12, 1, 12), n_out=3, flags=np.ones(25, np.uint32), seed=3)
+    with qorv_dtio.open(data.folder) as s:
+        s.setup("memory")
+        assert s.shard_in_memory == (True, False, True)
+        np.testing.assert_array_equal(s.gather(np.arange(25))[0], data.X)
+        with pytest.raises(ValueError, match="part-001.dio"):
+            s.shard_views(1)
+        assert s.findings.list_lengths == (25, 0, 0, 25)
+
+
 def test_set_up_again_while_views_are_held(data):
     with qorv_dtio.open(data.folder) as s:
         s.setup("memory")

@@ -14,7 +14,7 @@ from set_data import make_set  # noqa: E402
 
 @pytest.fixture(scope="module")
 def data(tmp_path_factory):
-    # regression outputs: every shard can be set up whatever records it holds
+    # regression outputs: every shard is set up into memory whatever records it holds
     return make_set(tmp_path_factory.mktemp("sets") / "t.dioset", (40, 0, 33, 27), n_in=4, classes=False, seed=8)
 
 
