@@ -148,9 +148,11 @@ class DatasetSet {
 
   py::object setup(const std::string &mode, py::object inputs, py::object seed, py::object budget);
   py::object findings() const { return findings_; }
-  // A one-record cache of read(): the qorv_dtio.Dataset of the shard read last.
+  // read()'s cache: the qorv_dtio.Dataset of the shard read last, opened in
+  // process lastShardPid (a forked child opens its own).
   py::object lastShard;
   int lastShardIndex = -1;
+  pid_t lastShardPid = 0;
 
  private:
   py::object given_;

@@ -9,6 +9,7 @@
 #include "arrays.h"
 #include "dataset.h"
 #include "gather.h"
+#include "pid.h"
 #include "set_dataset.h"
 
 namespace qorv_py {
@@ -39,7 +40,7 @@ py::object readRecord(DatasetSet &s, py::handle index) {
   const size_t k = shardOfId(s.shards(), id);
   // The shard is read through a Dataset of its own, as a file is read
   // without set-up; the last one is kept for the next read.
-  if (s.lastShardIndex != static_cast<int>(k) || !s.lastShard) {
+  if (s.lastShardIndex != static_cast<int>(k) || !s.lastShard || s.lastShardPid != currentPid()) {
     const std::string &name = s.shards()[k].path;
     py::module_ os = py::module_::import("os");
     py::object path = s.root().empty() ? py::object(py::bytes(name))
@@ -48,6 +49,7 @@ py::object readRecord(DatasetSet &s, py::handle index) {
     s.lastShard = py::module_::import("qorv_dtio._core").attr("open")(path, py::arg("input_dtype") =
                                                                                  dtypeName(s.inputType()));
     s.lastShardIndex = static_cast<int>(k);
+    s.lastShardPid = currentPid();
   }
   return s.lastShard.attr("read")(id - s.shards()[k].firstId);
 }

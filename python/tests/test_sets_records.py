@@ -220,6 +220,7 @@ def test_forked_child_reads_a_memory_set_and_refuses_a_file_set(data):
     with qorv_dtio.open(data.folder) as mem, qorv_dtio.open(data.folder) as fil:
         mem.setup("memory")
         fil.setup("file")
+        fil.read(13)  # read() keeps this shard open, in this process only
         r, w = os.pipe()
         pid = os.fork()
         if pid == 0:  # pragma: no cover - runs in the child
@@ -228,6 +229,7 @@ def test_forked_child_reads_a_memory_set_and_refuses_a_file_set(data):
                 ok = np.array_equal(mem.gather([0, 29])[0], data.X[[0, 29]])
                 ok = ok and sorted(mem.epoch_order(0, epoch=1)) == sorted(data.ids(0))
                 ok = ok and sum(len(b[0]) for b in mem.batches(batch_size=4)) == len(data.ids(0))
+                ok = ok and np.array_equal(fil.read(12).inputs, data.X[12])  # opens the shard in the child
                 try:
                     fil.gather([0])
                     ok = False
