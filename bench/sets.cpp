@@ -95,6 +95,47 @@ void fileById(DIO *dio, const std::vector<int64_t> &order) {
     if (eDIODataByID(dio, static_cast<int32_t>(id), &in, &out) == DIO_OK) s.take(in, out);
 }
 
+// Several handles on files, each set up in file mode: the set's shards
+// opened one by one through the core, or the one file opened once per
+// shard.  Reading the same IDs through them shows what reading through
+// several descriptors costs by itself, apart from the set library.
+class Handles {
+ public:
+  Handles(const std::vector<std::string> &paths) : words_(paths.size(), 42) {
+    for (size_t k = 0; k < paths.size(); ++k) {
+      MH h = mhDIOOpen(paths[k].c_str());
+      if (h == 0 || eDIOSetUp(h, 0, nullptr, reinterpret_cast<uintptr_t>(&words_[k])) != DIO_OK)
+        fail("cannot set up " + paths[k]);
+      handles_.push_back(h);
+      dios_.push_back(objectOf(h));
+    }
+  }
+  ~Handles() {
+    for (MH h : handles_) eDIOClose(h);
+  }
+  DIO *dio(size_t k) const { return dios_[k]; }
+
+ private:
+  std::vector<uint64_t> words_;
+  std::vector<MH> handles_;
+  std::vector<DIO *> dios_;
+};
+
+// The set's global IDs read through handles: the handle of the ID's shard,
+// at the ID's place in that shard (local) or in the one file (!local).
+void handlesById(const Handles &h, const std::vector<int64_t> &firsts, bool local,
+                 const std::vector<int64_t> &order) {
+  Sink s;
+  void *in;
+  float *out;
+  for (int64_t id : order) {
+    size_t k = 0;
+    while (k + 1 < firsts.size() && firsts[k + 1] <= id) ++k;
+    const int64_t r = local ? id - firsts[k] : id;
+    if (eDIODataByID(h.dio(k), static_cast<int32_t>(r), &in, &out) == DIO_OK) s.take(in, out);
+  }
+}
+
 void modeGroup(const Dataset &ds, const std::string &setDir, bool memory, int rounds, const std::string &tag,
                Report &report) {
   OneFile file(ds, memory ? 1 : 0);
@@ -112,6 +153,29 @@ void modeGroup(const Dataset &ds, const std::string &setDir, bool memory, int ro
       rounds);
   const std::string mode = memory ? "memory" : "file";
   const std::string shards = "_" + std::to_string(nDIOSetShards(set.set())) + "shards" + tag;
+  if (!memory) {
+    std::vector<std::string> shardPaths, filePaths;
+    std::vector<int64_t> firsts;
+    for (int32_t k = 0; k < nDIOSetShards(set.set()); ++k) {
+      const char *path = nullptr;
+      int64_t first = 0;
+      eDIOSetShardInfo(set.set(), k, &path, &first, nullptr);
+      shardPaths.push_back(setDir + "/" + path);
+      filePaths.push_back(ds.path);
+      firsts.push_back(first);
+    }
+    const Handles direct(shardPaths), again(filePaths);
+    const auto c = runInterleaved(
+        {{"set by ID", [&] { setById(set.set(), order); }, nullptr},
+         {"shards through the core", [&] { handlesById(direct, firsts, true, order); }, nullptr},
+         {"one file by ID", [&] { fileById(file.dio(), order); }, nullptr},
+         {"one file, a handle per shard", [&] { handlesById(again, firsts, false, order); }, nullptr}},
+        rounds);
+    report.add("set_file_by_id/shards_core" + shards, "file set, IDs by ID", c[0],
+               "file shards by the core, same IDs", c[1], 1.1);
+    report.add("file_handles_by_id/one_handle" + shards, "file one file, a handle per shard", c[3],
+               "file one file, one handle", c[2], 0);
+  }
   report.add("set_" + mode + "_epoch/one_file" + shards, mode + " set epoch, cursor", t[0],
              mode + " one-file epoch", t[1], memory ? 0 : 1.1);
   report.add("set_" + mode + "_by_id/one_file" + shards, mode + " set, IDs by ID", t[2],
