@@ -179,6 +179,24 @@ def _remove_own_files(folder, temporaries_only=False):
                     pass
 
 
+def _compute_all(jobs, scheduler):
+    """dask.compute of the jobs; on a distributed cluster every job is
+    finished (or failed) before the first failure is raised, so that no
+    shard of this run is still being written when write_set returns."""
+    get = dask.base.get_scheduler(scheduler=scheduler, collections=jobs)
+    client = getattr(get, "__self__", None)
+    if client is None or not type(client).__module__.startswith("distributed"):
+        return dask.compute(*jobs, **({} if scheduler is None else {"scheduler": scheduler}))
+    from distributed import wait
+
+    futures = client.compute(jobs)
+    try:
+        wait(futures)
+        return client.gather(futures)
+    finally:
+        client.cancel(futures)
+
+
 def _prepare_folder(path, overwrite):
     raw, shown = fs_path(path)
     folder = os.path.abspath(os.fsdecode(raw))
@@ -238,7 +256,7 @@ def write_set(data, path, *, inputs=None, outputs=None, lists=None, flags=None, 
                   dask_key_name=f"qorv-write-{p}-{tokenize(folder, p, per_shard, tag, blocks)}")
             for p, blocks in enumerate(tasks)]
     try:
-        done = dask.compute(*jobs, **({} if scheduler is None else {"scheduler": scheduler}))
+        done = _compute_all(jobs, scheduler)
     finally:
         _remove_own_files(folder, temporaries_only=True)
     shards = tuple(s for part in done for s in part)
