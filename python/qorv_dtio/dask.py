@@ -88,10 +88,14 @@ def _frame_plan(df, inputs, outputs, lists, flags):
         raise ValueError(f"the frame has no column {missing[0]!r} (columns: {list(df.columns)})")
     if not inputs:
         raise ValueError("a set needs at least one input column")
+    # Every partition is converted from the dtypes of the frame's meta, so that
+    # a column that happens to hold only integers in one partition gives the
+    # same input words as in the others.
     meta = df._meta
-    record_arrays(meta[inputs].to_numpy(), meta[outputs].to_numpy(), None, None,
+    x_dtype, y_dtype = meta[inputs].to_numpy().dtype, meta[outputs].to_numpy().dtype
+    record_arrays(np.empty((0, len(inputs)), x_dtype), np.empty((0, len(outputs)), y_dtype), None, None,
                   one_dim_is_one_record=False)
-    return (inputs, outputs, lists, flags), len(inputs), len(outputs)
+    return (inputs, outputs, lists, flags, x_dtype, y_dtype), len(inputs), len(outputs)
 
 
 def _aligned(a, rows, what):
@@ -139,13 +143,22 @@ def _array_plan(data, lists, flags):
     return list(zip(*blocks)), member, x.shape[1], n_out
 
 
+def _as_meta(a, dtype, what, p):
+    if a.dtype == dtype:
+        return a
+    if not np.can_cast(a.dtype, dtype, "same_kind"):
+        raise TypeError(f"partition {p}: the {what} are {a.dtype}, not {dtype} as the frame's meta says")
+    return a.astype(dtype)
+
+
 def _write_partition(folder, p, per_shard, tag, columns, member, lists, flags, *blocks):
     """Write partition p as shards part-p-000.dio, ... (per_shard records
     each) and return ((name, records), ...).  Runs in a worker."""
     if columns is not None:
         frame = blocks[0]
-        inputs, outputs, list_col, flag_col = columns
-        x, y = frame[inputs].to_numpy(), frame[outputs].to_numpy()
+        inputs, outputs, list_col, flag_col, x_dtype, y_dtype = columns
+        x = _as_meta(frame[inputs].to_numpy(), x_dtype, "inputs", p)
+        y = _as_meta(frame[outputs].to_numpy(), y_dtype, "outputs", p)
         lists = frame[list_col].to_numpy() if list_col is not None else None
         flags = frame[flag_col].to_numpy() if flag_col is not None else None
     else:

@@ -248,6 +248,24 @@ def test_memberships_by_list_names_and_defaults(tmp_path):
     np.testing.assert_array_equal(f, np.ones(10, np.uint32))
 
 
+def test_partitions_are_converted_by_the_frame_meta(tmp_path):
+    """A partition that holds only integers in a float column gives float32
+    words as the others do; a float partition in an integer column is
+    refused rather than cut."""
+    dd = pytest.importorskip("dask.dataframe")
+    import dask
+    import pandas as pd
+
+    part = dask.delayed(pd.DataFrame)
+    parts = [part({"a": [1.5], "y": [0.0]}), part({"a": [2], "y": [1]})]
+    floats = dd.from_delayed(parts, meta=pd.DataFrame({"a": [1.0], "y": [1.0]}).iloc[:0])
+    x, y, _ = shard_records(qd.write_set(floats, tmp_path / "f", outputs="y", scheduler="sync"))
+    np.testing.assert_array_equal(x[:, 0], np.float32([1.5, 2.0]))
+    ints = dd.from_delayed(parts[::-1], meta=pd.DataFrame({"a": [1], "y": [1.0]}).iloc[:0])
+    with pytest.raises(TypeError, match="partition 1: the inputs are float64"):
+        qd.write_set(ints, tmp_path / "i", outputs="y", scheduler="sync")
+
+
 @pytest.mark.parametrize("kw, error, match", [
     ({"shard_records": 0}, ValueError, "shard_records"),
     ({"shard_records": 2**31}, ValueError, "shard_records"),
