@@ -31,3 +31,8 @@ from ._core import (  # noqa: F401
 
 # CSV import (from_csv: the dtio tool's import run in this process)
 from ._csv import from_csv, ImportReport  # noqa: F401,E402
+
+# Sets: datasets over many shard files (set-py).  open() takes a set's
+# folder or manifest.json as well and returns a DatasetSet for it.
+from ._core import open_set, DatasetSet, SetFindings, Shard  # noqa: F401,E402
+from ._sets import open  # noqa: F401,E402,F811

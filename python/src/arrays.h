@@ -46,8 +46,9 @@ inline void *arrayData(const py::object &a) {
 }
 
 // A read-only view of rows x cols elements at data, rows rowBytes apart
-// (cols < 0: one dimension), whose base keeps the generation alive.
-inline py::object blockView(const GenerationPtr &gen, int typenum, const void *data, Py_ssize_t rows,
+// (cols < 0: one dimension), whose base keeps owner (the set-up holding the
+// block) alive.
+inline py::object blockView(const std::shared_ptr<const void> &owner, int typenum, const void *data, Py_ssize_t rows,
                             Py_ssize_t cols, Py_ssize_t rowBytes) {
   auto &api = py::detail::npy_api::get();
   Py_intptr_t dims[2] = {rows, cols};
@@ -59,8 +60,9 @@ inline py::object blockView(const GenerationPtr &gen, int typenum, const void *d
                                           nullptr);
   if (a == nullptr) throw py::error_already_set();
   py::object view = py::reinterpret_steal<py::object>(a);
-  py::capsule owner(new GenerationPtr(gen), [](void *p) { delete static_cast<GenerationPtr *>(p); });
-  if (api.PyArray_SetBaseObject_(a, owner.release().ptr()) != 0) throw py::error_already_set();
+  using Owner = std::shared_ptr<const void>;
+  py::capsule base(new Owner(owner), [](void *p) { delete static_cast<Owner *>(p); });
+  if (api.PyArray_SetBaseObject_(a, base.release().ptr()) != 0) throw py::error_already_set();
   return view;
 }
 

@@ -21,6 +21,7 @@ void bindWriter(py::module_ &m);
 void bindDataset(py::module_ &m);
 void bindImport(py::module_ &m);
 void bindSetManifest(py::module_ &m);
+void bindSets(py::module_ &m);
 
 }  // namespace qorv_py
 

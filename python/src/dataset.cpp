@@ -19,8 +19,10 @@ namespace {
 // here would be released after the interpreter is gone).
 PyObject *g_recordType = nullptr;
 
-[[noreturn]] void raiseClosed(const std::string &path) {
-  py::object e = py::module_::import("qorv_dtio._errors").attr("ClosedError")(path + ": the dataset is closed");
+}  // namespace
+
+[[noreturn]] void raiseClosed(const std::string &message) {
+  py::object e = py::module_::import("qorv_dtio._errors").attr("ClosedError")(message);
   PyErr_SetObject(e.get_type().ptr(), e.ptr());
   throw py::error_already_set();
 }
@@ -100,6 +102,8 @@ const char *modeName(Mode m) {
     default: return nullptr;
   }
 }
+
+namespace {
 
 // Where the block holds record 0's inputs and outputs (memory modes).
 struct BlockLayout {
@@ -302,7 +306,7 @@ Dataset::Dataset(py::object given, std::string raw, std::string shown, InputType
 }
 
 const GenerationPtr &Dataset::generation() const {
-  if (gen_ == nullptr) raiseClosed(path_);
+  if (gen_ == nullptr) raiseClosed(path_ + ": the dataset is closed");
   return gen_;
 }
 

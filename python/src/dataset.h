@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <pybind11/numpy.h>
 
@@ -51,6 +53,19 @@ uint64_t toSeed(py::handle value, const char *name);
 int toList(py::handle value);
 // Record IDs (any shape) as a C-ordered int64 array; TypeError unless integers.
 py::array_t<int64_t> toIds(py::handle ids, const char *what);
+
+// What opening and set-up take from Python, shared with the sets
+// (set_dataset.cpp).  pathOf: (bytes for the library, text for messages) of
+// a str, bytes or PathLike path.  toSelection: the selection mask of inputs
+// (indices or a boolean mask) and its count.
+std::pair<std::string, std::string> pathOf(py::handle path);
+InputType toInputType(py::handle dtype);
+const char *dtypeName(InputType t);
+std::vector<uint32_t> toSelection(py::handle inputs, int32_t nIn, int *count);
+Mode toMode(const std::string &mode);
+const char *modeName(Mode m);  // null for Mode::None
+// Raises qorv_dtio.ClosedError(message).
+[[noreturn]] void raiseClosed(const std::string &message);
 
 // The findings of a generation that was just set up (findings.cpp).
 py::object makeFindings(const GenerationPtr &gen);

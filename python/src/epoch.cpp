@@ -53,12 +53,8 @@ std::shared_ptr<const std::vector<int32_t>> Generation::drawListZero(uint64_t wo
 
 std::shared_ptr<const std::vector<int32_t>> Generation::epochOrder(int k, uint64_t seedValue,
                                                                    uint64_t epoch, bool shuffle) {
-  for (size_t i = cache_.size(); i-- > 0;) {
-    const Cached &c = cache_[i];
-    if (c.list == k && c.shuffle == shuffle && (!shuffle || (c.seed == seedValue && c.epoch == epoch)))
-      return c.order;
-  }
-  std::shared_ptr<const std::vector<int32_t>> order;
+  std::shared_ptr<const std::vector<int32_t>> order = cache_.find(k, seedValue, epoch, shuffle);
+  if (order) return order;
   if (!shuffle) {
     order = std::make_shared<const std::vector<int32_t>>(fileOrder_[k]);
   } else if (k == 0) {
@@ -68,9 +64,7 @@ std::shared_ptr<const std::vector<int32_t>> Generation::epochOrder(int k, uint64
     swapShuffle(copy->data(), static_cast<uint32_t>(copy->size()), epochWord(seedValue, epoch));
     order = copy;
   }
-  constexpr size_t kKept = 4;  // an epoch's iterators, the next epoch's, a sampler's
-  if (cache_.size() == kKept) cache_.erase(cache_.begin());
-  cache_.push_back(Cached{k, seedValue, epoch, shuffle, order});
+  cache_.keep(k, seedValue, epoch, shuffle, order);
   return order;
 }
 

@@ -6,14 +6,19 @@
 
 #include "arrays.h"
 #include "dataset.h"
+#include "findings.h"
 
 namespace qorv_py {
 
 namespace {
-
 PyObject *g_flagsType = nullptr;  // the FindingsFlags namedtuple, made at import, never released
+}  // namespace
 
-py::object readOnlyCopy(int typenum, const void *data, Py_ssize_t rows, Py_ssize_t cols = -1) {
+py::object makeFlags(bool classes, bool probs, bool onehot, bool stats) {
+  return py::handle(g_flagsType)(py::bool_(classes), py::bool_(probs), py::bool_(onehot), py::bool_(stats));
+}
+
+py::object readOnlyCopy(int typenum, const void *data, Py_ssize_t rows, Py_ssize_t cols) {
   py::object a = freshArray(typenum, rows, cols);
   const size_t bytes = 4 * static_cast<size_t>(rows) * static_cast<size_t>(cols < 0 ? 1 : cols);
   if (bytes > 0 && data != nullptr) std::memcpy(arrayData(a), data, bytes);
@@ -22,9 +27,7 @@ py::object readOnlyCopy(int typenum, const void *data, Py_ssize_t rows, Py_ssize
   return a;
 }
 
-struct Classes {
-  py::object patterns, counts;
-};
+namespace {
 
 struct Findings {
   std::weak_ptr<Generation> gen;
@@ -79,8 +82,7 @@ py::object makeFindings(const GenerationPtr &gen) {
   f.path = gen->path();
   int32_t cls = 0, probs = 0, onehot = 0, stats = 0;
   eDIOCheckFlags(dio, &cls, &probs, &onehot, &stats);
-  f.flags = py::handle(g_flagsType)(py::bool_(cls != 0), py::bool_(probs != 0), py::bool_(onehot != 0),
-                                    py::bool_(stats != 0));
+  f.flags = makeFlags(cls != 0, probs != 0, onehot != 0, stats != 0);
   const int32_t nOut = dio->hdr.nOut;
   f.nCls = nOut == 1 ? 2 : nOut;
   float *means = nullptr, *weights = nullptr, *aux = nullptr;

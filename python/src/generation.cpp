@@ -34,17 +34,19 @@ void Generation::requireRecordAccess(const char *what) const {
   if (!inMemory()) requireOwnProcess(what);
 }
 
-std::mutex &Generation::lock() {
+ForkAwareMutex::ForkAwareMutex() : pid_(currentPid()) {}
+
+std::mutex &ForkAwareMutex::get() {
   const pid_t now = currentPid();
-  if (now == pid_) return lock_;
-  if (childLockPid_ != now) {
-    childLock_ = new std::mutex;  // the one before may be held by a thread gone with the fork
-    childLockPid_ = now;
+  if (now == pid_) return own_;
+  if (childPid_ != now) {
+    child_ = new std::mutex;  // the one before may be held by a thread gone with the fork
+    childPid_ = now;
   }
-  return *childLock_;
+  return *child_;
 }
 
-Locked::Locked(Generation &g) : m_(g.lock()) {
+Locked::Locked(std::mutex &m) : m_(m) {
   if (m_.try_lock()) return;
   py::gil_scoped_release released;
   m_.lock();

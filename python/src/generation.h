@@ -16,6 +16,7 @@
 
 #include "common.h"
 #include "dtio/dtio.h"
+#include "order_cache.h"
 
 namespace qorv_py {
 
@@ -23,6 +24,21 @@ enum class Mode { None, File, Memory, Packed };
 
 // How input words are shown; the library never interprets them.
 enum class InputType { Float32, Int32, UInt32 };
+
+// A mutex that serialises library calls on one object; a forked child gets
+// a mutex of its own, since the inherited one may have been held at the
+// fork.  Take it with the GIL released, or with try_lock first (see Locked).
+class ForkAwareMutex {
+ public:
+  ForkAwareMutex();
+  std::mutex &get();
+
+ private:
+  pid_t pid_;
+  std::mutex own_;
+  std::mutex *child_ = nullptr;  // never freed: a lock held at a fork cannot be destroyed
+  pid_t childPid_ = 0;
+};
 
 class Generation {
  public:
@@ -41,10 +57,8 @@ class Generation {
   // from the inherited block.
   void requireRecordAccess(const char *what) const;
 
-  // Serialises library calls on this object; a forked child gets a lock of
-  // its own, since the inherited one may have been held at the fork.  Take
-  // it with the GIL released, or with try_lock first (see Locked).
-  std::mutex &lock();
+  // Serialises library calls on this object (see ForkAwareMutex).
+  std::mutex &lock() { return lock_.get(); }
 
   // Sets up (the caller checked the arguments).  selection may be null.
   void setUp(Mode mode, const uint32_t *selection, int nSelected);
@@ -77,21 +91,13 @@ class Generation {
   Mode mode_ = Mode::None;
   int nInputs_ = 0;
   uint64_t word_ = 0;  // the generator word; its address is the library's randState
-  std::mutex lock_;
-  std::mutex *childLock_ = nullptr;  // never freed: a lock held at a fork cannot be destroyed
-  pid_t childLockPid_ = 0;
+  ForkAwareMutex lock_;
   std::vector<int32_t> fileOrder_[4];
   // Each record's place in list 0 as the library holds it now (the last
   // order it drew): the library's shuffle permutes places, and this turns
   // its result into a permutation of file order.
   std::vector<int32_t> placeOf_;
-  struct Cached {
-    int list;
-    uint64_t seed, epoch;
-    bool shuffle;
-    std::shared_ptr<const std::vector<int32_t>> order;
-  };
-  std::vector<Cached> cache_;  // the last few orders, newest last
+  OrderCache<int32_t> cache_;
 };
 
 using GenerationPtr = std::shared_ptr<Generation>;
@@ -101,7 +107,8 @@ using GenerationPtr = std::shared_ptr<Generation>;
 // and waits for the GIL cannot deadlock with one that waits for the lock.
 class Locked {
  public:
-  explicit Locked(Generation &g);
+  explicit Locked(std::mutex &m);
+  explicit Locked(Generation &g) : Locked(g.lock()) {}
   ~Locked() { m_.unlock(); }
   Locked(const Locked &) = delete;
   Locked &operator=(const Locked &) = delete;

@@ -10,4 +10,5 @@ PYBIND11_MODULE(_core, m) {
   qorv_py::bindDataset(m);
   qorv_py::bindImport(m);
   qorv_py::bindSetManifest(m);
+  qorv_py::bindSets(m);
 }

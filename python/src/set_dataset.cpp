@@ -1,0 +1,304 @@
+// qorv_dtio.open_set and the DatasetSet object: the manifest's shape, the
+// shards, set-up, close.
+#include "set_dataset.h"
+
+#include <stdexcept>
+
+#include "dataset.h"
+#include "pid.h"
+
+namespace qorv_py {
+
+namespace {
+
+PyObject *g_shardType = nullptr;  // the Shard namedtuple, made at import, never released
+
+// Messages of the set library are one line; a longer one is cut.
+constexpr int32_t kMessageBytes = 2048;
+
+}  // namespace
+
+SetGeneration::SetGeneration(DIOSet *set, std::string path, int32_t nIn, int32_t nOut)
+    : set_(set), path_(std::move(path)), pid_(currentPid()), nIn_(nIn), nOut_(nOut) {}
+
+SetGeneration::~SetGeneration() {
+  // A forked child's copy is the parent's: its shards' handles belong there.
+  if (set_ != nullptr && pid_ == currentPid()) eDIOSetClose(set_);
+}
+
+DIOSet *SetGeneration::releaseSet() {
+  DIOSet *s = set_;
+  set_ = nullptr;
+  return s;
+}
+
+void SetGeneration::requireOwnProcess(const char *what) const {
+  if (pid_ == currentPid()) return;
+  throw std::runtime_error(std::string(what) + ": " + path_ + " was opened in process " + std::to_string(pid_) +
+                           "; open the set again in this process");
+}
+
+void SetGeneration::requireRecordAccess(const char *what) const {
+  if (!allInMemory_) requireOwnProcess(what);
+}
+
+std::string SetGeneration::lastError() const { return set_ ? vpDIOSetError(set_) : ""; }
+
+void raiseSetError(int32_t code, const SetGeneration &gen, const std::string &what) {
+  const std::string why = gen.lastError();
+  raiseCode(code, why.empty() ? what + " of " + gen.path() : what + " of " + gen.path() + ": " + why);
+}
+
+void SetGeneration::setUp(Mode mode, const uint32_t *selection, int nSelected, uint64_t budget) {
+  const int32_t m = mode == Mode::File ? DIOSET_FILE : selection != nullptr ? DIOSET_PACKED : DIOSET_MEMORY;
+  int32_t rc;
+  {
+    Locked held(lock());
+    py::gil_scoped_release released;
+    rc = eDIOSetSetUp(set_, m, m == DIOSET_PACKED ? selection : nullptr, budget);
+  }
+  if (rc != DIO_OK) raiseSetError(rc, *this, "setting up");
+  const int32_t n = nDIOSetShards(set_);
+  inMemory_.assign(static_cast<size_t>(n), false);
+  allInMemory_ = mode != Mode::File;
+  for (int32_t k = 0; k < n; ++k) {
+    int64_t recs = 0;
+    eDIOSetShardInfo(set_, k, nullptr, nullptr, &recs);
+    inMemory_[static_cast<size_t>(k)] = nDIOSetShardInMemory(set_, k) == 1;
+    // A shard without records is never read, wherever it is served from.
+    if (recs > 0 && !inMemory_[static_cast<size_t>(k)]) allInMemory_ = false;
+  }
+  mode_ = m == DIOSET_FILE ? Mode::File : m == DIOSET_PACKED ? Mode::Packed : Mode::Memory;
+  records_ = lDIOSetNumRecs(set_, -1);
+  cache_.clear();
+  nInputs_ = selection != nullptr && m == DIOSET_PACKED ? nSelected : nIn_;
+}
+
+std::vector<int64_t> SetGeneration::fileOrder(int k) {
+  std::vector<int64_t> ids(static_cast<size_t>(lDIOSetNumRecs(set_, k)));
+  int32_t rc;
+  {
+    Locked held(lock());
+    py::gil_scoped_release released;
+    rc = eDIOSetListIds(set_, k, ids.data());
+  }
+  if (rc != DIO_OK) raiseSetError(rc, *this, "the IDs of list " + std::to_string(k));
+  return ids;
+}
+
+std::shared_ptr<const std::vector<int64_t>> SetGeneration::epochOrder(int k, uint64_t seedValue, uint64_t epoch,
+                                                                      bool shuffle) {
+  std::shared_ptr<const std::vector<int64_t>> order = cache_.find(k, seedValue, epoch, shuffle);
+  if (order) return order;
+  auto drawn = std::make_shared<std::vector<int64_t>>(static_cast<size_t>(lDIOSetNumRecs(set_, k)));
+  int32_t rc;
+  {
+    Locked held(lock());
+    py::gil_scoped_release released;
+    rc = eDIOSetEpochOrder(set_, k, seedValue, epoch, shuffle ? 1 : 0, drawn->data());
+  }
+  if (rc != DIO_OK) raiseSetError(rc, *this, "drawing an epoch order");
+  cache_.keep(k, seedValue, epoch, shuffle, drawn);
+  return drawn;
+}
+
+size_t shardOfId(const std::vector<ShardInfo> &shards, int64_t id) {
+  // The last shard whose first ID is <= id (empty shards share their
+  // successor's first ID and come before it).
+  size_t lo = 0, hi = shards.size();
+  while (hi - lo > 1) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (shards[mid].firstId <= id) lo = mid;
+    else hi = mid;
+  }
+  return lo;
+}
+
+DatasetSet::DatasetSet(py::object given, std::string raw, std::string shown, InputType inputType)
+    : given_(std::move(given)), raw_(std::move(raw)), path_(std::move(shown)), inputType_(inputType) {
+  DIOSet *set = nullptr;
+  char err[kMessageBytes] = {0};
+  int32_t rc;
+  {
+    py::gil_scoped_release released;
+    rc = eDIOSetOpen(raw_.c_str(), &set, err, kMessageBytes);
+  }
+  if (rc != DIO_OK) raiseCode(rc, "opening " + path_ + ": " + err);
+  gen_ = std::make_shared<SetGeneration>(set, path_, 0, 0);  // owns the set from here on
+  const int32_t n = nDIOSetShards(set);
+  shards_.resize(static_cast<size_t>(n));
+  for (int32_t k = 0; k < n; ++k) {
+    const char *p = nullptr;
+    ShardInfo &s = shards_[static_cast<size_t>(k)];
+    eDIOSetShardInfo(set, k, &p, &s.firstId, &s.records);
+    s.path = p ? p : "";
+  }
+  for (int k = -1; k <= 3; ++k) lists_[k + 1] = lDIOSetNumRecs(set, k);
+  // Shard paths are relative to the set's folder: the path itself, or the
+  // manifest file's folder; a dataset file opened as a set is its own shard.
+  py::module_ os = py::module_::import("os");
+  py::bytes rawBytes(raw_);
+  if (py::bool_(os.attr("path").attr("isdir")(rawBytes))) root_ = raw_;
+  else if (n == 1 && shards_[0].path == raw_) root_.clear();
+  else root_ = std::string(py::bytes(os.attr("path").attr("dirname")(rawBytes)));
+  // n_in and n_out: every shard agrees with the manifest (checked at open);
+  // the set library tells them only through a shard's header.
+  const std::string first = root_.empty() ? shards_[0].path : std::string(py::bytes(os.attr("path").attr("join")(
+                                                                  py::bytes(root_), py::bytes(shards_[0].path))));
+  rc = eDIOGetHdr(first.c_str(), nullptr, nullptr, nullptr, nullptr, &nIn_, &nOut_, nullptr, nullptr, nullptr);
+  if (rc != DIO_OK) raiseCode(rc, "opening " + path_ + ": reading the header of " + shards_[0].path);
+  gen_ = std::make_shared<SetGeneration>(gen_->releaseSet(), path_, nIn_, nOut_);
+}
+
+const SetGenerationPtr &DatasetSet::generation() const {
+  if (gen_ == nullptr) raiseClosed(path_ + ": the set is closed");
+  return gen_;
+}
+
+const SetGenerationPtr &DatasetSet::setUpGeneration(const char *what) const {
+  const SetGenerationPtr &gen = generation();
+  if (gen->mode() == Mode::None) raiseCode(DIO_ERR_NODATA, std::string(what) + " of " + path_ + ": call setup() first");
+  return gen;
+}
+
+void DatasetSet::close() {
+  gen_.reset();
+  findings_ = py::none();
+  lastShard = py::object();
+  lastShardIndex = -1;
+}
+
+py::object DatasetSet::setup(const std::string &modeText, py::object inputs, py::object seed, py::object budget) {
+  generation();
+  const Mode mode = toMode(modeText);
+  const uint64_t seedValue = toSeed(seed, "seed");
+  const uint64_t budgetValue = static_cast<uint64_t>(toInt(budget, "memory_budget", 0, INT64_MAX));
+  std::vector<uint32_t> mask;
+  int count = 0;
+  if (!inputs.is_none()) mask = toSelection(inputs, nIn_, &count);
+  else if (mode == Mode::Packed) throw py::value_error("mode \"packed\" needs inputs (the inputs to keep)");
+  if (mode == Mode::File && !mask.empty())
+    throw py::value_error("a set selects inputs in \"packed\" or \"memory\" mode only, not in \"file\" mode");
+  // Taken after the conversions, which run Python code that may close this.
+  const SetGenerationPtr &current = generation();
+  current->requireOwnProcess("setup");
+  // While anything still holds the current set-up (a view, an iterator,
+  // findings), the new one goes to a set of its own.
+  DIOSet *set = nullptr;
+  if (current.use_count() == 1) {
+    set = current->releaseSet();
+  } else {
+    char err[kMessageBytes] = {0};
+    int32_t rc;
+    {
+      py::gil_scoped_release released;
+      rc = eDIOSetOpen(raw_.c_str(), &set, err, kMessageBytes);
+    }
+    if (rc != DIO_OK) raiseCode(rc, "opening " + path_ + " again for a new set-up: " + err);
+  }
+  findings_ = py::none();
+  lastShard = py::object();
+  lastShardIndex = -1;
+  const SetGenerationPtr fresh = std::make_shared<SetGeneration>(set, path_, nIn_, nOut_);
+  gen_ = fresh;
+  fresh->seed = seedValue;
+  fresh->setUp(mode, mask.empty() ? nullptr : mask.data(), count, budgetValue);
+  findings_ = makeSetFindings(fresh);
+  return findings_;
+}
+
+namespace {
+
+py::tuple shardTuple(const DatasetSet &s) {
+  s.generation();
+  py::tuple t(s.shards().size());
+  for (size_t k = 0; k < s.shards().size(); ++k) {
+    const ShardInfo &i = s.shards()[k];
+    py::object path = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeFSDefaultAndSize(i.path.data(), static_cast<Py_ssize_t>(i.path.size())));
+    if (!path) throw py::error_already_set();
+    t[k] = py::handle(g_shardType)(path, i.firstId, i.records);
+  }
+  return t;
+}
+
+std::string reprOf(const DatasetSet &s) {
+  std::string r = "<qorv_dtio.DatasetSet " + py::repr(s.given()).cast<std::string>();
+  if (s.closed()) return r + " closed>";
+  r += " shards=" + std::to_string(s.shards().size()) + " records=" + std::to_string(s.records()) +
+       " n_in=" + std::to_string(s.nIn()) + " n_out=" + std::to_string(s.nOut());
+  const char *mode = modeName(s.generation()->mode());
+  r += mode ? std::string(" mode=") + mode : std::string(" not set up");
+  return r + ">";
+}
+
+}  // namespace
+
+void bindSets(py::module_ &m) {
+  py::object namedtuple = py::module_::import("collections").attr("namedtuple");
+  py::object shard = namedtuple("Shard", py::make_tuple("path", "first_id", "records"));
+  shard.attr("__module__") = "qorv_dtio";
+  shard.attr("__doc__") = "A shard of a set: its path as the manifest names it, its first global ID, its records.";
+  m.attr("Shard") = shard;
+  g_shardType = shard.release().ptr();
+
+  bindSetFindings(m);
+  py::class_<DatasetSet> cls(m, "DatasetSet", "An open set of shard files (see qorv_dtio.open_set).");
+  cls.def_property_readonly("path", &DatasetSet::given, "the path as given (str or bytes)")
+      .def_property_readonly("n_in", [](const DatasetSet &s) {
+        s.generation();
+        return s.nIn();
+      })
+      .def_property_readonly("n_out", [](const DatasetSet &s) {
+        s.generation();
+        return s.nOut();
+      })
+      .def_property_readonly("input_dtype",
+                             [](const DatasetSet &s) { return py::dtype(dtypeName(s.inputType())); })
+      .def("__len__", [](const DatasetSet &s) {
+        s.generation();
+        return s.records();
+      })
+      .def_property_readonly("shards", &shardTuple, "(Shard(path, first_id, records), ...) in manifest order")
+      .def_property_readonly("list_lengths", [](const DatasetSet &s) {
+        s.generation();
+        return py::make_tuple(s.listLength(0), s.listLength(1), s.listLength(2), s.listLength(3));
+      }, "lengths of lists 0, 1, 2 and 3 from the manifest")
+      .def("setup", &DatasetSet::setup, py::arg("mode") = "memory", py::arg("inputs") = py::none(),
+           py::arg("seed") = 0, py::arg("memory_budget") = 0,
+           "Set every shard up (memory_budget in bytes, 0: no limit); returns the SetFindings.")
+      .def_property_readonly("mode", [](const DatasetSet &s) -> py::object {
+        const char *name = modeName(s.generation()->mode());
+        return name ? py::str(name) : py::object(py::none());
+      })
+      .def_property_readonly("n_inputs", [](const DatasetSet &s) { return s.setUpGeneration("n_inputs")->nInputs(); })
+      .def_property_readonly("findings", [](const DatasetSet &s) {
+        s.generation();
+        return s.findings();
+      })
+      .def_property_readonly("shard_in_memory", [](const DatasetSet &s) {
+        const SetGenerationPtr &gen = s.setUpGeneration("shard_in_memory");
+        py::tuple t(s.shards().size());
+        for (size_t k = 0; k < s.shards().size(); ++k) t[k] = py::bool_(gen->shardInMemory(static_cast<int>(k)));
+        return t;
+      }, "for each shard, whether set-up holds it in memory")
+      .def("close", &DatasetSet::close)
+      .def_property_readonly("closed", &DatasetSet::closed)
+      .def("__enter__", [](py::object self) {
+        self.cast<const DatasetSet &>().generation();
+        return self;
+      })
+      .def("__exit__", [](DatasetSet &s, py::args) { s.close(); })
+      .def("__repr__", &reprOf);
+  bindSetRecords(cls);
+  bindSetBatches(cls);
+
+  m.def("open_set", [](py::handle path, py::handle inputDtype) {
+    auto names = pathOf(path);
+    return DatasetSet(py::module_::import("os").attr("fspath")(path), names.first, names.second,
+                      toInputType(inputDtype));
+  }, py::arg("path"), py::kw_only(), py::arg("input_dtype") = "float32",
+        "Open a set: its folder, its manifest.json, or one dataset file as a set of one shard.");
+}
+
+}  // namespace qorv_py

@@ -1,0 +1,144 @@
+// Sets (datasets over many shard files) from Python: the opened set with
+// its set-up, and the DatasetSet object around it.  Spread over the
+// set_*.cpp files; built on the set library's public interface only.
+#ifndef QORV_DTIO_PYTHON_SET_DATASET_H
+#define QORV_DTIO_PYTHON_SET_DATASET_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dtio_set/dtio_set.h"
+#include "generation.h"
+#include "order_cache.h"
+
+namespace qorv_py {
+
+// One opened set and at most one set-up of it, with everything that must
+// outlive it (views, findings and iterators hold a shared_ptr, as they do a
+// file's Generation).
+class SetGeneration {
+ public:
+  SetGeneration(DIOSet *set, std::string path, int32_t nIn, int32_t nOut);
+  ~SetGeneration();
+  SetGeneration(const SetGeneration &) = delete;
+  SetGeneration &operator=(const SetGeneration &) = delete;
+
+  // Passes the set on to a new generation (this one then owns nothing).
+  DIOSet *releaseSet();
+
+  DIOSet *set() const { return set_; }
+  const std::string &path() const { return path_; }
+  std::mutex &lock() { return lock_.get(); }
+
+  // RuntimeError in a process other than the one that opened the set.
+  void requireOwnProcess(const char *what) const;
+  // The same unless every shard is held in memory: a forked child may read
+  // an inherited block, never a descriptor.
+  void requireRecordAccess(const char *what) const;
+
+  // Sets up (arguments checked by the caller; selection may be null).
+  void setUp(Mode mode, const uint32_t *selection, int nSelected, uint64_t budget);
+
+  Mode mode() const { return mode_; }
+  int nInputs() const { return nInputs_; }
+  int nOutputs() const { return nOut_; }
+  int64_t records() const { return records_; }
+  bool allInMemory() const { return allInMemory_; }
+  bool shardInMemory(int k) const { return inMemory_[static_cast<size_t>(k)]; }
+  uint64_t seed = 0;  // default seed of epoch orders
+
+  // List k (0 to 3) in file order as global IDs (eDIOSetListIds).
+  std::vector<int64_t> fileOrder(int k);
+  // eDIOSetEpochOrder of list k, cached for the iterators of one epoch.
+  std::shared_ptr<const std::vector<int64_t>> epochOrder(int k, uint64_t seedValue, uint64_t epoch,
+                                                         bool shuffle);
+
+  // The set library's last message, for a failed call.
+  std::string lastError() const;
+
+ private:
+  DIOSet *set_;
+  std::string path_;
+  pid_t pid_;
+  ForkAwareMutex lock_;
+  Mode mode_ = Mode::None;
+  int32_t nIn_, nOut_;
+  int nInputs_ = 0;
+  int64_t records_ = 0;
+  bool allInMemory_ = false;
+  std::vector<bool> inMemory_;
+  OrderCache<int64_t> cache_;
+};
+
+using SetGenerationPtr = std::shared_ptr<SetGeneration>;
+
+// A shard as the manifest describes it.
+struct ShardInfo {
+  std::string path;  // as the manifest names it
+  int64_t firstId = 0, records = 0;
+};
+
+class DatasetSet {
+ public:
+  // given: the path as the caller gave it; raw: its bytes; shown: as text.
+  DatasetSet(py::object given, std::string raw, std::string shown, InputType inputType);
+
+  // The current generation; ClosedError after close() (copy the reference
+  // before running Python code or releasing the GIL, as with Dataset).
+  const SetGenerationPtr &generation() const;
+  // The same, and NotSetUpError when it is not set up.
+  const SetGenerationPtr &setUpGeneration(const char *what) const;
+
+  const py::object &given() const { return given_; }
+  const std::string &path() const { return path_; }
+  const std::string &raw() const { return raw_; }
+  InputType inputType() const { return inputType_; }
+  int32_t nIn() const { return nIn_; }
+  int32_t nOut() const { return nOut_; }
+  int64_t records() const { return lists_[0]; }
+  // Records (k = -1) or list k's length (0 to 3), from the manifest.
+  int64_t listLength(int k) const { return lists_[k + 1]; }
+  const std::vector<ShardInfo> &shards() const { return shards_; }
+  // The folder the shard paths are relative to; empty for a single file
+  // opened as a set (its one shard path is then the path itself).
+  const std::string &root() const { return root_; }
+  bool closed() const { return gen_ == nullptr; }
+  void close();
+
+  py::object setup(const std::string &mode, py::object inputs, py::object seed, py::object budget);
+  py::object findings() const { return findings_; }
+  // A one-record cache of read(): the qorv_dtio.Dataset of the shard read last.
+  py::object lastShard;
+  int lastShardIndex = -1;
+
+ private:
+  py::object given_;
+  std::string raw_, path_, root_;
+  InputType inputType_;
+  int32_t nIn_ = 0, nOut_ = 0;
+  int64_t lists_[5] = {0, 0, 0, 0, 0};
+  std::vector<ShardInfo> shards_;
+  SetGenerationPtr gen_;
+  py::object findings_ = py::none();
+};
+
+// The shard holding global id (0 <= id < records), by binary search.
+size_t shardOfId(const std::vector<ShardInfo> &shards, int64_t id);
+
+// Raises the DioError of code with the set library's message as context.
+[[noreturn]] void raiseSetError(int32_t code, const SetGeneration &gen, const std::string &what);
+
+// Registration of the set binding files (set_dataset.cpp calls the others).
+void bindSetFindings(py::module_ &m);
+void bindSetRecords(py::class_<DatasetSet> &cls);
+void bindSetBatches(py::class_<DatasetSet> &cls);
+py::object makeSetFindings(const SetGenerationPtr &gen);
+
+}  // namespace qorv_py
+
+#endif

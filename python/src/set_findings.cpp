@@ -1,0 +1,118 @@
+// SetFindings: what a set's set-up found, merged over its shards by the set
+// library, copied out (the arrays are small), and class lookups by global ID.
+#include <pybind11/numpy.h>
+
+#include <cstring>
+
+#include "arrays.h"
+#include "dataset.h"
+#include "findings.h"
+#include "set_dataset.h"
+
+namespace qorv_py {
+
+namespace {
+
+struct SetFindings {
+  std::weak_ptr<SetGeneration> gen;
+  std::string path;
+  py::object flags, means, weights, mins, maxs, listLengths, classes;
+  int nCls = 0;
+};
+
+py::object classOf(const SetFindings &f, py::handle ids) {
+  SetGenerationPtr gen = f.gen.lock();
+  if (gen == nullptr)
+    raiseCode(DIO_ERR_NODATA, "class_of on " + f.path + ": the set-up these findings came from is gone");
+  gen->requireRecordAccess("class_of");
+  DIOSet *set = gen->set();
+  if (PyIndex_Check(ids.ptr()) && !py::isinstance<py::array>(ids)) {
+    int overflow = 0;
+    py::object v = py::reinterpret_steal<py::object>(PyNumber_Index(ids.ptr()));
+    if (!v) throw py::error_already_set();
+    const long long id = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    Locked held(gen->lock());
+    return py::int_(overflow ? -1 : nDIOSetGetClass(set, id));
+  }
+  auto idx = toIds(ids, "class_of");
+  py::array_t<int32_t> out(std::vector<py::ssize_t>(idx.shape(), idx.shape() + idx.ndim()));
+  const int64_t *in = idx.data();
+  int32_t *res = out.mutable_data();
+  const py::ssize_t n = idx.size();
+  Locked held(gen->lock());
+  py::gil_scoped_release released;
+  for (py::ssize_t i = 0; i < n; ++i) res[i] = nDIOSetGetClass(set, in[i]);
+  return std::move(out);
+}
+
+py::object classesOf(DIOSet *set, int32_t nOut) {
+  const int32_t n = nDIOSetNumClasses(set);
+  if (n <= 0) return py::none();
+  Classes c;
+  c.patterns = freshArray(kFloat32, n, nOut);
+  py::object counts = freshArray(py::detail::npy_api::NPY_LONGLONG_, n);
+  auto *rows = static_cast<float *>(arrayData(c.patterns));
+  auto *count = static_cast<int64_t *>(arrayData(counts));
+  for (int32_t k = 0; k < n; ++k) {
+    const float *p = nullptr;
+    count[k] = 0;
+    if (eDIOSetClass(set, k, &p, &count[k]) == DIO_OK && p != nullptr)
+      std::memcpy(rows + static_cast<size_t>(k) * nOut, p, 4 * static_cast<size_t>(nOut));
+    else
+      std::memset(rows + static_cast<size_t>(k) * nOut, 0, 4 * static_cast<size_t>(nOut));
+  }
+  makeReadOnly(c.patterns);
+  makeReadOnly(counts);
+  c.counts = counts;
+  return py::cast(std::move(c));
+}
+
+std::string reprOf(const SetFindings &f) {
+  std::string s = "<qorv_dtio.SetFindings n_cls=" + std::to_string(f.nCls) + " flags=" +
+                  py::repr(f.flags).cast<std::string>();
+  if (!f.classes.is_none()) s += " classes=" + std::to_string(py::len(f.classes.attr("counts")));
+  return s + ">";
+}
+
+}  // namespace
+
+py::object makeSetFindings(const SetGenerationPtr &gen) {
+  DIOSet *set = gen->set();
+  SetFindings f;
+  f.gen = gen;
+  f.path = gen->path();
+  Locked held(gen->lock());
+  int32_t cls = 0, probs = 0, onehot = 0, stats = 0;
+  eDIOSetCheckFlags(set, &cls, &probs, &onehot, &stats);
+  f.flags = makeFlags(cls != 0, probs != 0, onehot != 0, stats != 0);
+  f.nCls = nDIOSetNumCls(set);
+  if (f.nCls < 0) f.nCls = 0;
+  const float *means = nullptr, *weights = nullptr, *mins = nullptr, *maxs = nullptr;
+  eDIOSetFindings(set, &means, &weights, &mins, &maxs);
+  f.means = readOnlyCopy(kFloat32, means, f.nCls);
+  f.weights = readOnlyCopy(kFloat32, weights, f.nCls);
+  f.mins = readOnlyCopy(kFloat32, mins, f.nCls);
+  f.maxs = readOnlyCopy(kFloat32, maxs, f.nCls);
+  f.listLengths = py::make_tuple(lDIOSetNumRecs(set, 0), lDIOSetNumRecs(set, 1), lDIOSetNumRecs(set, 2),
+                                 lDIOSetNumRecs(set, 3));
+  f.classes = cls != 0 ? classesOf(set, gen->nOutputs()) : py::none();
+  return py::cast(std::move(f));
+}
+
+void bindSetFindings(py::module_ &m) {
+  py::class_<SetFindings>(m, "SetFindings",
+                          "What a set's set-up found about the outputs, merged over its shards (read-only).")
+      .def_property_readonly("flags", [](const SetFindings &f) { return f.flags; })
+      .def_property_readonly("n_cls", [](const SetFindings &f) { return f.nCls; })
+      .def_property_readonly("means", [](const SetFindings &f) { return f.means; })
+      .def_property_readonly("weights", [](const SetFindings &f) { return f.weights; })
+      .def_property_readonly("mins", [](const SetFindings &f) { return f.mins; })
+      .def_property_readonly("maxs", [](const SetFindings &f) { return f.maxs; })
+      .def_property_readonly("list_lengths", [](const SetFindings &f) { return f.listLengths; })
+      .def_property_readonly("classes", [](const SetFindings &f) { return f.classes; })
+      .def("class_of", &classOf, py::arg("ids"),
+           "Class index of each global record ID (-1: none); an int gives an int, an array an int32 array.")
+      .def("__repr__", &reprOf);
+}
+
+}  // namespace qorv_py
