@@ -289,8 +289,11 @@ def _shard_files(path):
 
     with open_set(path) as s:
         n_in, n_out, shards = s.n_in, s.n_out, s.shards
-    raw = os.path.abspath(os.fsdecode(fs_path(path)[0]))
-    single = len(shards) == 1 and os.path.abspath(shards[0].path) == raw
+    given = os.fsdecode(fs_path(path)[0])
+    raw = os.path.abspath(given)
+    # Shard paths are relative to the set's folder (the path, or the
+    # manifest's folder); a dataset file opened as a set is its own shard.
+    single = not os.path.isdir(raw) and len(shards) == 1 and shards[0].path == given
     base = raw if os.path.isdir(raw) else os.path.dirname(raw)
     files = tuple((raw if single else os.path.join(base, sh.path), sh.first_id, sh.records)
                   for sh in shards)

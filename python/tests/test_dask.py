@@ -82,7 +82,6 @@ def shard_records(written):
 
 
 def open_and_verify(path, n):
-    if not hasattr(qorv_dtio, "open_set"): return  # TEMP
     """The set opens and sets up through the set API, with n records."""
     with qorv_dtio.open_set(path) as s:
         assert len(s) == n
