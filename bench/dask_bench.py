@@ -16,6 +16,7 @@ import argparse
 import os
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -92,6 +93,8 @@ def time_shell(tool, paths, out, workers, n_in, n_out):
 
 def main():
     args = parse_args()
+    # A terminated run still removes its data (the temporary folder's exit).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     workers = [int(w) for w in args.workers.split(",")]
     rec_bytes = 4 * (1 + args.inputs + args.outputs)
     rows = max(1, int(args.set_mb * 2**20 / rec_bytes / args.files))
