@@ -179,6 +179,23 @@ def _write_partition(folder, p, per_shard, tag, columns, member, lists, flags, *
     return tuple(written)
 
 
+class _Failed:
+    """A partition's exception, returned rather than raised so that one bad
+    partition does not end the computation while others are still writing."""
+
+    def __init__(self, error):
+        self.error = error
+
+
+def _write_or_fail(*args):
+    try:
+        return _write_partition(*args)
+    except Exception as e:
+        if hasattr(e, "add_note"):
+            e.add_note(f"(writing partition {args[1]} of the set in {args[0]})")
+        return _Failed(e)
+
+
 def _remove_own_files(folder, temporaries_only=False):
     """Remove the shards (unless temporaries_only) and temporaries that
     write_set writes in folder; nothing else is touched."""
@@ -193,9 +210,11 @@ def _remove_own_files(folder, temporaries_only=False):
 
 
 def _compute_all(jobs, scheduler):
-    """dask.compute of the jobs; on a distributed cluster every job is
-    finished (or failed) before the first failure is raised, so that no
-    shard of this run is still being written when write_set returns."""
+    """dask.compute of the jobs.  A job returns its partition's failure, so
+    that the computation ends with every write done; on a distributed
+    cluster, every job is also waited for when one fails otherwise (its
+    input failed, its worker was lost), so that no shard of this run is still
+    being written when write_set returns."""
     get = dask.base.get_scheduler(scheduler=scheduler, collections=jobs)
     client = getattr(get, "__self__", None)
     if client is None or not type(client).__module__.startswith("distributed"):
@@ -264,7 +283,7 @@ def write_set(data, path, *, inputs=None, outputs=None, lists=None, flags=None, 
     if not isinstance(overwrite, bool):
         raise TypeError("overwrite must be a bool")
     folder = _prepare_folder(path, overwrite)
-    write = dask.delayed(_write_partition, pure=True)
+    write = dask.delayed(_write_or_fail, pure=True)
     jobs = [write(folder, p, per_shard, tag, columns, member, lists, flags, *blocks,
                   dask_key_name=f"qorv-write-{p}-{tokenize(folder, p, per_shard, tag, blocks)}")
             for p, blocks in enumerate(tasks)]
@@ -272,6 +291,9 @@ def write_set(data, path, *, inputs=None, outputs=None, lists=None, flags=None, 
         done = _compute_all(jobs, scheduler)
     finally:
         _remove_own_files(folder, temporaries_only=True)
+    failed = [part.error for part in done if isinstance(part, _Failed)]
+    if failed:  # the first partition's failure, whichever worker failed first
+        raise failed[0]
     shards = tuple(s for part in done for s in part)
     if not shards:
         raise ValueError("there are no records to write: a set holds at least one shard")

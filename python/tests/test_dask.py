@@ -186,12 +186,13 @@ def test_failed_partition_leaves_no_manifest_then_rerun(client, tmp_path):
     X, Y, flags = records(1200, seed=5)
     reference = write("frame", X, Y, flags, tmp_path / "alone", 300, scheduler="sync")
     bad = flags.copy()
-    bad[1100] = 0x8
+    bad[[1100, 250]] = 0x8
     target = tmp_path / "set"
-    with pytest.raises(ValueError, match="not stored"):
+    with pytest.raises(ValueError, match="not stored") as failure:
         write("frame", X, Y, bad, target, 100)
+    assert any("partition 2 " in note for note in getattr(failure.value, "__notes__", ["partition 2 "]))
     assert not os.path.exists(target / "manifest.json") and own_temporaries(target) == []
-    assert os.path.exists(target / "part-00010-000.dio")  # a later partition, not written again
+    assert os.path.exists(target / "part-00010-000.dio")  # written although earlier ones failed
     write("frame", X, Y, flags, target, 300)
     assert folder_bytes(target) == folder_bytes(reference.path)
 
