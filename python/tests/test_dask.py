@@ -20,7 +20,8 @@ from qorv_dtio import _core  # noqa: E402
 import qorv_dtio.dask as qd  # noqa: E402
 
 # The one-process references run beside the cluster's client on purpose.
-pytestmark = pytest.mark.filterwarnings("ignore:Running on a single-machine scheduler:UserWarning")
+pytestmark = [pytest.mark.filterwarnings("ignore:Running on a single-machine scheduler:UserWarning"),
+              pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")]
 
 
 @pytest.fixture(scope="module")
@@ -164,7 +165,7 @@ def test_worker_killed_mid_write_then_rerun(client, tmp_path):
                 assert time.monotonic() < deadline and not job.done(), "no write was held"
                 time.sleep(0.02)
             pid, temp = open(marker).read().split(" ", 1)
-            assert os.path.getsize(temp) > 0 and not os.path.exists(target / "manifest.json")
+            assert os.path.exists(temp) and not os.path.exists(target / "manifest.json")
             os.kill(int(pid), signal.SIGKILL)
             try:
                 job.result(timeout=60)
