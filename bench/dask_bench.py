@@ -68,6 +68,7 @@ def time_dask(paths, out, workers, n_in, n_out, blocksize):
     with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                   host="127.0.0.1", dashboard_address=":0", silence_logs=40) as cluster, \
             distributed.Client(cluster):
+        os.sync()  # no write-back of earlier files in the timed part
         start = time.perf_counter()
         frame = dd.read_csv(paths, blocksize=blocksize)
         written = qd.write_set(frame, out, outputs=[f"y{i}" for i in range(n_out)])
@@ -83,6 +84,7 @@ def time_shell(tool, paths, out, workers, n_in, n_out):
            f"xargs -P {workers} -I{{}} sh -c "
            f"'{shlex.quote(tool)} import \"$1\" {shlex.quote(out)}/$(basename \"$1\" .csv).dio "
            f"--inputs 1-{n_in} --outputs {n_in + 1}-{n_in + n_out} --header 2>/dev/null' sh {{}}")
+    os.sync()
     start = time.perf_counter()
     subprocess.run(["bash", "-c", cmd], check=True)
     seconds = time.perf_counter() - start

@@ -284,8 +284,9 @@ def write_set(data, path, *, inputs=None, outputs=None, lists=None, flags=None, 
         raise TypeError("overwrite must be a bool")
     folder = _prepare_folder(path, overwrite)
     write = dask.delayed(_write_or_fail, pure=True)
-    jobs = [write(folder, p, per_shard, tag, columns, member, lists, flags, *blocks,
-                  dask_key_name=f"qorv-write-{p}-{tokenize(folder, p, per_shard, tag, blocks)}")
+    args = (per_shard, tag, columns, member, lists, flags)
+    jobs = [write(folder, p, *args, *blocks,
+                  dask_key_name=f"qorv-write-{p}-{tokenize(folder, p, args, blocks)}")
             for p, blocks in enumerate(tasks)]
     try:
         done = _compute_all(jobs, scheduler)
