@@ -70,9 +70,8 @@ namespace {
 
 // Shard s's list (0 to 2) in its file order, as global IDs, from ids on.
 int32_t shardList(DIOSet &set, DIOShard &s, int32_t list, int64_t *&ids) {
-  if (s.openedOnly) {  // lists 0 and 1 are empty
-    if (list == 2)
-      for (int32_t r : s.list2) *ids++ = s.firstId + r;
+  if (s.openedOnly) {
+    for (int32_t r : s.list[list]) *ids++ = s.firstId + r;
     return DIO_OK;
   }
   int32_t rc = eDIORewind(s.dio, list, 0);

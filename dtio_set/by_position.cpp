@@ -10,7 +10,7 @@ int32_t openOnly(DIOShard &s, const uint32_t *selection, int32_t nIn, std::strin
   s.openedOnly = true;
   s.inMemory = false;
   s.rec.assign(static_cast<size_t>(s.dio->hdr.recWords > 0 ? s.dio->hdr.recWords : 1), 0);
-  s.list2.clear();
+  for (std::vector<int32_t> &l : s.list) l.clear();
   s.selection.clear();
   if (selection && nIn > 0) {
     s.selection.assign(selection, selection + ((nIn - 1) >> 5) + 1);
@@ -24,12 +24,14 @@ int32_t openOnly(DIOShard &s, const uint32_t *selection, int32_t nIn, std::strin
       why = s.entry.path + ": record " + std::to_string(r) + ": " + codeText(rc);
       return rc;
     }
-    if (s.rec[0] & DIO_REC_SET2) s.list2.push_back(r);
+    for (int k = 0; k < 3; ++k)
+      if (s.rec[0] & (1u << k)) s.list[k].push_back(r);
   }
-  if (static_cast<int64_t>(s.list2.size()) != s.entry.lists[2]) {
-    why = s.entry.path + ": its records' list bits disagree with its header";
-    return DIO_ERR_READ;
-  }
+  for (int k = 0; k < 3; ++k)
+    if (static_cast<int64_t>(s.list[k].size()) != s.entry.lists[k]) {
+      why = s.entry.path + ": its records' list bits disagree with its header";
+      return DIO_ERR_READ;
+    }
   return DIO_OK;
 }
 

@@ -121,9 +121,11 @@ DIOSET_API int32_t eDIOSetShardInfo(const DIOSet *set, int32_t k, const char **p
  * through their cursors: orders of a set come from eDIOSetEpochOrder.
  * A shard that the core cannot set up (one without records, or, in a set
  * with outputs, one with nothing in lists 0 and 1, as a shard of list 2
- * only) is opened only and served by position from its file: its records
- * are read into a buffer of its own (the selection of DIOSET_PACKED applied
- * there), its list 2 is found at set-up by reading its flag words.
+ * only, or, in a set of several shards, one whose set-up gives -167, as a
+ * shard lacking a class of the set) is opened only and served by position
+ * from its file: its records are read into a buffer of its own (the
+ * selection of DIOSET_PACKED applied there), its lists are found at set-up
+ * by reading its flag words.
  * In DIOSET_PACKED, the shards served from their files deliver the selected
  * inputs as well (eDIOSetVarSel), so that every shard delivers the same.
  * An earlier set-up is released first.  On failure everything taken is

@@ -181,7 +181,7 @@ void releaseShards(DIOSet &set) {
     s.inMemory = false;
     s.openedOnly = false;
     s.rec.clear();
-    s.list2.clear();
+    for (std::vector<int32_t> &l : s.list) l.clear();
     s.selection.clear();
   }
   set.findings = Findings{};
@@ -253,9 +253,32 @@ extern "C" DIOSET_API int32_t eDIOSetSetUp(DIOSet *set, int32_t mode, const uint
       }
     }
     // The core sets up no shard with outputs and nothing in lists 0 and 1
-    // (a shard of list 2 only): it is served by position, its list 2 found
+    // (a shard of list 2 only): it is served by position, its lists found
     // here.
-    if (rc == DIO_OK && (s.entry.records == 0 || (set->nOut > 0 && s.entry.lists[0] + s.entry.lists[1] == 0))) {
+    bool byPosition =
+        rc == DIO_OK && (s.entry.records == 0 || (set->nOut > 0 && s.entry.lists[0] + s.entry.lists[1] == 0));
+    if (rc == DIO_OK && !byPosition) {
+      s.inMemory = mode != DIOSET_FILE;
+      uint64_t cost = 0;
+      if (s.inMemory && memBudget != 0) {
+        cost = memoryCost(s, set->nIn, set->nOut, sel);
+        s.inMemory = cost <= left;
+        if (s.inMemory) left -= cost;
+      }
+      rc = eDIOSetUp(s.h, s.inMemory ? 1 : 0, s.inMemory ? sel : nullptr,
+                     static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&set->randWord)));
+      // Nor one in which a slot is never set (a class it lacks) when the
+      // set has other shards: the merged findings apply that rule to the
+      // whole set.
+      if (rc == DIO_ERR_ZEROFREQ && set->shards.size() > 1) {
+        if (s.inMemory) left += cost;
+        byPosition = true;
+        rc = DIO_OK;
+      } else if (rc != DIO_OK) {
+        why = s.entry.path + ": set-up failed: " + dtio_set::codeText(rc);
+      }
+    }
+    if (byPosition) {
       rc = dtio_set::openOnly(s, sel, set->nIn, why);
       if (rc != DIO_OK) {
         dtio_set::releaseShards(*set);
@@ -264,21 +287,10 @@ extern "C" DIOSET_API int32_t eDIOSetSetUp(DIOSet *set, int32_t mode, const uint
       views.push_back({s.dio, s.firstId, s.entry.records});
       continue;
     }
-    if (rc == DIO_OK) {
-      s.inMemory = mode != DIOSET_FILE;
-      if (s.inMemory && memBudget != 0) {
-        uint64_t cost = memoryCost(s, set->nIn, set->nOut, sel);
-        s.inMemory = cost <= left;
-        if (s.inMemory) left -= cost;
-      }
-      rc = eDIOSetUp(s.h, s.inMemory ? 1 : 0, s.inMemory ? sel : nullptr,
-                     static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&set->randWord)));
-      if (rc != DIO_OK) why = s.entry.path + ": set-up failed: " + dtio_set::codeText(rc);
-      // A shard served from its file delivers the inputs the loaded ones keep.
-      if (rc == DIO_OK && !s.inMemory && sel && selectsAny(sel, set->nIn)) {
-        rc = eDIOSetVarSel(s.h, sel);
-        if (rc != DIO_OK) why = s.entry.path + ": selection: " + dtio_set::codeText(rc);
-      }
+    // A shard served from its file delivers the inputs the loaded ones keep.
+    if (rc == DIO_OK && !s.inMemory && sel && selectsAny(sel, set->nIn)) {
+      rc = eDIOSetVarSel(s.h, sel);
+      if (rc != DIO_OK) why = s.entry.path + ": selection: " + dtio_set::codeText(rc);
     }
     if (rc == DIO_OK) {
       const DIOHdr &h = s.dio->hdr;  // set-up read it again

@@ -70,11 +70,12 @@ struct DIOShard {
   MH h = 0;
   DIO *dio = nullptr;    // set up, or only opened for a shard without records
   bool inMemory = false;
-  // Shards the core cannot set up (no records, or outputs and nothing in
-  // lists 0 and 1) are only opened and served by position.
+  // Shards the core cannot set up (no records, outputs and nothing in
+  // lists 0 and 1, or an output slot that is never set in the shard alone:
+  // -167) are only opened and served by position.
   bool openedOnly = false;
   std::vector<uint32_t> rec;        // one record read by position
-  std::vector<int32_t> list2;       // its list 2, in file order
+  std::vector<int32_t> list[3];     // its lists 0, 1, 2, in file order
   std::vector<uint32_t> selection;  // the inputs it delivers (empty: all)
 };
 

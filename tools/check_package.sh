@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Consumes a Linux build the way a user would: installs it into a fresh
 # prefix, checks the installed libraries' SONAMEs and RUNPATHs, and builds and
-# runs the programs of tests/consumer (C and C++) against the prefix alone,
+# runs the programs of tests/consumer (C, C++, and C on the set library)
+# against the prefix alone,
 # with the build tree's libraries out of sight:
 #   - a CMake project using find_package(qorv_dtio);
 #   - a plain compile line from pkg-config (PKG_CONFIG_PATH=<prefix>/lib/pkgconfig);
@@ -30,8 +31,9 @@ die() {
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 libdir=$prefix/lib
+[ -f "$libdir/pkgconfig/qorv_dtio_set.pc" ] || die "no $libdir/pkgconfig/qorv_dtio_set.pc"
 [ -f "$libdir/pkgconfig/qorv_dtio.pc" ] || die "no $libdir/pkgconfig/qorv_dtio.pc (is CMAKE_INSTALL_LIBDIR lib?)"
-for header in dtio/dtio.h host/qorv_export.h host/qorv_file.h host/qorv_mem.h host/qorv_parm.h host/qorv_rand.h; do
+for header in dtio/dtio.h dtio_set/dtio_set.h host/qorv_export.h host/qorv_file.h host/qorv_mem.h host/qorv_parm.h host/qorv_rand.h; do
   [ -f "$prefix/include/$header" ] || die "header $header not installed"
 done
 
@@ -44,7 +46,7 @@ dynamic() { # FILE TAG: the value of a dynamic-section entry, or nothing
   readelf -d "$1" | sed -n "s/.*($2).*\[\(.*\)\]/\1/p"
 }
 version=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --modversion qorv_dtio)
-for name in qorv_dtio qorv_file qorv_mem qorv_parm qorv_rand; do
+for name in qorv_dtio qorv_dtio_set qorv_file qorv_mem qorv_parm qorv_rand; do
   lib=$libdir/lib$name.so.$version
   [ -f "$lib" ] || die "$lib not installed"
   soname=$(dynamic "$lib" SONAME)
@@ -71,16 +73,21 @@ run() { # PROGRAM...: runs in the work folder, with a fresh dataset name
   shift
   (cd "$work" && rm -f consumer.dio && "$program" consumer.dio "$@")
 }
+run_set() { # PROGRAM: the set consumer, in a fresh set folder
+  (cd "$work" && rm -rf consumer.dioset && mkdir consumer.dioset && "$1" consumer.dioset)
+}
 
 # find_package
 cmake -S "$consumer" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$work/cmake-build" -j"$jobs" >/dev/null
 run "$work/cmake-build/consumer_c"
 run "$work/cmake-build/consumer_cpp"
+run_set "$work/cmake-build/consumer_set"
 
 # The installed tool reads what the consumer wrote.
 if [ -f "$prefix/bin/dtio" ]; then
   "$prefix/bin/dtio" info "$work/consumer.dio" >/dev/null || die "the installed dtio failed"
+  "$prefix/bin/dtio" info "$work/consumer.dioset/part-0.dio" >/dev/null || die "the installed dtio failed on a shard"
 fi
 
 # pkg-config, the lines the README gives
@@ -91,6 +98,9 @@ c++ -std=c++17 -Wall -Wextra -Werror -DEXPECTED_VERSION="\"$version\"" "$consume
   $(pkg-config --cflags --libs qorv_dtio) -o "$work/pc_consumer_cpp"
 LD_LIBRARY_PATH=$libdir run "$work/pc_consumer_c"
 LD_LIBRARY_PATH=$libdir run "$work/pc_consumer_cpp"
+cc -std=c99 -Wall -Wextra -Werror -pedantic "$consumer/consumer_set.c" \
+  $(pkg-config --cflags --libs qorv_dtio_set) -o "$work/pc_consumer_set"
+LD_LIBRARY_PATH=$libdir run_set "$work/pc_consumer_set"
 
 # A self-contained application folder: the libraries copied beside it, the
 # prefix gone.  Only libqorv_dtio and libqorv_parm are named at link time; the
@@ -118,4 +128,5 @@ cmake -S "$consumer" -B "$work/sub-build" -DQORV_DTIO_SOURCE_DIR="$root" -DCMAKE
 cmake --build "$work/sub-build" -j"$jobs" >/dev/null
 run "$work/sub-build/consumer_c"
 run "$work/sub-build/consumer_cpp"
+run_set "$work/sub-build/consumer_set"
 echo "check_package: the installed package, pkg-config file and subproject all work"

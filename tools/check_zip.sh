@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Packs a Windows build into its zip (CPack) and uses the zip alone: checks it
 # holds the DLLs, import libraries and headers, cross-builds the programs of
-# tests/consumer against it and runs them under wine beside its DLLs, and runs
+# tests/consumer (the set consumer too) against it and runs them under wine beside its DLLs, and runs
 # `dtio.exe info` and `dtio.exe stats` on the sample dataset.
 # Usage: check_zip.sh MINGW_BUILD_DIR WORK_DIR   (WORK_DIR is emptied first)
 # WINEPREFIX and WINEDEBUG come from the caller.  QORV_SAMPLE_IMPORT_ARGS
@@ -30,12 +30,12 @@ top=$(basename "${zips[0]}" .zip)
 pkg=$work/$top
 [ -d "$pkg" ] || die "the zip has no $top/ folder"
 
-for file in include/dtio/dtio.h include/host/qorv_export.h include/host/qorv_file.h \
+for file in include/dtio/dtio.h include/dtio_set/dtio_set.h include/host/qorv_export.h include/host/qorv_file.h \
   include/host/qorv_mem.h include/host/qorv_parm.h include/host/qorv_rand.h \
-  lib/cmake/qorv_dtio/qorv_dtioConfig.cmake lib/pkgconfig/qorv_dtio.pc; do
+  lib/cmake/qorv_dtio/qorv_dtioConfig.cmake lib/pkgconfig/qorv_dtio.pc lib/pkgconfig/qorv_dtio_set.pc; do
   [ -f "$pkg/$file" ] || die "the zip lacks $file"
 done
-for name in qorv_dtio qorv_file qorv_mem qorv_parm qorv_rand; do
+for name in qorv_dtio qorv_dtio_set qorv_file qorv_mem qorv_parm qorv_rand; do
   [ -f "$pkg/bin/$name.dll" ] || die "the zip lacks bin/$name.dll"
   [ -f "$pkg/lib/lib$name.dll.a" ] || die "the zip lacks lib/lib$name.dll.a"
 done
@@ -48,8 +48,12 @@ x86_64-w64-mingw32-gcc-posix -std=c99 -Wall -Wextra -Werror -static -I"$pkg/incl
   "$consumer/consumer.c" -L"$pkg/lib" -Wl,-Bdynamic -lqorv_dtio -lqorv_parm -Wl,-Bstatic -o "$pkg/bin/consumer_c.exe"
 x86_64-w64-mingw32-g++-posix -std=c++17 -Wall -Wextra -Werror -static -I"$pkg/include" \
   "$consumer/consumer.cpp" -L"$pkg/lib" -Wl,-Bdynamic -lqorv_dtio -lqorv_parm -Wl,-Bstatic -o "$pkg/bin/consumer_cpp.exe"
+x86_64-w64-mingw32-gcc-posix -std=c99 -Wall -Wextra -Werror -static -I"$pkg/include" \
+  "$consumer/consumer_set.c" -L"$pkg/lib" -Wl,-Bdynamic -lqorv_dtio_set -lqorv_dtio -Wl,-Bstatic \
+  -o "$pkg/bin/consumer_set.exe"
 (cd "$work" && "$wine" "$pkg/bin/consumer_c.exe" consumer.dio && rm consumer.dio &&
-  "$wine" "$pkg/bin/consumer_cpp.exe" consumer.dio)
+  "$wine" "$pkg/bin/consumer_cpp.exe" consumer.dio && mkdir consumer.dioset &&
+  "$wine" "$pkg/bin/consumer_set.exe" consumer.dioset)
 
 # The tool from the zip on the sample.
 if [ ! -f "$pkg/bin/dtio.exe" ]; then

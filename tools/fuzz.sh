@@ -4,6 +4,7 @@
 # findings, in JOBS processes (default 1):
 #   dataset  dtio_fuzz: a dataset file through the library
 #   import   dtio_import_fuzz: a CSV through the import parser
+#   manifest dtio_manifest_fuzz: a set's manifest through the set library
 #   bash tools/fuzz.sh [SECONDS] [JOBS] [TARGET]
 # SECONDS (default 120) is the whole budget, shared equally when TARGET is
 # "all" (the default).  Inputs that crash, leak or time out are written to
@@ -18,27 +19,31 @@ jobs=${2:-1}
 which=${3:-all}
 
 case $which in
-  all) targets=(dataset import) ;;
-  dataset|import) targets=("$which") ;;
-  *) echo "fuzz.sh: TARGET is dataset, import or all" >&2; exit 2 ;;
+  all) targets=(dataset import manifest) ;;
+  dataset|import|manifest) targets=("$which") ;;
+  *) echo "fuzz.sh: TARGET is dataset, import, manifest or all" >&2; exit 2 ;;
 esac
 share=$((seconds / ${#targets[@]}))
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQORV_FUZZ=ON -DQORV_BUILD_TESTS=ON >/dev/null || exit 1
 programs=()
+program_of() { # TARGET: its program, seed corpus and kept findings
+  case $1 in
+    dataset) echo dtio_fuzz corpus regressions ;;
+    import) echo dtio_import_fuzz import_corpus import_regressions ;;
+    manifest) echo dtio_manifest_fuzz manifest_corpus manifest_regressions ;;
+  esac
+}
 for t in "${targets[@]}"; do
-  [[ $t == dataset ]] && programs+=(dtio_fuzz) || programs+=(dtio_import_fuzz)
+  read -r program _ _ <<<"$(program_of "$t")"
+  programs+=("$program")
 done
 cmake --build "$build" --target "${programs[@]}" -j4 >/dev/null || exit 1
 
 status=0
 for t in "${targets[@]}"; do
-  if [[ $t == dataset ]]; then
-    program=dtio_fuzz seeds=corpus kept=regressions
-  else
-    program=dtio_import_fuzz seeds=import_corpus kept=import_regressions
-  fi
+  read -r program seeds kept <<<"$(program_of "$t")"
   # The fuzzer adds what it finds to a working corpus in the build tree,
   # never to the repository's.
   mkdir -p "$build/$seeds" "$build/findings/$t"

@@ -34,5 +34,5 @@ from ._csv import from_csv, ImportReport  # noqa: F401,E402
 
 # Sets: datasets over many shard files (set-py).  open() takes a set's
 # folder or manifest.json as well and returns a DatasetSet for it.
-from ._core import open_set, DatasetSet, SetFindings, Shard  # noqa: F401,E402
+from ._core import open_set, DatasetSet, SetFindings, Shard, ShardViews  # noqa: F401,E402
 from ._sets import open  # noqa: F401,E402,F811

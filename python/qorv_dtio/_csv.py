@@ -22,7 +22,9 @@ class ImportReport(NamedTuple):
     and 2 (a record in two lists counts in both); ``classes`` holds the class
     labels by output slot when a label column was read, else None; ``notes``
     the lines ``dtio import`` prints as notes; ``names_file`` the path of the
-    names file written beside the dataset."""
+    names file written beside the dataset (in the set's folder with
+    ``shard_size``); ``shards`` the number of shards of the set written with
+    ``shard_size``, else None."""
 
     n_in: int
     n_out: int
@@ -31,6 +33,7 @@ class ImportReport(NamedTuple):
     classes: Optional[Tuple[str, ...]]
     notes: Tuple[str, ...]
     names_file: str
+    shards: Optional[int] = None
 
 
 def _integer(option, value):
@@ -89,6 +92,16 @@ def _split(value):
     return "/".join(str(_integer("split", p)) for p in parts)
 
 
+def _size(value):
+    """A shard size: an int of bytes, or the command line's text ("256M")."""
+    if isinstance(value, str):
+        return value
+    size = _integer("shard_size", value)
+    if size < 1:
+        raise ValueError(f"shard_size= takes a positive number of bytes, not {size}")
+    return str(size)
+
+
 def _text(option, value):
     if not isinstance(value, str):
         raise TypeError(f"{option}= takes a str, not {type(value).__name__}")
@@ -106,6 +119,7 @@ _VALUED = {
     "tag": ("tag", lambda v: str(_integer("tag", v))),
     "delimiter": ("delimiter", lambda v: _text("delimiter", v)),
     "classes": ("classes", lambda v: _text("classes", v)),
+    "shard_size": ("shard-size", _size),
 }
 _FLAGS = {"allow_one_class": "allow-one-class", "force": "force"}
 
@@ -148,7 +162,7 @@ def _decoded(raw):
 
 def from_csv(csv_path, out_path, *, inputs=None, outputs=None, label=None, classes=None,
              allow_one_class=False, list_column=None, split=None, seed=None, header=None,
-             delimiter=None, tag=None, force=False):
+             delimiter=None, tag=None, force=False, shard_size=None):
     """Imports the CSV file csv_path into a new dataset out_path and its names
     file (``OUT.dio.json``), as ``dtio import`` does with the same options.
 
@@ -157,7 +171,10 @@ def from_csv(csv_path, out_path, *, inputs=None, outputs=None, label=None, class
     the command line's syntax (``"x1-x4,7"``).  ``split`` is ``"70/15/15"`` or
     ``(70, 15, 15)``; ``header`` None detects the header row, True/False says
     whether there is one; ``delimiter`` ``","``, ``";"`` or ``"tab"``;
-    ``classes`` ``"first-seen"`` or ``"sorted"``.
+    ``classes`` ``"first-seen"`` or ``"sorted"``.  ``shard_size`` (bytes, an
+    int or a str such as ``"256M"``) writes a set instead: out_path is a
+    folder of shards of at most that size and their manifest.json, as
+    ``dtio import --shard-size``; ``force`` then replaces only a set folder.
 
     Returns an ImportReport.  A file that cannot be imported raises
     ImportFailed(where, what) with the command's words (its ``notes`` attribute
@@ -165,7 +182,8 @@ def from_csv(csv_path, out_path, *, inputs=None, outputs=None, label=None, class
     ValueError, values of the wrong type TypeError.  Nothing is printed."""
     line = _command_line(dict(inputs=inputs, outputs=outputs, label=label, classes=classes,
                               allow_one_class=allow_one_class, list_column=list_column, split=split,
-                              seed=seed, header=header, delimiter=delimiter, tag=tag, force=force))
+                              seed=seed, header=header, delimiter=delimiter, tag=tag, force=force,
+                              shard_size=shard_size))
     r = _core.import_csv(_path("csv_path", csv_path), _path("out_path", out_path), line)
     notes = tuple(_decoded(n) for n in r["notes"])
     if r["status"] == "usage":
@@ -178,4 +196,4 @@ def from_csv(csv_path, out_path, *, inputs=None, outputs=None, label=None, class
     return ImportReport(
         n_in=r["n_in"], n_out=r["n_out"], records=r["records"], lists=tuple(r["lists"]),
         classes=None if classes_found is None else tuple(_decoded(c) for c in classes_found),
-        notes=notes, names_file=os.fsdecode(r["names_file"]))
+        notes=notes, names_file=os.fsdecode(r["names_file"]), shards=r.get("shards"))

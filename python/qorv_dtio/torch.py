@@ -1,6 +1,9 @@
 """PyTorch datasets and samplers over qorv_dtio datasets.
 
 Importing this module imports torch; ``import qorv_dtio`` alone does not.
+Every class takes a dataset file or a set (a set's folder or manifest.json,
+or an open ``qorv_dtio.DatasetSet``); over a set, record IDs are global IDs
+and come as int64 tensors.
 
 - :class:`RecordDataset`: map-style, one item per record ID; with
   :class:`EpochSampler` and ``torch.utils.data.BatchSampler`` it serves batches
@@ -23,6 +26,7 @@ import torch.distributed as _dist
 import torch.utils.data as _data
 
 from . import open as _open_dataset
+from ._core import Dataset as _Dataset, DatasetSet as _DatasetSet
 
 __all__ = ["RecordDataset", "EpochSampler", "BatchDataset", "DataLoader"]
 
@@ -81,27 +85,42 @@ class _Opened:
     """A dataset opened and set up on demand in the process that uses it.
 
     Memory and packed mode: the set-up block is made once and a forked child
-    reads the block it inherited (plain memory, shared with the parent).
+    reads the block it inherited (plain memory, shared with the parent); a
+    set counts as such only when set-up holds every shard in memory.
     File mode, and any process that got the object by pickling (spawn): the
     process opens and sets up its own handle at its first use, so that no
-    handle or descriptor is used across a fork."""
+    handle or descriptor is used across a fork.
 
-    def __init__(self, path, mode, inputs, input_dtype, eager):
+    source: a path, or an open Dataset / DatasetSet; one that is set up
+    already serves this process (and forked children) as it is, in its own
+    mode, and other processes open its path again in that mode."""
+
+    def __init__(self, source, mode, inputs, input_dtype, eager):
+        self._ds = None
+        self._pid = None
+        if isinstance(source, (_Dataset, _DatasetSet)):
+            if source.mode is not None:
+                mode = source.mode
+                if mode == "packed" and inputs is None:
+                    raise ValueError("a packed Dataset or DatasetSet needs inputs= (the inputs it keeps), so that"
+                                     " other processes can set it up the same way")
+                self._ds, self._pid = source, os.getpid()
+            input_dtype = str(source.input_dtype)
+            source = source.path
         _check_mode(mode)
-        self.path = os.fspath(path)
+        self.path = os.fspath(source)
         self.mode = mode
         self.inputs = None if inputs is None else np.array(inputs)
         self.input_dtype = input_dtype
-        self._ds = None
-        self._pid = None
         if eager:
             self.get()
 
     def get(self):
         """The set-up dataset for this process."""
         pid = os.getpid()
-        if self._ds is not None and (self._pid == pid or self.mode in _BLOCK_MODES):
-            return self._ds
+        ds = self._ds
+        if ds is not None and (self._pid == pid or (self.mode in _BLOCK_MODES and _inherited_block(ds))):
+            return ds
         ds = _open_dataset(self.path, input_dtype=self.input_dtype)
         ds.setup(mode=self.mode, inputs=self.inputs)
         self._ds, self._pid = ds, pid
@@ -111,6 +130,17 @@ class _Opened:
         state = self.__dict__.copy()
         state["_ds"] = state["_pid"] = None  # the receiving process opens its own
         return state
+
+
+def _inherited_block(ds):
+    """Whether a forked child may read ds's records from the memory it
+    inherited: a file set up in memory, a set whose shards all are."""
+    return not isinstance(ds, _DatasetSet) or all(
+        inside or shard.records == 0 for inside, shard in zip(ds.shard_in_memory, ds.shards))
+
+
+def _n_outputs(ds):
+    return ds.n_out if isinstance(ds, _DatasetSet) else ds.header.n_out
 
 
 class _OnDataset:
@@ -128,7 +158,7 @@ class _OnDataset:
 
 
 class RecordDataset(_OnDataset, _data.Dataset):
-    """Map-style dataset: index = record ID (0 .. len - 1).
+    """Map-style dataset: index = record ID (0 .. len - 1; a global ID over a set).
 
     ``ds[i]`` gives ``(inputs, outputs)`` tensors of one record; in memory and
     packed mode they share memory with the set-up block (read-only: do not
@@ -141,7 +171,7 @@ class RecordDataset(_OnDataset, _data.Dataset):
         ds = self._src.get()
         self._n = len(ds)
         self.n_inputs = ds.n_inputs
-        self.n_outputs = ds.header.n_out
+        self.n_outputs = _n_outputs(ds)
         self._views = None
         self._views_pid = None
 
@@ -149,11 +179,17 @@ class RecordDataset(_OnDataset, _data.Dataset):
         return self._n
 
     def _block(self):
-        """Tensors over the block (memory and packed mode)."""
+        """Tensors over the block (memory and packed mode); over a set of
+        several shards, one pair per shard and the shards' first IDs."""
         ds = self._src.get()
         if self._views is None or self._views[0] is not ds:
-            self._views = (ds, _tensor(ds.inputs), _tensor(ds.outputs))
-        return self._views[1], self._views[2]
+            if isinstance(ds, _DatasetSet) and len(ds.shards) > 1:
+                views = [ds.shard_views(k) for k in range(len(ds.shards))]
+                firsts = np.array([shard.first_id for shard in ds.shards], dtype=np.int64)
+                self._views = (ds, [_tensor(v.inputs) for v in views], [_tensor(v.outputs) for v in views], firsts)
+            else:
+                self._views = (ds, _tensor(ds.inputs), _tensor(ds.outputs), None)
+        return self._views[1:]
 
     def _index(self, index):
         if isinstance(index, (bool, np.bool_)):
@@ -181,7 +217,12 @@ class RecordDataset(_OnDataset, _data.Dataset):
     def __getitem__(self, index):
         ids = self._index(index)
         if self._src.mode in _BLOCK_MODES:
-            inputs, outputs = self._block()
+            inputs, outputs, firsts = self._block()
+            if firsts is not None:  # a set of several shards: a view of one record, or one gather
+                if not isinstance(ids, int):
+                    return self._from_file(ids)
+                k = int(np.searchsorted(firsts, ids, side="right")) - 1
+                return inputs[k][ids - firsts[k]], outputs[k][ids - firsts[k]]
             if isinstance(ids, int):
                 return inputs[ids], outputs[ids]
             t = torch.from_numpy(ids)
@@ -189,7 +230,7 @@ class RecordDataset(_OnDataset, _data.Dataset):
         return self._from_file(ids)
 
     def _from_file(self, ids):
-        # File mode: one gather through the handle of this process.
+        # File mode (and many IDs of a set): one gather through this process's handle.
         single = isinstance(ids, int)
         x, y = self._src.get().gather([ids] if single else ids)
         x, y = _tensor(x), _tensor(y)
@@ -211,8 +252,8 @@ class EpochSampler(_data.Sampler):
     ranks' parts are disjoint (apart from the padding) and their union is the
     list.  ``rank`` / ``world_size`` default to torch.distributed's when it
     is initialised.  ``dataset_or_path``: a :class:`RecordDataset`, a
-    ``qorv_dtio.Dataset`` that is set up, or a path (opened and set up in
-    file mode here)."""
+    ``qorv_dtio.Dataset`` or ``qorv_dtio.DatasetSet`` that is set up, or a
+    path of a file or a set (opened and set up in file mode here)."""
 
     def __init__(self, dataset_or_path, list=0, *, seed=0, shuffle=True, rank=None, world_size=None,
                  drop_last=False):
@@ -224,7 +265,7 @@ class EpochSampler(_data.Sampler):
             self._src = None
             self._ds = dataset_or_path
         else:
-            raise TypeError("EpochSampler needs a RecordDataset, a qorv_dtio.Dataset or a path, not "
+            raise TypeError("EpochSampler needs a RecordDataset, a qorv_dtio.Dataset or DatasetSet, or a path, not "
                             + type(dataset_or_path).__name__)
         if isinstance(list, bool) or not isinstance(list, (int, np.integer)) or not 0 <= list <= 3:
             raise ValueError(f"list must be 0, 1, 2 or 3, not {list!r}")
@@ -263,8 +304,9 @@ _STATE_KEYS = ("list", "batch_size", "shuffle", "seed", "drop_last", "rank", "wo
 
 
 class BatchDataset(_OnDataset, _data.IterableDataset):
-    """Iterable dataset of whole batches ``(ids, inputs, outputs)`` (int32,
-    input dtype, float32 tensors) from ``Dataset.batches``.
+    """Iterable dataset of whole batches ``(ids, inputs, outputs)`` (int32 for
+    a file, int64 for a set; input dtype; float32 tensors) from
+    ``Dataset.batches`` / ``DatasetSet.batches``.
 
     The epoch's global batch sequence depends only on (seed, epoch):
     rank ``r`` of ``W`` takes global batches ``r, r + W, ...`` and DataLoader

@@ -87,6 +87,7 @@ py::dict importCsv(const std::string &csv, const std::string &out,
       d["lists"] = py::make_tuple(r.lists[0], r.lists[1], r.lists[2]);
       d["classes"] = r.label ? py::object(bytesList(r.classes)) : py::object(py::none());
       d["names_file"] = bytesOf(r.namesFile);
+      d["shards"] = r.shards > 0 ? py::object(py::int_(r.shards)) : py::object(py::none());
       break;
     case ImportResult::Status::kUsage:
       d["status"] = "usage";

@@ -29,11 +29,8 @@ py::object readOnlyCopy(int typenum, const void *data, Py_ssize_t rows, Py_ssize
 
 namespace {
 
-struct Findings {
+struct Findings : FindingsFields {
   std::weak_ptr<Generation> gen;
-  std::string path;
-  py::object flags, means, weights, mins, maxs, listLengths, classes;
-  int nCls = 0;
 };
 
 int32_t classOfOne(DIO *dio, int64_t id) {
@@ -47,33 +44,17 @@ py::object classOf(const Findings &f, py::handle ids) {
     raiseCode(DIO_ERR_NODATA, "class_of on " + f.path + ": the set-up these findings came from is gone");
   gen->requireRecordAccess("class_of");
   DIO *dio = gen->dio();
-  if (PyIndex_Check(ids.ptr()) && !py::isinstance<py::array>(ids)) {
-    int overflow = 0;
-    py::object v = py::reinterpret_steal<py::object>(PyNumber_Index(ids.ptr()));
-    if (!v) throw py::error_already_set();
-    const long long id = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    Locked held(*gen);
-    return py::int_(overflow ? -1 : classOfOne(dio, id));
-  }
-  auto idx = toIds(ids, "class_of");
-  py::array_t<int32_t> out(std::vector<py::ssize_t>(idx.shape(), idx.shape() + idx.ndim()));
-  const int64_t *in = idx.data();
-  int32_t *res = out.mutable_data();
-  const py::ssize_t n = idx.size();
-  Locked held(*gen);
-  py::gil_scoped_release released;
-  for (py::ssize_t i = 0; i < n; ++i) res[i] = classOfOne(dio, in[i]);
-  return std::move(out);
+  return classOfIds(ids, gen->lock(), [dio](int64_t id) { return classOfOne(dio, id); });
 }
 
-std::string reprOf(const Findings &f) {
-  std::string s = "<qorv_dtio.Findings n_cls=" + std::to_string(f.nCls) + " flags=" +
+}  // namespace
+
+std::string findingsRepr(const char *type, const FindingsFields &f) {
+  std::string s = std::string("<qorv_dtio.") + type + " n_cls=" + std::to_string(f.nCls) + " flags=" +
                   py::repr(f.flags).cast<std::string>();
   if (!f.classes.is_none()) s += " classes=" + std::to_string(py::len(f.classes.attr("counts")));
   return s + ">";
 }
-
-}  // namespace
 
 py::object makeFindings(const GenerationPtr &gen) {
   DIO *dio = gen->dio();
@@ -127,18 +108,10 @@ void bindFindings(py::module_ &m) {
         return "<qorv_dtio.Classes " + std::to_string(py::len(c.counts)) + " classes>";
       });
 
-  py::class_<Findings>(m, "Findings", "What a set-up found about the outputs (read-only).")
-      .def_property_readonly("flags", [](const Findings &f) { return f.flags; })
-      .def_property_readonly("n_cls", [](const Findings &f) { return f.nCls; })
-      .def_property_readonly("means", [](const Findings &f) { return f.means; })
-      .def_property_readonly("weights", [](const Findings &f) { return f.weights; })
-      .def_property_readonly("mins", [](const Findings &f) { return f.mins; })
-      .def_property_readonly("maxs", [](const Findings &f) { return f.maxs; })
-      .def_property_readonly("list_lengths", [](const Findings &f) { return f.listLengths; })
-      .def_property_readonly("classes", [](const Findings &f) { return f.classes; })
-      .def("class_of", &classOf, py::arg("ids"),
-           "Class index of each record ID (-1: none); an int gives an int, an array an int32 array.")
-      .def("__repr__", &reprOf);
+  py::class_<Findings> cls(m, "Findings", "What a set-up found about the outputs (read-only).");
+  defFindingsFields(cls, "Findings");
+  cls.def("class_of", &classOf, py::arg("ids"),
+          "Class index of each record ID (-1: none); an int gives an int, an array an int32 array.");
 }
 
 }  // namespace qorv_py

@@ -58,20 +58,63 @@ void SetGeneration::setUp(Mode mode, const uint32_t *selection, int nSelected, u
     rc = eDIOSetSetUp(set_, m, m == DIOSET_PACKED ? selection : nullptr, budget);
   }
   if (rc != DIO_OK) raiseSetError(rc, *this, "setting up");
-  const int32_t n = nDIOSetShards(set_);
-  inMemory_.assign(static_cast<size_t>(n), false);
-  allInMemory_ = mode != Mode::File;
-  for (int32_t k = 0; k < n; ++k) {
-    int64_t recs = 0;
-    eDIOSetShardInfo(set_, k, nullptr, nullptr, &recs);
-    inMemory_[static_cast<size_t>(k)] = nDIOSetShardInMemory(set_, k) == 1;
-    // A shard without records is never read, wherever it is served from.
-    if (recs > 0 && !inMemory_[static_cast<size_t>(k)]) allInMemory_ = false;
-  }
   mode_ = m == DIOSET_FILE ? Mode::File : m == DIOSET_PACKED ? Mode::Packed : Mode::Memory;
   records_ = lDIOSetNumRecs(set_, -1);
   cache_.clear();
   nInputs_ = selection != nullptr && m == DIOSET_PACKED ? nSelected : nIn_;
+  findBlocks();
+}
+
+void SetGeneration::findBlocks() {
+  Locked held(lock());
+  const size_t n = static_cast<size_t>(nDIOSetShards(set_));
+  inMemory_.assign(n, false);
+  firsts_.assign(n, 0);
+  blocks_.assign(n, ShardBlock{});
+  evenBlocks_.assign(n, false);
+  allInMemory_ = mode_ != Mode::File;
+  bool even = true;
+  const Py_ssize_t least = 4 * static_cast<Py_ssize_t>(nInputs_ + nOut_);
+  for (size_t k = 0; k < n; ++k) {
+    const int32_t shard = static_cast<int32_t>(k);
+    int64_t recs = 0;
+    eDIOSetShardInfo(set_, shard, nullptr, &firsts_[k], &recs);
+    inMemory_[k] = nDIOSetShardInMemory(set_, shard) == 1;
+    // A shard without records is never read, wherever it is served from.
+    if (recs == 0) {
+      evenBlocks_[k] = true;
+      continue;
+    }
+    if (!inMemory_[k]) {
+      allInMemory_ = false;
+      continue;
+    }
+    // The distance between records from two neighbours (any distance serves
+    // a block of one record); outputs follow at the same distance.
+    void *in = nullptr, *in2 = nullptr;
+    float *out = nullptr, *out2 = nullptr;
+    if (eDIOSetDataByID(set_, firsts_[k], &in, &out) != DIO_OK ||
+        (recs > 1 && eDIOSetDataByID(set_, firsts_[k] + 1, &in2, &out2) != DIO_OK)) {
+      even = false;
+      continue;
+    }
+    ShardBlock &b = blocks_[k];
+    b.inputs = static_cast<const char *>(in);
+    b.outputs = reinterpret_cast<const char *>(out);
+    b.rowBytes = recs > 1 ? static_cast<const char *>(in2) - b.inputs : least;
+    evenBlocks_[k] = b.rowBytes >= least &&
+                     (nOut_ == 0 || recs == 1 || reinterpret_cast<const char *>(out2) - b.outputs == b.rowBytes);
+    even = even && evenBlocks_[k];
+  }
+  direct_ = allInMemory_ && even;
+}
+
+const ShardBlock &SetGeneration::block(int k) const {
+  const size_t i = static_cast<size_t>(k);
+  if (!hasBlock(k))
+    throw std::runtime_error("shard " + std::to_string(k) + " of " + path_ +
+                             " is not held in memory as records at one distance");
+  return blocks_[i];
 }
 
 std::vector<int64_t> SetGeneration::fileOrder(int k) {
@@ -126,10 +169,10 @@ DatasetSet::DatasetSet(py::object given, std::string raw, std::string shown, Inp
   if (rc != DIO_OK) raiseCode(rc, "opening " + path_ + ": " + err);
   gen_ = std::make_shared<SetGeneration>(set, path_, 0, 0);  // owns the set from here on
   const int32_t n = nDIOSetShards(set);
-  shards_.resize(static_cast<size_t>(n));
+  shards_->resize(static_cast<size_t>(n));
   for (int32_t k = 0; k < n; ++k) {
     const char *p = nullptr;
-    ShardInfo &s = shards_[static_cast<size_t>(k)];
+    ShardInfo &s = (*shards_)[static_cast<size_t>(k)];
     eDIOSetShardInfo(set, k, &p, &s.firstId, &s.records);
     s.path = p ? p : "";
   }
@@ -139,14 +182,14 @@ DatasetSet::DatasetSet(py::object given, std::string raw, std::string shown, Inp
   py::module_ os = py::module_::import("os");
   py::bytes rawBytes(raw_);
   if (py::bool_(os.attr("path").attr("isdir")(rawBytes))) root_ = raw_;
-  else if (n == 1 && shards_[0].path == raw_) root_.clear();
+  else if (n == 1 && (*shards_)[0].path == raw_) root_.clear();
   else root_ = std::string(py::bytes(os.attr("path").attr("dirname")(rawBytes)));
   // n_in and n_out: every shard agrees with the manifest (checked at open);
   // the set library tells them only through a shard's header.
-  const std::string first = root_.empty() ? shards_[0].path : std::string(py::bytes(os.attr("path").attr("join")(
-                                                                  py::bytes(root_), py::bytes(shards_[0].path))));
+  const std::string first = root_.empty() ? (*shards_)[0].path : std::string(py::bytes(os.attr("path").attr("join")(
+                                                                  py::bytes(root_), py::bytes((*shards_)[0].path))));
   rc = eDIOGetHdr(first.c_str(), nullptr, nullptr, nullptr, nullptr, &nIn_, &nOut_, nullptr, nullptr, nullptr);
-  if (rc != DIO_OK) raiseCode(rc, "opening " + path_ + ": reading the header of " + shards_[0].path);
+  if (rc != DIO_OK) raiseCode(rc, "opening " + path_ + ": reading the header of " + (*shards_)[0].path);
   gen_ = std::make_shared<SetGeneration>(gen_->releaseSet(), path_, nIn_, nOut_);
 }
 
@@ -290,7 +333,7 @@ void bindSets(py::module_ &m) {
       })
       .def("__exit__", [](DatasetSet &s, py::args) { s.close(); })
       .def("__repr__", &reprOf);
-  bindSetRecords(cls);
+  bindSetRecords(m, cls);
   bindSetBatches(cls);
 
   m.def("open_set", [](py::handle path, py::handle inputDtype) {

@@ -18,6 +18,14 @@
 
 namespace qorv_py {
 
+// Where set-up holds a shard's records: the first one's inputs and outputs
+// and the distance between records (null inputs: not held in memory).
+struct ShardBlock {
+  const char *inputs = nullptr;
+  const char *outputs = nullptr;
+  Py_ssize_t rowBytes = 0;
+};
+
 // One opened set and at most one set-up of it, with everything that must
 // outlive it (views, findings and iterators hold a shared_ptr, as they do a
 // file's Generation).
@@ -50,6 +58,28 @@ class SetGeneration {
   int64_t records() const { return records_; }
   bool allInMemory() const { return allInMemory_; }
   bool shardInMemory(int k) const { return inMemory_[static_cast<size_t>(k)]; }
+  // Shard k's block (shards held in memory with records); a RuntimeError
+  // when the block is not laid out as records at one distance.
+  const ShardBlock &block(int k) const;
+  bool hasBlock(int k) const {
+    return evenBlocks_[static_cast<size_t>(k)] && blocks_[static_cast<size_t>(k)].inputs != nullptr;
+  }
+  // Whether every record is reached from the blocks alone: all shards with
+  // records held in memory, each block in one layout.  Then recordAt gives
+  // the record of global id (0 <= id < records) as eDIOSetDataByID would.
+  bool direct() const { return direct_; }
+  void recordAt(int64_t id, void **inputs, float **outputs) const {
+    size_t lo = 0, hi = firsts_.size();  // the last shard whose first ID is <= id
+    while (hi - lo > 1) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (firsts_[mid] <= id) lo = mid;
+      else hi = mid;
+    }
+    const ShardBlock &b = blocks_[lo];
+    const Py_ssize_t at = static_cast<Py_ssize_t>(id - firsts_[lo]) * b.rowBytes;
+    *inputs = const_cast<char *>(b.inputs + at);
+    *outputs = reinterpret_cast<float *>(const_cast<char *>(b.outputs + at));
+  }
   uint64_t seed = 0;  // default seed of epoch orders
 
   // List k (0 to 3) in file order as global IDs (eDIOSetListIds).
@@ -62,6 +92,8 @@ class SetGeneration {
   std::string lastError() const;
 
  private:
+  void findBlocks();
+
   DIOSet *set_;
   std::string path_;
   pid_t pid_;
@@ -70,8 +102,11 @@ class SetGeneration {
   int32_t nIn_, nOut_;
   int nInputs_ = 0;
   int64_t records_ = 0;
-  bool allInMemory_ = false;
+  bool allInMemory_ = false, direct_ = false;
   std::vector<bool> inMemory_;
+  std::vector<int64_t> firsts_;      // each shard's first global ID
+  std::vector<ShardBlock> blocks_;   // each shard's block
+  std::vector<bool> evenBlocks_;     // whether each block has one distance between records
   OrderCache<int64_t> cache_;
 };
 
@@ -103,7 +138,8 @@ class DatasetSet {
   int64_t records() const { return lists_[0]; }
   // Records (k = -1) or list k's length (0 to 3), from the manifest.
   int64_t listLength(int k) const { return lists_[k + 1]; }
-  const std::vector<ShardInfo> &shards() const { return shards_; }
+  const std::vector<ShardInfo> &shards() const { return *shards_; }
+  std::shared_ptr<const std::vector<ShardInfo>> sharedShards() const { return shards_; }
   // The folder the shard paths are relative to; empty for a single file
   // opened as a set (its one shard path is then the path itself).
   const std::string &root() const { return root_; }
@@ -112,9 +148,11 @@ class DatasetSet {
 
   py::object setup(const std::string &mode, py::object inputs, py::object seed, py::object budget);
   py::object findings() const { return findings_; }
-  // A one-record cache of read(): the qorv_dtio.Dataset of the shard read last.
+  // read()'s cache: the qorv_dtio.Dataset of the shard read last, opened in
+  // process lastShardPid (a forked child opens its own).
   py::object lastShard;
   int lastShardIndex = -1;
+  pid_t lastShardPid = 0;
 
  private:
   py::object given_;
@@ -122,7 +160,7 @@ class DatasetSet {
   InputType inputType_;
   int32_t nIn_ = 0, nOut_ = 0;
   int64_t lists_[5] = {0, 0, 0, 0, 0};
-  std::vector<ShardInfo> shards_;
+  std::shared_ptr<std::vector<ShardInfo>> shards_ = std::make_shared<std::vector<ShardInfo>>();
   SetGenerationPtr gen_;
   py::object findings_ = py::none();
 };
@@ -130,12 +168,23 @@ class DatasetSet {
 // The shard holding global id (0 <= id < records), by binary search.
 size_t shardOfId(const std::vector<ShardInfo> &shards, int64_t id);
 
+// Fresh arrays count x n_inputs (typenum) and count x n_out (float32) of
+// the records of global IDs ids[0..count-1], which must be in range; the
+// caller checked requireRecordAccess.
+void gatherSetCopies(const SetGenerationPtr &gen, int typenum, const int64_t *ids, Py_ssize_t count,
+                     py::object *inputs, py::object *outputs);
+
+// Read-only views of count consecutive records from global ID first, all
+// of shard k, which set-up holds in memory (count >= 1).
+void shardRangeViews(const SetGenerationPtr &gen, int k, int typenum, int64_t first, Py_ssize_t count,
+                     py::object *inputs, py::object *outputs);
+
 // Raises the DioError of code with the set library's message as context.
 [[noreturn]] void raiseSetError(int32_t code, const SetGeneration &gen, const std::string &what);
 
 // Registration of the set binding files (set_dataset.cpp calls the others).
 void bindSetFindings(py::module_ &m);
-void bindSetRecords(py::class_<DatasetSet> &cls);
+void bindSetRecords(py::module_ &m, py::class_<DatasetSet> &cls);
 void bindSetBatches(py::class_<DatasetSet> &cls);
 py::object makeSetFindings(const SetGenerationPtr &gen);
 

@@ -13,11 +13,8 @@ namespace qorv_py {
 
 namespace {
 
-struct SetFindings {
+struct SetFindings : FindingsFields {
   std::weak_ptr<SetGeneration> gen;
-  std::string path;
-  py::object flags, means, weights, mins, maxs, listLengths, classes;
-  int nCls = 0;
 };
 
 py::object classOf(const SetFindings &f, py::handle ids) {
@@ -26,23 +23,7 @@ py::object classOf(const SetFindings &f, py::handle ids) {
     raiseCode(DIO_ERR_NODATA, "class_of on " + f.path + ": the set-up these findings came from is gone");
   gen->requireRecordAccess("class_of");
   DIOSet *set = gen->set();
-  if (PyIndex_Check(ids.ptr()) && !py::isinstance<py::array>(ids)) {
-    int overflow = 0;
-    py::object v = py::reinterpret_steal<py::object>(PyNumber_Index(ids.ptr()));
-    if (!v) throw py::error_already_set();
-    const long long id = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    Locked held(gen->lock());
-    return py::int_(overflow ? -1 : nDIOSetGetClass(set, id));
-  }
-  auto idx = toIds(ids, "class_of");
-  py::array_t<int32_t> out(std::vector<py::ssize_t>(idx.shape(), idx.shape() + idx.ndim()));
-  const int64_t *in = idx.data();
-  int32_t *res = out.mutable_data();
-  const py::ssize_t n = idx.size();
-  Locked held(gen->lock());
-  py::gil_scoped_release released;
-  for (py::ssize_t i = 0; i < n; ++i) res[i] = nDIOSetGetClass(set, in[i]);
-  return std::move(out);
+  return classOfIds(ids, gen->lock(), [set](int64_t id) { return nDIOSetGetClass(set, id); });
 }
 
 py::object classesOf(DIOSet *set, int32_t nOut) {
@@ -65,13 +46,6 @@ py::object classesOf(DIOSet *set, int32_t nOut) {
   makeReadOnly(counts);
   c.counts = counts;
   return py::cast(std::move(c));
-}
-
-std::string reprOf(const SetFindings &f) {
-  std::string s = "<qorv_dtio.SetFindings n_cls=" + std::to_string(f.nCls) + " flags=" +
-                  py::repr(f.flags).cast<std::string>();
-  if (!f.classes.is_none()) s += " classes=" + std::to_string(py::len(f.classes.attr("counts")));
-  return s + ">";
 }
 
 }  // namespace
@@ -100,19 +74,11 @@ py::object makeSetFindings(const SetGenerationPtr &gen) {
 }
 
 void bindSetFindings(py::module_ &m) {
-  py::class_<SetFindings>(m, "SetFindings",
-                          "What a set's set-up found about the outputs, merged over its shards (read-only).")
-      .def_property_readonly("flags", [](const SetFindings &f) { return f.flags; })
-      .def_property_readonly("n_cls", [](const SetFindings &f) { return f.nCls; })
-      .def_property_readonly("means", [](const SetFindings &f) { return f.means; })
-      .def_property_readonly("weights", [](const SetFindings &f) { return f.weights; })
-      .def_property_readonly("mins", [](const SetFindings &f) { return f.mins; })
-      .def_property_readonly("maxs", [](const SetFindings &f) { return f.maxs; })
-      .def_property_readonly("list_lengths", [](const SetFindings &f) { return f.listLengths; })
-      .def_property_readonly("classes", [](const SetFindings &f) { return f.classes; })
-      .def("class_of", &classOf, py::arg("ids"),
-           "Class index of each global record ID (-1: none); an int gives an int, an array an int32 array.")
-      .def("__repr__", &reprOf);
+  py::class_<SetFindings> cls(m, "SetFindings",
+                              "What a set's set-up found about the outputs, merged over its shards (read-only).");
+  defFindingsFields(cls, "SetFindings");
+  cls.def("class_of", &classOf, py::arg("ids"),
+          "Class index of each global record ID (-1: none); an int gives an int, an array an int32 array.");
 }
 
 }  // namespace qorv_py

@@ -1,9 +1,187 @@
-// Records of a set: by position, by global ID (gather), list IDs, epoch
-// orders and the per-shard views.
+// Records of a set: by position (read), by global ID (gather), list IDs,
+// epoch orders, and the zero-copy views of each shard held in memory (one
+// numpy view cannot span the blocks of several shards).
+#include <pybind11/numpy.h>
+
+#include <cstring>
+#include <vector>
+
+#include "arrays.h"
+#include "dataset.h"
+#include "gather.h"
+#include "pid.h"
 #include "set_dataset.h"
 
 namespace qorv_py {
 
-void bindSetRecords(py::class_<DatasetSet> &) {}
+namespace {
+
+PyObject *g_viewsType = nullptr;  // the ShardViews namedtuple, made at import, never released
+
+int64_t checkedId(int64_t id, int64_t n) {
+  const int64_t given = id;
+  if (id < 0) id += n;
+  if (id < 0 || id >= n)
+    throw py::index_error("record ID " + std::to_string(given) + " out of range for " + std::to_string(n) +
+                          " records");
+  return id;
+}
+
+py::object int64Copy(const int64_t *data, size_t n) {
+  py::object a = freshArray(py::detail::npy_api::NPY_LONGLONG_, static_cast<Py_ssize_t>(n));
+  if (n > 0) std::memcpy(arrayData(a), data, 8 * n);
+  return a;
+}
+
+py::object readRecord(DatasetSet &s, py::handle index) {
+  s.generation();
+  const int64_t n = s.records();
+  const int64_t id = checkedId(toInt(index, "index", INT64_MIN / 2, INT64_MAX / 2), n);
+  const size_t k = shardOfId(s.shards(), id);
+  // The shard is read through a Dataset of its own, as a file is read
+  // without set-up; the last one is kept for the next read.
+  if (s.lastShardIndex != static_cast<int>(k) || !s.lastShard || s.lastShardPid != currentPid()) {
+    const std::string &name = s.shards()[k].path;
+    py::module_ os = py::module_::import("os");
+    py::object path = s.root().empty() ? py::object(py::bytes(name))
+                                       : os.attr("path").attr("join")(py::bytes(s.root()), py::bytes(name));
+    s.lastShard = py::object();
+    s.lastShard = py::module_::import("qorv_dtio._core").attr("open")(path, py::arg("input_dtype") =
+                                                                                 dtypeName(s.inputType()));
+    s.lastShardIndex = static_cast<int>(k);
+    s.lastShardPid = currentPid();
+  }
+  return s.lastShard.attr("read")(id - s.shards()[k].firstId);
+}
+
+py::tuple gather(const DatasetSet &s, py::handle ids) {
+  const SetGenerationPtr gen = s.setUpGeneration("gather");
+  gen->requireRecordAccess("gather");
+  auto idx = toIds(ids, "gather");
+  if (idx.ndim() != 1) throw py::type_error("gather takes a 1-D sequence of record IDs");
+  std::vector<int64_t> rows(static_cast<size_t>(idx.size()));
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] = checkedId(idx.data()[i], gen->records());
+  py::object inputs, outputs;
+  gatherSetCopies(gen, typeNumber(s.inputType()), rows.data(), static_cast<Py_ssize_t>(rows.size()), &inputs,
+                  &outputs);
+  return py::make_tuple(inputs, outputs);
+}
+
+py::object ids(const DatasetSet &s, py::handle list) {
+  const int k = toList(list);
+  const std::vector<int64_t> f = s.setUpGeneration("ids")->fileOrder(k);
+  return int64Copy(f.data(), f.size());
+}
+
+py::object epochOrder(const DatasetSet &s, py::handle list, py::handle seed, py::handle epoch, bool shuffle) {
+  const int k = toList(list);
+  const SetGenerationPtr gen = s.setUpGeneration("epoch_order");
+  const uint64_t sv = seed.is_none() ? gen->seed : toSeed(seed, "seed");
+  const uint64_t e = toSeed(epoch, "epoch");
+  auto order = gen->epochOrder(k, sv, e, shuffle);
+  return int64Copy(order->data(), order->size());
+}
+
+py::object shardViews(const DatasetSet &s, py::handle index) {
+  const int64_t n = static_cast<int64_t>(s.shards().size());
+  const int64_t given = toInt(index, "shard", INT64_MIN / 2, INT64_MAX / 2);
+  const int64_t k = given < 0 ? given + n : given;
+  if (k < 0 || k >= n)
+    throw py::index_error("shard " + std::to_string(given) + " out of range for " + std::to_string(n) + " shards");
+  const SetGenerationPtr gen = s.setUpGeneration("shard_views");
+  const ShardInfo &shard = s.shards()[static_cast<size_t>(k)];
+  const int typenum = typeNumber(s.inputType());
+  const bool packed = gen->mode() == Mode::Packed;
+  py::object inputs, outputs, flags = py::none();
+  if (shard.records == 0) {
+    inputs = freshArray(typenum, 0, gen->nInputs());
+    outputs = freshArray(kFloat32, 0, gen->nOutputs());
+    makeReadOnly(inputs);
+    makeReadOnly(outputs);
+    if (!packed) {
+      flags = freshArray(kUInt32, 0);
+      makeReadOnly(flags);
+    }
+  } else {
+    if (!gen->shardInMemory(static_cast<int>(k)))
+      throw py::value_error("shard_views: shard " + std::to_string(k) + " (" + shard.path +
+                            ") is served from its file (file mode, or past the memory budget); use gather()");
+    const Py_ssize_t rows = static_cast<Py_ssize_t>(shard.records);
+    const ShardBlock &b = gen->block(static_cast<int>(k));
+    inputs = blockView(gen, typenum, b.inputs, rows, gen->nInputs(), b.rowBytes);
+    outputs = blockView(gen, kFloat32, b.outputs, rows, gen->nOutputs(), b.rowBytes);
+    // Unpacked records start with their flag word, right before the inputs.
+    if (!packed) flags = blockView(gen, kUInt32, b.inputs - 4, rows, -1, b.rowBytes);
+  }
+  return py::handle(g_viewsType)(inputs, outputs, flags);
+}
+
+// s.inputs and the like: the views of a set of one shard.
+py::object onlyShardView(const DatasetSet &s, const char *what, int field) {
+  const Mode mode = s.setUpGeneration(what)->mode();
+  if (s.shards().size() != 1)
+    throw py::value_error(std::string(what) + ": a set of " + std::to_string(s.shards().size()) +
+                          " shards has no single view; use shard_views(k) for shard k, or gather()");
+  if (field == 2 && mode == Mode::Packed)
+    throw py::value_error("flag_words: a packed set-up keeps no flag words; use read(i) or ids(list)");
+  return py::tuple(shardViews(s, py::int_(0)))[static_cast<size_t>(field)];
+}
+
+}  // namespace
+
+void gatherSetCopies(const SetGenerationPtr &gen, int typenum, const int64_t *ids, Py_ssize_t count,
+                     py::object *inputs, py::object *outputs) {
+  DIOSet *set = gen->set();
+  const SetGeneration &g = *gen;
+  // Held wholly in memory, records are found in the shards' blocks without
+  // a library call each.
+  auto inBlocks = [&g, ids](size_t i, void **pi, float **po) {
+    g.recordAt(ids[i], pi, po);
+    return DIO_OK;
+  };
+  auto byCall = [set, ids](size_t i, void **pi, float **po) { return eDIOSetDataByID(set, ids[i], pi, po); };
+  size_t failed = 0;
+  const int32_t rc = gatherInto(gen->lock(), typenum, gen->nInputs(), gen->nOutputs(), count, inputs, outputs,
+                                &failed, [&](size_t n, char *in, size_t ib, char *out, size_t ob, size_t *at) {
+                                  if (g.direct()) return copyAhead(inBlocks, n, in, ib, out, ob, at);
+                                  return g.allInMemory() ? copyAhead(byCall, n, in, ib, out, ob, at)
+                                                         : copyEach(byCall, n, in, ib, out, ob, at);
+                                });
+  if (rc != DIO_OK) raiseSetError(rc, *gen, "reading record " + std::to_string(ids[failed]));
+}
+
+void shardRangeViews(const SetGenerationPtr &gen, int k, int typenum, int64_t first, Py_ssize_t count,
+                     py::object *inputs, py::object *outputs) {
+  const ShardBlock &b = gen->block(k);
+  int64_t firstOfShard = 0;
+  eDIOSetShardInfo(gen->set(), k, nullptr, &firstOfShard, nullptr);
+  const char *in = b.inputs + static_cast<Py_ssize_t>(first - firstOfShard) * b.rowBytes;
+  const char *out = b.outputs + static_cast<Py_ssize_t>(first - firstOfShard) * b.rowBytes;
+  *inputs = blockView(gen, typenum, in, count, gen->nInputs(), b.rowBytes);
+  *outputs = blockView(gen, kFloat32, out, count, gen->nOutputs(), b.rowBytes);
+}
+
+void bindSetRecords(py::module_ &m, py::class_<DatasetSet> &cls) {
+  py::object namedtuple = py::module_::import("collections").attr("namedtuple");
+  py::object views = namedtuple("ShardViews", py::make_tuple("inputs", "outputs", "flag_words"));
+  views.attr("__module__") = "qorv_dtio";
+  views.attr("__doc__") = "Read-only views of one shard's block (flag_words None when packed).";
+  m.attr("ShardViews") = views;
+  g_viewsType = views.release().ptr();
+
+  cls.def("read", &readRecord, py::arg("i"),
+          "Record i (a global ID; negative counts from the end) by position: Record(flags, inputs, outputs).")
+      .def("gather", &gather, py::arg("ids"),
+           "(inputs, outputs) copies of the records of global IDs ids (negative counts from the end)")
+      .def("ids", &ids, py::arg("list") = 0, "list k's global IDs in file order (int64)")
+      .def("epoch_order", &epochOrder, py::arg("list") = 0, py::kw_only(), py::arg("seed") = py::none(),
+           py::arg("epoch") = 0, py::arg("shuffle") = true,
+           "The global IDs of list k in the epoch's order (int64), a function of (seed, epoch).")
+      .def("shard_views", &shardViews, py::arg("k"),
+           "ShardViews(inputs, outputs, flag_words): read-only views of shard k's block (memory and packed mode)")
+      .def_property_readonly("inputs", [](const DatasetSet &s) { return onlyShardView(s, "inputs", 0); })
+      .def_property_readonly("outputs", [](const DatasetSet &s) { return onlyShardView(s, "outputs", 1); })
+      .def_property_readonly("flag_words", [](const DatasetSet &s) { return onlyShardView(s, "flag_words", 2); });
+}
 
 }  // namespace qorv_py

@@ -55,3 +55,23 @@ def make_set(folder, sizes, *, n_in=3, n_out=2, seed=0, classes=True, flags=None
     else:
         Y = rng.random((n, n_out)).astype(np.float32)
     return write_set(folder, X, Y, mixed_flags(n) if flags is None else flags, sizes)
+
+
+SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "sample.csv")
+
+
+def sample_records():
+    """examples/sample.csv as arrays: inputs (width, height, depth, weight),
+    the kind as a one-hot code (classes in order of first appearance) and
+    the list as flag words; None when the file is not beside the tests."""
+    import csv
+    if not os.path.exists(SAMPLE):
+        return None
+    with open(SAMPLE, newline="") as f:
+        rows = list(csv.DictReader(f))
+    X = np.array([[float(r[c]) for c in ("width", "height", "depth", "weight")] for r in rows], dtype=np.float32)
+    kinds = list(dict.fromkeys(r["kind"] for r in rows))
+    Y = np.eye(len(kinds), dtype=np.float32)[[kinds.index(r["kind"]) for r in rows]]
+    bit = {"train": 1, "validate": 2, "test": 4}
+    flags = np.array([bit[r["list"]] for r in rows], dtype=np.uint32)
+    return X, Y, flags

@@ -61,24 +61,24 @@ FAILURES = {
 }
 
 
-def run_both(tmp_path, monkeypatch, text, keywords, argv, existing=False):
-    """from_csv in tmp_path/py, the tool in tmp_path/tool, both with the paths in.csv and out.dio."""
+def run_both(tmp_path, monkeypatch, text, keywords, argv, existing=False, out="out.dio"):
+    """from_csv in tmp_path/py, the tool in tmp_path/tool, both with the paths in.csv and out."""
     sides = {}
     for side in ("py", "tool"):
         d = tmp_path / side
         d.mkdir()
         (d / "in.csv").write_text(text)
         if existing:
-            (d / "out.dio").write_bytes(b"old")
+            (d / out).write_bytes(b"old")
         sides[side] = d
     monkeypatch.chdir(sides["py"])
     try:
-        result = from_csv("in.csv", "out.dio", **keywords)
+        result = from_csv("in.csv", out, **keywords)
     except ImportFailed as e:
         result = e
     tool = None
     if TOOL:
-        tool = subprocess.run([TOOL, "import", "in.csv", "out.dio", *argv], cwd=sides["tool"],
+        tool = subprocess.run([TOOL, "import", "in.csv", out, *argv], cwd=sides["tool"],
                               capture_output=True, text=True)
     return result, tool, sides
 
@@ -112,6 +112,33 @@ def test_the_report_says_what_was_written(tmp_path):
     assert r.notes[-1] == f"wrote {out}: 4 records, 3 inputs, 3 outputs, lists 4/0/0"
     r = from_csv(csv, tmp_path / "e.dio", inputs="x1", outputs="x2-x3")
     assert r.classes is None and (r.n_in, r.n_out) == (1, 2)
+
+
+# (csv text, from_csv keywords, the same on the command line, shards expected)
+SETS = {
+    "split over shards": (MANY, dict(inputs="a", outputs="b", split=(70, 20, 10), seed=3, shard_size=200),
+                          ["--inputs", "a", "--outputs", "b", "--split", "70/20/10", "--seed", "3",
+                           "--shard-size", "200"], 3),  # 13 records of 12 bytes a shard
+    "labels, a suffix, one shard": (LABELLED, dict(inputs="x1-x3", label="kind", shard_size="1K"),
+                                    ["--inputs", "x1-x3", "--label", "kind", "--shard-size", "1K"], 1),
+}
+
+
+@pytest.mark.parametrize("case", SETS)
+def test_a_set_holds_the_same_shards_and_manifest_as_the_tools(tmp_path, monkeypatch, case):
+    text, keywords, argv, shards = SETS[case]
+    report, tool, sides = run_both(tmp_path, monkeypatch, text, keywords, argv, out="out.dioset")
+    assert isinstance(report, qorv_dtio.ImportReport), report
+    written = files(sides["py"] / "out.dioset")
+    parts = [f"part-{k:05d}.dio" for k in range(shards)]
+    assert set(written) == {"manifest.json", "names.json", *parts}
+    assert report.shards == shards and report.names_file == os.path.join("out.dioset", "names.json")
+    assert sorted(p.name for p in sides["py"].iterdir()) == ["in.csv", "out.dioset"]  # no temporary left
+    if tool is None:
+        pytest.skip("QORV_DTIO_TOOL is not set")
+    assert tool.returncode == 0, tool.stderr
+    assert written == files(sides["tool"] / "out.dioset")
+    assert list(report.notes) == [line[len("dtio: "):] for line in tool.stderr.splitlines()]
 
 
 @pytest.mark.parametrize("case", FAILURES)
@@ -195,6 +222,10 @@ def test_usage_errors_are_value_errors_and_write_nothing(tmp_path, keywords, ext
     (dict(inputs="a", outputs="b", tag=1.0), TypeError),
     (dict(inputs="a", outputs="b", header_row=True), TypeError),
     (dict(inputs="a\0b", outputs="c"), ValueError),
+    (dict(inputs="a", outputs="b", shard_size=1.5), TypeError),
+    (dict(inputs="a", outputs="b", shard_size=0), ValueError),
+    (dict(inputs="a", outputs="b", shard_size="1T"), ValueError),
+    (dict(inputs="a", outputs="b", shard_size=40), ValueError),  # not one record
 ])
 def test_option_values_are_checked_before_the_import(tmp_path, keywords, error):
     csv = tmp_path / "in.csv"

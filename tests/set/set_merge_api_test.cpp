@@ -15,15 +15,26 @@ namespace {
 
 using settest::SetFolder;
 
+// The folder's records as one file, set up in memory.
+struct WholeFile {
+  explicit WholeFile(SetFolder &folder) {
+    const std::string path = folder.tmp().path("whole.dio");
+    settest::writeShard(path, 0, folder.total());
+    h = mhDIOOpen(path.c_str());
+    if (h != 0 && eDIOSetUp(h, 1, nullptr, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&word))) == DIO_OK)
+      dio = static_cast<DIO *>(vpMH2Memt(nullptr, h));
+  }
+  ~WholeFile() { eDIOClose(h); }
+  uint64_t word = 1;
+  MH h = 0;
+  DIO *dio = nullptr;
+};
+
 TEST(SetMergeApi, FindingsClassesAndOrdersAcrossShards) {
   SetFolder folder({5, 0, 17, 9});
-  const std::string whole = folder.tmp().path("whole.dio");
-  settest::writeShard(whole, 0, folder.total());
-  MH h = mhDIOOpen(whole.c_str());
-  ASSERT_NE(h, 0u);
-  uint64_t word = 1;
-  ASSERT_EQ(eDIOSetUp(h, 1, nullptr, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&word))), DIO_OK);
-  DIO *dio = static_cast<DIO *>(vpMH2Memt(nullptr, h));
+  WholeFile whole(folder);
+  DIO *dio = whole.dio;
+  ASSERT_NE(dio, nullptr);
 
   DIOSet *set = nullptr;
   char err[256];
@@ -65,7 +76,52 @@ TEST(SetMergeApi, FindingsClassesAndOrdersAcrossShards) {
   EXPECT_EQ(e1, file);
 
   eDIOSetClose(set);
-  eDIOClose(h);
+}
+
+TEST(SetMergeApi, AShardLackingAClassIsServedByPositionAndTheSetStillSetsUp) {
+  // Shard 0 holds one record, so one of the two classes is never set in it:
+  // its own set-up gives -167, the set's does not.
+  SetFolder folder({1, 8, 3});
+  WholeFile whole(folder);
+  DIO *dio = whole.dio;
+  ASSERT_NE(dio, nullptr);
+  for (int32_t mode : {DIOSET_FILE, DIOSET_MEMORY}) {
+    SCOPED_TRACE(mode);
+    DIOSet *set = nullptr;
+    ASSERT_EQ(eDIOSetOpen(folder.dir().c_str(), &set, nullptr, 0), DIO_OK);
+    ASSERT_EQ(eDIOSetSetUp(set, mode, nullptr, 0), DIO_OK) << vpDIOSetError(set);
+    EXPECT_EQ(nDIOSetShardInMemory(set, 0), 0);
+    EXPECT_EQ(nDIOSetShardInMemory(set, 1), mode == DIOSET_MEMORY ? 1 : 0);
+    for (int32_t list = 0; list < 4; ++list) {
+      std::vector<int64_t> ids(static_cast<size_t>(lDIOSetNumRecs(set, list)));
+      ASSERT_EQ(eDIOSetListIds(set, list, ids.data()), DIO_OK);
+      ASSERT_EQ(static_cast<int64_t>(ids.size()), lDIOGetNumRecs(dio, list));
+      ASSERT_EQ(eDIORewind(dio, list, 0), DIO_OK);
+      for (int64_t id : ids) {
+        int32_t want = -1;
+        ASSERT_EQ(eDIONxtDataID(dio, list, 0, &want), DIO_OK);
+        EXPECT_EQ(id, want) << list;
+      }
+    }
+    ASSERT_EQ(nDIOSetNumClasses(set), dio->classTab->nClasses);
+    for (int32_t k = 0; k < nDIOSetNumClasses(set); ++k) {
+      int64_t count = 0;
+      ASSERT_EQ(eDIOSetClass(set, k, nullptr, &count), DIO_OK);
+      EXPECT_EQ(count, dio->classTab->count[k]);
+    }
+    for (int32_t g = 0; g < folder.total(); ++g) {
+      EXPECT_EQ(nDIOSetGetClass(set, g), nDIOGetClass(dio, g)) << g;
+      float *out = nullptr;
+      ASSERT_EQ(eDIOSetDataByID(set, g, nullptr, &out), DIO_OK);
+      EXPECT_EQ(out[1], static_cast<float>(g % 2));
+    }
+    eDIOSetClose(set);
+  }
+  // A set of that one shard alone answers as the shard's own set-up.
+  DIOSet *one = nullptr;
+  ASSERT_EQ(eDIOSetOpen(folder.file(0).c_str(), &one, nullptr, 0), DIO_OK);
+  EXPECT_EQ(eDIOSetSetUp(one, DIOSET_FILE, nullptr, 0), DIO_ERR_ZEROFREQ);
+  eDIOSetClose(one);
 }
 
 }  // namespace

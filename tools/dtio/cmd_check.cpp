@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "dataset_file.h"
 #include "open_dataset.h"
+#include "open_set.h"
 #include "report.h"
 
 namespace dtio_tool {
@@ -103,29 +104,69 @@ void checkTail(const std::string &path, const FileFacts &f, Findings &out) {
                            "), or first let 'dtio repair' count in the records below the limit and cut where it says");
 }
 
-}  // namespace
-
-int runCheck(const Args &args) {
-  const std::string &path = args.positional[0];
+// Checks one file and prints its problems and notes, or its consistent
+// line, on stdout; returns the number of problems.  A file that cannot be
+// read gives -1 with its message in unreadable.
+int64_t checkFile(const std::string &path, std::string &unreadable) {
   FileFacts facts;
   std::string detail;
   int32_t rc = inspectFile(path, facts, detail);
-  if (rc != DIO_OK) return failCode(path, rc, detail);
+  if (rc != DIO_OK) {
+    unreadable = codeText(rc) + (detail.empty() ? "" : " (" + detail + ")");
+    return -1;
+  }
   Findings found;
   if (checkShape(facts, found)) {
     checkCounters(path, facts, found);
     checkTail(path, facts, found);
   }
-  // The findings are the report, on stdout; a failure adds one summary line
-  // on stderr, so that nothing is said twice.
   for (const std::string &p : found.problems) std::printf("%s: %s\n", path.c_str(), p.c_str());
   for (const std::string &n : found.notes) std::printf("%s: note: %s\n", path.c_str(), n.c_str());
-  if (!found.problems.empty())
-    return fail(path, "inconsistent: " + plural(static_cast<int64_t>(found.problems.size()), "problem") +
+  if (found.problems.empty()) {
+    const DIOHdr &h = facts.hdr;
+    std::printf("%s: consistent: %s of %s, lists %d/%d/%d\n", path.c_str(), plural(h.nRecs, "record").c_str(),
+                plural(h.recWords, "word").c_str(), h.nSet[0], h.nSet[1], h.nSet[2]);
+  }
+  return static_cast<int64_t>(found.problems.size());
+}
+
+// A set: the manifest's checks (at open), then every shard as one file.
+int checkSet(const std::string &path) {
+  OpenSet s;
+  if (int status = openSet(path, s)) return status;
+  int64_t problems = 0, badShards = 0;
+  for (const ShardFile &f : s.shards) {
+    std::string unreadable;
+    int64_t n = checkFile(f.path, unreadable);
+    if (n < 0) {
+      std::printf("%s: %s\n", f.path.c_str(), unreadable.c_str());
+      n = 1;
+    }
+    problems += n;
+    badShards += n > 0;
+  }
+  if (problems > 0)
+    return fail(path, "inconsistent: " + plural(problems, "problem") + " in " + plural(badShards, "shard") +
                           " (listed on standard output)");
-  const DIOHdr &h = facts.hdr;
-  std::printf("%s: consistent: %s of %s, lists %d/%d/%d\n", path.c_str(), plural(h.nRecs, "record").c_str(),
-              plural(h.recWords, "word").c_str(), h.nSet[0], h.nSet[1], h.nSet[2]);
+  std::printf("%s: consistent set: %s, %s of %s, lists %lld/%lld/%lld\n", path.c_str(),
+              plural(static_cast<int64_t>(s.shards.size()), "shard").c_str(), plural(s.records, "record").c_str(),
+              plural(s.recWords, "word").c_str(), static_cast<long long>(s.lists[0]),
+              static_cast<long long>(s.lists[1]), static_cast<long long>(s.lists[2]));
+  return kExitOk;
+}
+
+}  // namespace
+
+int runCheck(const Args &args) {
+  const std::string &path = args.positional[0];
+  if (namesSet(path)) return checkSet(path);
+  // The findings are the report, on stdout; a failure adds one summary line
+  // on stderr, so that nothing is said twice.
+  std::string unreadable;
+  const int64_t problems = checkFile(path, unreadable);
+  if (problems < 0) return fail(path, unreadable);
+  if (problems > 0)
+    return fail(path, "inconsistent: " + plural(problems, "problem") + " (listed on standard output)");
   return kExitOk;
 }
 

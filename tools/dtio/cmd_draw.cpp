@@ -1,14 +1,50 @@
 // dtio draw: the record IDs that a list's cursor hands out.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "args.h"
 #include "commands.h"
 #include "host/qorv_parm.h"
 #include "open_dataset.h"
+#include "open_set.h"
 #include "report.h"
 
 namespace dtio_tool {
+namespace {
+
+// A set has no cursors: its orders are the epochs of eDIOSetEpochOrder,
+// epoch 0 first, in file order unless --shuffle; a used-up list goes on
+// with the next epoch (list 0 shuffled), unless --no-wrap stops.
+int drawFromSet(const Args &args, const std::string &path, int32_t list, int64_t count, int64_t seed) {
+  OpenSet s;
+  if (int status = openSet(path, s)) return status;
+  int32_t rc = eDIOSetSetUp(s.set, DIOSET_FILE, nullptr, 0);
+  if (rc != DIO_OK) return failOnSet(s, rc);
+  const int64_t n = lDIOSetNumRecs(s.set, list);
+  std::vector<int64_t> ids(static_cast<size_t>(n));
+  bool shuffle = args.has("shuffle") && list == 0;
+  uint64_t epoch = 0;
+  int64_t drawn = 0, at = n;  // at == n: the next epoch's order is due
+  while (drawn < count && n > 0) {
+    if (at == n) {
+      if (drawn > 0 && args.has("no-wrap")) break;
+      if (drawn > 0) {
+        ++epoch;
+        shuffle = list == 0;
+      }
+      rc = eDIOSetEpochOrder(s.set, list, static_cast<uint64_t>(seed), epoch, shuffle ? 1 : 0, ids.data());
+      if (rc != DIO_OK) return failOnSet(s, rc);
+      at = 0;
+    }
+    std::printf("%lld\n", static_cast<long long>(ids[static_cast<size_t>(at++)]));
+    ++drawn;
+  }
+  if (drawn < count) note("end of list " + std::to_string(list) + " after " + plural(drawn, "ID"));
+  return kExitOk;
+}
+
+}  // namespace
 
 int runDraw(const Args &args) {
   const std::string &path = args.positional[0];
@@ -19,6 +55,7 @@ int runDraw(const Args &args) {
     return usageError("draw", "--count takes a number of draws");
   if (args.has("seed") && !parseInteger(args.value("seed"), seed))
     return usageError("draw", "--seed takes an integer");
+  if (namesSet(path)) return drawFromSet(args, path, static_cast<int32_t>(list), count, seed);
 
   FileFacts facts;
   MH h;

@@ -12,6 +12,7 @@
 #include "floats.h"
 #include "metadata.h"
 #include "open_dataset.h"
+#include "open_set.h"
 #include "report.h"
 
 namespace dtio_tool {
@@ -57,6 +58,57 @@ int outputFailed(const std::string &path, MH h) {
   return closeDataset(path, h, fail(path, "standard output: " + why));
 }
 
+// The row of column names: flags, then the names import kept, or in1..,
+// out1...
+std::string headerRow(const Metadata &m, int32_t nIn, int32_t nOut) {
+  std::string names = "flags";
+  for (int32_t i = 0; i < nIn; ++i) {
+    std::string n = m.inputName(static_cast<size_t>(i));
+    names += "," + (n.empty() ? "in" + std::to_string(i + 1) : csvField(n));
+  }
+  for (int32_t k = 0; k < nOut; ++k) {
+    std::string n = m.outputName(static_cast<size_t>(k));
+    names += "," + (n.empty() ? "out" + std::to_string(k + 1) : csvField(n));
+  }
+  return names;
+}
+
+// The flag bits whose records a pass writes, one pass per entry (0: all).
+// List 3 is list 0 followed by list 1: two passes.
+std::vector<uint32_t> passes(int64_t list) {
+  if (list < 0) return {0};
+  if (list < 3) return {1u << list};
+  return {DIO_REC_SET0, DIO_REC_SET1};
+}
+
+// A set: its records in global-ID order, list by list as for one file
+// (list 3 is the whole list 0 of the set, then its list 1).
+int exportSet(const Args &args, const std::string &path, int64_t list) {
+  OpenSet s;
+  if (int status = openSet(path, s)) return status;
+  if (args.has("header")) {
+    Metadata m;
+    std::string problem;
+    s.names(m, problem);
+    std::printf("%s\n", headerRow(m, s.nIn, s.nOut).c_str());
+  }
+  const size_t words = static_cast<size_t>(s.recWords);
+  RowWriter out(11 + words * (kFloatTextMax + 1));
+  for (uint32_t bit : passes(list)) {
+    int status = eachRecord(s, [&](uint32_t *record, int64_t) {
+      if (bit != 0 && (record[0] & bit) == 0) return kExitOk;
+      if (out.commit(writeRecord(out.row(), record, s.recWords))) return kExitOk;
+      return fail(path, std::string("standard output: ") + std::strerror(errno));
+    });
+    if (status != kExitOk) {
+      out.flush();
+      return status;
+    }
+  }
+  if (!out.flush()) return fail(path, std::string("standard output: ") + std::strerror(errno));
+  return kExitOk;
+}
+
 }  // namespace
 
 int runExport(const Args &args) {
@@ -64,6 +116,7 @@ int runExport(const Args &args) {
   int64_t list = -1;
   if (args.has("list") && (!parseInteger(args.value("list"), list) || list < 0 || list > 3))
     return usageError("export", "--list takes 0, 1, 2 or 3");
+  if (namesSet(path)) return exportSet(args, path, list);
 
   FileFacts facts;
   MH h;
@@ -78,27 +131,12 @@ int runExport(const Args &args) {
     Metadata m;
     std::string problem;
     readMetadata(path, hdr.nIn, hdr.nOut, hdr.nRecs, m, problem);
-    std::string names = "flags";
-    for (int32_t i = 0; i < hdr.nIn; ++i) {
-      std::string n = m.inputName(static_cast<size_t>(i));
-      names += "," + (n.empty() ? "in" + std::to_string(i + 1) : csvField(n));
-    }
-    for (int32_t k = 0; k < hdr.nOut; ++k) {
-      std::string n = m.outputName(static_cast<size_t>(k));
-      names += "," + (n.empty() ? "out" + std::to_string(k + 1) : csvField(n));
-    }
-    std::printf("%s\n", names.c_str());
+    std::printf("%s\n", headerRow(m, hdr.nIn, hdr.nOut).c_str());
   }
-  // List 3 is list 0 followed by list 1: two passes in file order.
-  std::vector<uint32_t> wanted;
-  if (list < 0) wanted.push_back(0);
-  else if (list < 3) wanted.push_back(1u << list);
-  else wanted = {DIO_REC_SET0, DIO_REC_SET1};
-
   const size_t words = static_cast<size_t>(hdr.recWords);
   RowWriter out(11 + words * (kFloatTextMax + 1));
   std::vector<uint32_t> record(words);
-  for (uint32_t bit : wanted) {
+  for (uint32_t bit : passes(list)) {
     for (int32_t r = 0; r < hdr.nRecs; ++r) {
       int32_t rc = eDIOReadRec(h, record.data(), r);
       if (rc != DIO_OK) {

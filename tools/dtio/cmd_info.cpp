@@ -8,6 +8,7 @@
 #include "json.h"
 #include "metadata.h"
 #include "open_dataset.h"
+#include "open_set.h"
 #include "report.h"
 
 namespace dtio_tool {
@@ -72,6 +73,17 @@ void printNames(const Metadata &m) {
     std::printf("outputs    %s\n", list(m.outputs).c_str());
 }
 
+void namesJson(Json &j, const Metadata &m) {
+  j.beginObject("names");
+  j.beginArray("inputs");
+  for (const std::string &n : m.inputs) j.value(nullptr, n);
+  j.endArray();
+  if (m.hasLabel()) j.value("label", m.label);
+  j.beginArray(m.hasLabel() ? "classes" : "outputs");
+  for (const std::string &n : m.hasLabel() ? m.classes : m.outputs) j.value(nullptr, n);
+  j.endArray().endObject();
+}
+
 void printJson(const std::string &path, const FileFacts &f, const Metadata *m) {
   const DIOHdr &h = f.hdr;
   Json j;
@@ -89,24 +101,77 @@ void printJson(const std::string &path, const FileFacts &f, const Metadata *m) {
     j.value("partialBytes", f.partialBytes).value("recordsBeyond", f.recordsBeyond());
     j.value("truncated", f.truncated());
   }
-  if (m != nullptr) {
-    j.beginObject("names");
-    j.beginArray("inputs");
-    for (const std::string &n : m->inputs) j.value(nullptr, n);
-    j.endArray();
-    if (m->hasLabel()) j.value("label", m->label);
-    j.beginArray(m->hasLabel() ? "classes" : "outputs");
-    for (const std::string &n : m->hasLabel() ? m->classes : m->outputs) j.value(nullptr, n);
-    j.endArray().endObject();
-  }
+  if (m != nullptr) namesJson(j, *m);
   j.endObject();
   std::printf("%s\n", j.text().c_str());
+}
+
+std::string listsText(const int64_t *lists) {
+  return std::to_string(lists[0]) + "/" + std::to_string(lists[1]) + "/" + std::to_string(lists[2]);
+}
+
+// A set: its shape and totals, then one line per shard.
+void printSetText(const OpenSet &s) {
+  std::printf("set        %s\n", s.path.c_str());
+  std::printf("shards     %zu\n", s.shards.size());
+  std::printf("shape      %d input%s, %d output%s (%d words a record)\n", s.nIn, s.nIn == 1 ? "" : "s", s.nOut,
+              s.nOut == 1 ? "" : "s", s.recWords);
+  std::printf("records    %lld, lists %s (lists 0, 1, 2)\n", static_cast<long long>(s.records),
+              listsText(s.lists).c_str());
+  std::printf("bytes      %lld in the shards\n", static_cast<long long>(s.bytes));
+  std::printf("shard      first ID     records      lists                bytes        path\n");
+  for (size_t k = 0; k < s.shards.size(); ++k) {
+    const ShardFile &f = s.shards[k];
+    const int64_t lists[3] = {f.facts.hdr.nSet[0], f.facts.hdr.nSet[1], f.facts.hdr.nSet[2]};
+    std::printf("%-10zu %-12lld %-12lld %-20s %-12lld %s\n", k, static_cast<long long>(f.firstId),
+                static_cast<long long>(f.nRecs), listsText(lists).c_str(), static_cast<long long>(f.facts.size),
+                f.name.c_str());
+  }
+}
+
+void printSetJson(const OpenSet &s, const Metadata *m) {
+  Json j;
+  j.beginObject();
+  j.value("set", s.path).value("nIn", s.nIn).value("nOut", s.nOut).value("recWords", s.recWords);
+  j.value("records", s.records);
+  j.beginArray("lists");
+  for (int k = 0; k < 4; ++k) j.value(nullptr, s.lists[k]);
+  j.endArray();
+  j.value("bytes", s.bytes);
+  j.beginArray("shards");
+  for (const ShardFile &f : s.shards) {
+    j.beginObject().value("path", f.name).value("firstId", f.firstId).value("records", f.nRecs);
+    j.beginArray("lists");
+    for (int k = 0; k < 3; ++k) j.value(nullptr, f.facts.hdr.nSet[k]);
+    j.endArray().value("bytes", f.facts.size).value("tag", f.facts.hdr.tag).endObject();
+  }
+  j.endArray();
+  if (m != nullptr) namesJson(j, *m);
+  j.endObject();
+  std::printf("%s\n", j.text().c_str());
+}
+
+int infoOfSet(const Args &args, const std::string &path) {
+  OpenSet s;
+  if (int status = openSet(path, s)) return status;
+  Metadata names;
+  std::string problem;
+  const bool named = s.names(names, problem);
+  if (args.has("json")) {
+    printSetJson(s, named ? &names : nullptr);
+  } else {
+    printSetText(s);
+    if (named) printNames(names);
+    if (!problem.empty()) std::printf("names      none: %s\n", problem.c_str());
+  }
+  return kExitOk;
 }
 
 }  // namespace
 
 int runInfo(const Args &args) {
   const std::string &path = args.positional[0];
+  if (namesSet(path)) return infoOfSet(args, path);
   FileFacts facts;
   std::string detail;
   int32_t rc = inspectFile(path, facts, detail);

@@ -21,6 +21,8 @@ int runInfo(const Args &args);
 int runCheck(const Args &args);
 int runRepair(const Args &args);
 int runImport(const Args &args);
+int runShard(const Args &args);
+int runJoin(const Args &args);
 int runExport(const Args &args);
 int runStats(const Args &args);
 int runDraw(const Args &args);

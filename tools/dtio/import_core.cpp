@@ -112,6 +112,7 @@ std::string shownField(std::string_view text) {
 
 bool Importer::configure(const Args &args, std::string &usage) {
   args_ = args;
+  sharded_ = args.has("shard-size");
   if (!args.has("inputs")) return usage = "--inputs is required", false;
   if (args.has("outputs") == args.has("label")) return usage = "give either --outputs or --label", false;
   if (args.has("list-column") && args.has("split"))
@@ -300,7 +301,7 @@ bool Importer::scan(CsvScanner &csv, const std::string &file, std::vector<std::s
   if (lists_ == Lists::kSplit) countSplit();
   // Checked in floating point: the product may pass int64 with many classes.
   const double bytes = static_cast<double>(kHeaderBytes) + static_cast<double>(rows_) * 4.0 * static_cast<double>(recWords());
-  if (bytes > static_cast<double>(kMaxFileBytes)) {
+  if (!sharded_ && bytes > static_cast<double>(kMaxFileBytes)) {
     failure = {file, std::to_string(rows_) + " records of " + std::to_string(recWords()) + " words (" +
                          std::to_string(nIn()) + (nIn() == 1 ? " input, " : " inputs, ") +
                          std::to_string(nOut()) + (label_ ? " classes" : " outputs") + ") would take " +

@@ -84,6 +84,7 @@ class Importer {
   Args args_;
   bool forceHeader_ = false, forbidHeader_ = false, givenDelimiter_ = false;
   bool label_ = false, sortClasses_ = false, allowOneClass_ = false;
+  bool sharded_ = false;  // a set: the size limit bounds each shard, not the whole
   char delimiter_ = ',';
   Lists lists_ = Lists::kAllInList0;
   int64_t split_[3] = {0, 0, 0};

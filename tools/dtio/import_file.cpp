@@ -14,6 +14,7 @@
 #include "codes.h"
 #include "dtio/dtio.h"
 #include "metadata.h"
+#include "set_output.h"
 #include "temp_files.h"
 
 namespace dtio_tool {
@@ -91,20 +92,18 @@ class WatchedSource : public CsvSource {
   bool stopped_ = false;
 };
 
-class DatasetSink : public RecordSink {
+// Asks the hooks every 4096 records whether to go on and tells them how far
+// the writing is; store() writes one record.
+class WatchedSink : public RecordSink {
  public:
-  DatasetSink(MH h, ImportHooks &hooks) : h_(h), hooks_(hooks) {}
+  explicit WatchedSink(ImportHooks &hooks) : hooks_(hooks) {}
   bool put(uint32_t *words, int64_t index, std::string &what) override {
     if ((index & kEveryRecords) == 0 && !hooks_.proceed()) {
       stopped = true;
       what = kStopped;
       return false;
     }
-    errno = 0;
-    int32_t rc = eDIOWriteRec(h_, words, 0, -1);
-    if (rc != DIO_OK) {
-      const std::string reason = systemReason();
-      what = codeText(rc) + " (writing record " + std::to_string(index) + reason + ")";
+    if (!store(words, index, what)) {
       failed = true;
       return false;
     }
@@ -113,9 +112,36 @@ class DatasetSink : public RecordSink {
   }
   bool failed = false, stopped = false;
 
+ protected:
+  virtual bool store(uint32_t *words, int64_t index, std::string &what) = 0;
+
  private:
-  MH h_;
   ImportHooks &hooks_;
+};
+
+class DatasetSink : public WatchedSink {
+ public:
+  DatasetSink(MH h, ImportHooks &hooks) : WatchedSink(hooks), h_(h) {}
+
+ private:
+  bool store(uint32_t *words, int64_t index, std::string &what) override {
+    errno = 0;
+    int32_t rc = eDIOWriteRec(h_, words, 0, -1);
+    if (rc == DIO_OK) return true;
+    const std::string reason = systemReason();
+    what = codeText(rc) + " (writing record " + std::to_string(index) + reason + ")";
+    return false;
+  }
+  MH h_;
+};
+
+class SetSink : public WatchedSink {
+ public:
+  SetSink(SetOutput &set, ImportHooks &hooks) : WatchedSink(hooks), set_(set) {}
+
+ private:
+  bool store(uint32_t *words, int64_t index, std::string &what) override { return set_.put(words, index, what); }
+  SetOutput &set_;
 };
 
 // OUT may be replaced only with --force, and never when it is a directory
@@ -170,7 +196,7 @@ Metadata describe(const Importer &im, const Args &args, const std::string &csvPa
   m.options.push_back({"source", csvPath == "-" ? "standard input" : csvPath});
   m.options.push_back({"delimiter", im.delimiter() == '\t' ? "tab" : std::string(1, im.delimiter())});
   m.options.push_back({"header", im.hasHeader() ? "yes" : "no"});
-  for (const char *o : {"inputs", "outputs", "label", "classes", "list-column", "split", "seed", "tag"})
+  for (const char *o : {"inputs", "outputs", "label", "classes", "list-column", "split", "seed", "tag", "shard-size"})
     if (args.has(o)) m.options.push_back({o, args.value(o)});
   return m;
 }
@@ -182,7 +208,7 @@ const std::vector<OptionDef> &importOptions() {
       {"inputs", true},     {"outputs", true},          {"label", true},       {"classes", true},
       {"list-column", true}, {"split", true},           {"seed", true},        {"delimiter", true},
       {"tag", true},        {"allow-one-class", false}, {"header", false},     {"no-header", false},
-      {"force", false}};
+      {"force", false},     {"shard-size", true}};
   return options;
 }
 
@@ -197,19 +223,32 @@ ImportResult importCsv(const Args &args, ImportHooks &hooks) {
     r.failure = {where, what};
     return r;
   };
+  auto usage = [&](const std::string &what) -> ImportResult & {
+    r.status = ImportResult::Status::kUsage;
+    r.usage = what;
+    return r;
+  };
   const std::string &csvPath = args.positional[0];
   const std::string &out = args.positional[1];
   const std::string csvName = csvPath == "-" ? "standard input" : csvPath;
   const bool force = args.has("force");
   Importer im;
-  if (!im.configure(args, r.usage)) {
-    r.status = ImportResult::Status::kUsage;
-    return r;
+  if (!im.configure(args, r.usage)) return usage(r.usage);
+  const bool sharded = args.has("shard-size");
+  int64_t shardBytes = 0;
+  if (sharded && !parseByteSize(args.value("shard-size"), shardBytes))
+    return usage("--shard-size takes a number of bytes, with K, M or G for 2^10, 2^20, 2^30 (e.g. 256M)");
+  const std::string meta = sharded ? out + "/" + kSetNamesFile : metadataPath(out);
+  if (sharded) {
+    // Checked again when the folder is made; here so that a refusal comes
+    // before the CSV is read.
+    SetOutput probe(out, 0, 0, 0, 1, hooks);
+    if (!probe.check(force, r.failure)) return r;
+  } else {
+    if (!outputFree(out, force, r.failure) || !outputFree(meta, true, r.failure)) return r;
+    removeStaleTemporaries(out);
+    removeStaleTemporaries(meta);
   }
-  const std::string meta = metadataPath(out);
-  if (!outputFree(out, force, r.failure) || !outputFree(meta, true, r.failure)) return r;
-  removeStaleTemporaries(out);
-  removeStaleTemporaries(meta);
 
   File file;
   if (!openCsv(csvPath, file, r.failure)) return r;
@@ -227,60 +266,81 @@ ImportResult importCsv(const Args &args, ImportHooks &hooks) {
   };
   if (source.stopped()) return stopped();
   if (!scanned) return failed(failure.where, failure.what);
-
-  const std::string temp = temporaryName(out), metaTemp = temporaryName(meta);
-  hooks.temporaries(temp, metaTemp);
-  auto abandon = [&]() -> ImportResult & {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    std::filesystem::remove(metaTemp, ignored);
-    hooks.temporariesGone();
-    return r;
+  // What stopped the second pass: the hooks, the output, or the CSV.
+  auto unproduced = [&](const WatchedSink &sink) -> ImportResult & {
+    if (sink.stopped || source.stopped()) return stopped();
+    return failed(sink.failed ? out : failure.where, failure.what);
   };
-  errno = 0;
-  MH h = mhDIONew(temp.c_str(), im.nIn(), im.nOut(), im.tag(), 1);
-  if (h == 0) {
-    const std::string reason = systemReason();  // before anything else can touch errno
-    failed(out, codeText(DIO_ERR_OPEN) + " (cannot create " + temp + reason + ")");
-    return abandon();
+  const bool large = csv.bytesRead() >= kProgressBytes;
+
+  if (sharded) {
+    const int64_t perShard = recordsPerShard(shardBytes, im.recWords());
+    if (perShard < 1) return usage(noRecordFits(shardBytes, im.recWords()));
+    SetOutput set(out, im.nIn(), im.nOut(), im.tag(), perShard, hooks);
+    if (!set.begin(force, r.failure)) return r;
+    SetSink sink(set, hooks);
+    hooks.writing(out, im.rows(), large);
+    bool produced = im.produce(csv, csvName, sink, failure);
+    hooks.writingDone();
+    if (!produced) {
+      set.abandon();
+      return unproduced(sink);
+    }
+    const Metadata names = describe(im, args, csvPath);
+    if (!set.finish(&names, r.failure)) return r;
+    r.shards = set.shards();
+  } else {
+    const std::string temp = temporaryName(out), metaTemp = temporaryName(meta);
+    hooks.temporaries(temp, metaTemp);
+    auto abandon = [&]() -> ImportResult & {
+      std::error_code ignored;
+      std::filesystem::remove(temp, ignored);
+      std::filesystem::remove(metaTemp, ignored);
+      hooks.temporariesGone();
+      return r;
+    };
+    errno = 0;
+    MH h = mhDIONew(temp.c_str(), im.nIn(), im.nOut(), im.tag(), 1);
+    if (h == 0) {
+      const std::string reason = systemReason();  // before anything else can touch errno
+      failed(out, codeText(DIO_ERR_OPEN) + " (cannot create " + temp + reason + ")");
+      return abandon();
+    }
+    DatasetSink sink(h, hooks);
+    hooks.writing(out, im.rows(), large);
+    bool produced = im.produce(csv, csvName, sink, failure);
+    hooks.writingDone();
+    errno = 0;
+    int32_t rc = eDIOClose(h);
+    if (!produced) {
+      unproduced(sink);
+      return abandon();
+    }
+    if (rc != DIO_OK) {
+      const std::string reason = systemReason();
+      failed(out, codeText(rc) + " (closing " + temp + reason + ")");
+      return abandon();
+    }
+    // The names are written before the dataset is renamed, so that a failure
+    // to write them leaves everything as it was.
+    std::string why;
+    if (!writeMetadata(metaTemp, describe(im, args, csvPath), why)) {
+      failed(meta, "cannot write it: " + why);
+      return abandon();
+    }
+    if (!renameInto(temp, out, force, hooks, why)) {
+      failed(out, "cannot rename the finished dataset into place: " + why);
+      return abandon();
+    }
+    if (!renameInto(metaTemp, meta, true, hooks, why)) {
+      // Stale names of an older dataset must not stay beside the new one.
+      std::error_code ignored;
+      std::filesystem::remove(meta, ignored);
+      failed(meta, "cannot rename it into place (" + why + "); " + out + " was written without it");
+      return abandon();
+    }
+    hooks.temporariesGone();
   }
-  DatasetSink sink(h, hooks);
-  hooks.writing(out, im.rows(), csv.bytesRead() >= kProgressBytes);
-  bool produced = im.produce(csv, csvName, sink, failure);
-  hooks.writingDone();
-  errno = 0;
-  int32_t rc = eDIOClose(h);
-  if (!produced) {
-    if (sink.stopped || source.stopped())
-      stopped();
-    else
-      failed(sink.failed ? out : failure.where, failure.what);
-    return abandon();
-  }
-  if (rc != DIO_OK) {
-    const std::string reason = systemReason();
-    failed(out, codeText(rc) + " (closing " + temp + reason + ")");
-    return abandon();
-  }
-  // The names are written before the dataset is renamed, so that a failure
-  // to write them leaves everything as it was.
-  std::string why;
-  if (!writeMetadata(metaTemp, describe(im, args, csvPath), why)) {
-    failed(meta, "cannot write it: " + why);
-    return abandon();
-  }
-  if (!renameInto(temp, out, force, hooks, why)) {
-    failed(out, "cannot rename the finished dataset into place: " + why);
-    return abandon();
-  }
-  if (!renameInto(metaTemp, meta, true, hooks, why)) {
-    // Stale names of an older dataset must not stay beside the new one.
-    std::error_code ignored;
-    std::filesystem::remove(meta, ignored);
-    failed(meta, "cannot rename it into place (" + why + "); " + out + " was written without it");
-    return abandon();
-  }
-  hooks.temporariesGone();
 
   r.status = ImportResult::Status::kOk;
   r.nIn = im.nIn();
@@ -300,7 +360,8 @@ ImportResult importCsv(const Args &args, ImportHooks &hooks) {
   note("wrote " + out + ": " + std::to_string(r.records) + (r.records == 1 ? " record, " : " records, ") +
        std::to_string(r.nIn) + (r.nIn == 1 ? " input, " : " inputs, ") + std::to_string(r.nOut) +
        (r.nOut == 1 ? " output" : " outputs") + ", lists " + std::to_string(r.lists[0]) + "/" +
-       std::to_string(r.lists[1]) + "/" + std::to_string(r.lists[2]));
+       std::to_string(r.lists[1]) + "/" + std::to_string(r.lists[2]) +
+       (sharded ? ", in " + std::to_string(r.shards) + (r.shards == 1 ? " shard" : " shards") : ""));
   return r;
 }
 

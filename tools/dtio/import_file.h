@@ -26,6 +26,10 @@ class ImportHooks {
   // they are renamed into place or removed.
   virtual void temporaries(const std::string & /*dataset*/, const std::string & /*names*/) {}
   virtual void temporariesGone() {}
+  // A set's temporary folder, before it is made, and the number of its
+  // shards that may exist in it, before each is made (set_output.h).
+  virtual void temporarySet(const std::string & /*folder*/) {}
+  virtual void shardsBegun(int64_t /*count*/) {}
   // The second pass: writing starts (large when the CSV is big enough to be
   // worth a progress display), records written so far (every 4096), done.
   virtual void writing(const std::string & /*out*/, int64_t /*records*/, bool /*large*/) {}
@@ -51,12 +55,14 @@ struct ImportResult {
   bool label = false;
   std::vector<std::string> classes;  // class labels by output slot, with a label column
   std::string namesFile;
+  int32_t shards = 0;  // with --shard-size: the shards of the set written
 };
 
 // The options of import (without "--"), as the command line takes them.
 const std::vector<OptionDef> &importOptions();
 
-// args.positional is {CSV, OUT}; CSV "-" reads standard input.
+// args.positional is {CSV, OUT}; CSV "-" reads standard input.  With
+// --shard-size, OUT is a set folder (set_output.h).
 ImportResult importCsv(const Args &args, ImportHooks &hooks);
 
 }  // namespace dtio_tool

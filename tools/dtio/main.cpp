@@ -12,8 +12,8 @@ namespace dtio_tool {
 
 const std::vector<Command> &commands() {
   static const std::vector<Command> table = {
-      {"info", "show a file's header and what its size implies",
-       "usage: dtio info FILE [--json]\n"
+      {"info", "show a file's header and what its size implies, or a set's shards",
+       "usage: dtio info FILE|SET [--json]\n"
        "\n"
        "Shows the header fields, whether the magic word is right, the record\n"
        "size, the file size and what it implies: whole records present beyond\n"
@@ -22,10 +22,17 @@ const std::vector<Command> &commands() {
        "dataset or is shorter than its header says (the fields are shown).\n"
        "The column and class names that import kept beside FILE follow.\n"
        "\n"
+       "For a SET: its shape, its totals (records, lists, bytes) and a table of\n"
+       "its shards (first global ID, records, lists, bytes, path), then the names\n"
+       "kept in its folder (names.json).\n"
+       "\n"
+       "A SET (a folder holding manifest.json or named *.dioset, or its\n"
+       "manifest.json) is opened with the set library, which checks the manifest\n"
+       "and every shard against it; a failure names the shard and exits 1.\n"       "\n"
        "  --json   one JSON object on stdout\n",
        {{"json", false}}, 1, runInfo},
-      {"check", "verify a header against the file",
-       "usage: dtio check FILE\n"
+      {"check", "verify a header against the file, or every shard of a set",
+       "usage: dtio check FILE|SET\n"
        "\n"
        "Verifies the header against the file: the magic word, the record shape,\n"
        "the file size, and the list counters against the flag words of the\n"
@@ -42,7 +49,13 @@ const std::vector<Command> &commands() {
        "dataset may have died before closing it; continuing it again would\n"
        "overwrite them): 'dtio repair FILE' counts them in.  A file of more than\n"
        "2^31 - 1 bytes, which set-up refuses.  Noted only: a trailing piece\n"
-       "shorter than a record, an unusual dataOff word.\n",
+       "shorter than a record, an unusual dataOff word.\n"
+       "\n"
+       "For a SET: the manifest is verified (every shard present, of the size,\n"
+       "header CRC-32 and counts it records; a failure names the shard, exit 1),\n"
+       "then every shard is checked as one file, its lines prefixed by its path,\n"
+       "and the last line is 'SET: consistent set: ...'; a problem in any shard\n"
+       "gives the summary line on standard error and exit 1.\n",
        {}, 1, runCheck},
       {"repair", "recount the header of a file whose writer died before closing it",
        "usage: dtio repair FILE [--force]\n"
@@ -60,11 +73,12 @@ const std::vector<Command> &commands() {
        "  --force  also recount a closed header that no whole records follow\n"
        "           (a file shorter than its count, counters that disagree)\n",
        {{"force", false}}, 1, runRepair},
-      {"import", "make a dataset from a CSV file",
+      {"import", "make a dataset or a set from a CSV file",
        "usage: dtio import CSV OUT --inputs COLS (--outputs COLS | --label COL)\n"
        "                  [--list-column COL | --split A/B/C [--seed S]]\n"
        "                  [--header | --no-header] [--delimiter C] [--tag N]\n"
        "                  [--classes first-seen|sorted] [--allow-one-class] [--force]\n"
+       "                  [--shard-size SIZE]\n"
        "\n"
        "CSV is a regular file, or '-' for standard input (copied to an anonymous\n"
        "temporary file first, since the CSV is read twice).  Columns (COLS) are\n"
@@ -98,7 +112,15 @@ const std::vector<Command> &commands() {
        "                      remainders; --seed S, default 1\n"
        "                      Without either, every row goes into list 0.\n"
        "  --tag N             the header's tag (default 0)\n"
-       "  --force             replace OUT if it exists (never a directory)\n"
+       "  --force             replace OUT if it exists (never a directory; with\n"
+       "                      --shard-size only a set folder)\n"
+       "  --shard-size SIZE   write a set: OUT is a folder (by convention\n"
+       "                      NAME.dioset; any other name is used as given) of\n"
+       "                      shards part-00000.dio, ... of at most SIZE bytes each\n"
+       "                      (K, M, G: 2^10, 2^20, 2^30; each shard below 2^31\n"
+       "                      bytes and at least one record), the names in\n"
+       "                      OUT/names.json, and manifest.json written last.  The\n"
+       "                      records and lists are those of the single file.\n"
        "\n"
        "Besides OUT, import writes OUT.dio.json (OUT's final .dio, if any, is not\n"
        "repeated): the column names, the class labels in slot order and the\n"
@@ -109,10 +131,48 @@ const std::vector<Command> &commands() {
        "folder and renamed at the end, and removed on a failure, on SIGINT, SIGTERM\n"
        "or SIGHUP (the signal then ends the command), and by a later import of OUT\n"
        "when process PID is gone.  A dataset above 2 GiB - 1 bytes is refused before\n"
-       "anything is written.  Memory does not grow with the number of rows.\n",
+       "anything is written (with --shard-size that bounds each shard only).\n"
+       "Memory does not grow with the number of rows.\n"
+       "\n"
+       "A set is written into the folder OUT.tmpPID beside OUT, shard after shard,\n"
+       "then its manifest; the folder is removed on a failure or a signal, and\n"
+       "takes OUT's place only when complete: an older set at OUT is swapped out\n"
+       "in one step where the system can (Linux), else renamed away just before,\n"
+       "and then removed with every file in its folder.\n",
        importOptions(), 2, runImport},
+      {"shard", "split a dataset file into a set",
+       "usage: dtio shard FILE OUT --shard-size SIZE [--force]\n"
+       "\n"
+       "Writes the records of FILE, in order, into the set folder OUT (by\n"
+       "convention NAME.dioset): shards part-00000.dio, ... of at most SIZE bytes\n"
+       "each (K, M, G: 2^10, 2^20, 2^30; each shard below 2^31 bytes and at least\n"
+       "one record), with FILE's tag and with the header counters of each shard's\n"
+       "own records, then manifest.json.  Records and flag words are copied as\n"
+       "they are (flag bits the library never stores are dropped, with a note).\n"
+       "The names import kept beside FILE go into OUT/names.json.  The set is\n"
+       "written in OUT.tmpPID and takes OUT's place only when complete, as with\n"
+       "'import --shard-size'.\n"
+       "\n"
+       "  --shard-size SIZE  the largest shard, in bytes (required)\n"
+       "  --force            replace OUT if it is a set folder\n",
+       {{"shard-size", true}, {"force", false}}, 2, runShard},
+      {"join", "write a set's records into one dataset file",
+       "usage: dtio join SET OUT [--force]\n"
+       "\n"
+       "Writes the records of SET in global-ID order into the dataset file OUT,\n"
+       "byte for byte as the shards hold them, with the first shard's tag, and\n"
+       "the set's names (names.json) into OUT's names file.  Refused when the\n"
+       "result would pass 2^31 - 1 bytes, the limit of one file.  OUT is written\n"
+       "under OUT.tmpPID and renamed into place (removed on a failure or a\n"
+       "signal).\n"
+       "\n"
+       "A SET (a folder holding manifest.json or named *.dioset, or its\n"
+       "manifest.json) is opened with the set library, which checks the manifest\n"
+       "and every shard against it; a failure names the shard and exits 1.\n"       "\n"
+       "  --force   replace OUT if it exists (never a directory)\n",
+       {{"force", false}}, 2, runJoin},
       {"export", "write records as CSV on stdout",
-       "usage: dtio export FILE [--list K] [--header]\n"
+       "usage: dtio export FILE|SET [--list K] [--header]\n"
        "\n"
        "Writes one CSV row per record in file order: the flag word, the inputs\n"
        "(read as float32) and the outputs.  Each float is the shortest text that\n"
@@ -121,10 +181,18 @@ const std::vector<Command> &commands() {
        "\n"
        "  --list K   only the records of list K (0, 1, 2; 3 is list 0 then list 1)\n"
        "  --header   a first row of column names: flags, then the names import\n"
-       "             kept beside FILE (FILE.dio.json), or in1.., out1..\n",
+       "             kept beside FILE (FILE.dio.json), or in1.., out1..\n"
+       "\n"
+       "For a SET: its records in global-ID order, shard after shard (list 3:\n"
+       "the set's whole list 0, then its list 1); the names are those of the\n"
+       "set's names.json.\n"
+       "\n"
+       "A SET (a folder holding manifest.json or named *.dioset, or its\n"
+       "manifest.json) is opened with the set library, which checks the manifest\n"
+       "and every shard against it; a failure names the shard and exits 1.\n",
        {{"list", true}, {"header", false}}, 1, runExport},
       {"stats", "run set-up and show what it found",
-       "usage: dtio stats FILE [--memory | --packed COLS | --file] [--json]\n"
+       "usage: dtio stats FILE|SET [--memory | --packed COLS | --file] [--json]\n"
        "\n"
        "Sets the dataset up and shows its findings: the four flags (classes,\n"
        "probabilities, one-hot, statistics), per output slot the mean, minimum,\n"
@@ -132,18 +200,34 @@ const std::vector<Command> &commands() {
        "There are nOut slots, or 2 when nOut is 1 (slot 1 stands for 1 - output).\n"
        "A class is followed by its label when import kept the names.\n"
        "\n"
-       "  --memory        load the records into memory (the default)\n"
+       "For a SET: the findings merged over its shards, in the same form; the\n"
+       "means are summed in double and rounded once (more accurate than a single\n"
+       "file's running float sum); a set is set up in file mode unless --memory\n"
+       "or --packed is given.\n"
+       "\n"
+       "A SET (a folder holding manifest.json or named *.dioset, or its\n"
+       "manifest.json) is opened with the set library, which checks the manifest\n"
+       "and every shard against it; a failure names the shard and exits 1.\n"       "\n"
+       "  --memory        load the records into memory (the default for a file)\n"
        "  --packed COLS   load only these inputs (1-based numbers, ranges)\n"
        "  --file          keep the records in the file\n"
        "  --json          one JSON object on stdout\n",
        {{"memory", false}, {"packed", true}, {"file", false}, {"json", false}}, 1, runStats},
       {"draw", "print the record IDs the cursors hand out",
-       "usage: dtio draw FILE --list K --count N [--seed S] [--shuffle] [--no-wrap]\n"
+       "usage: dtio draw FILE|SET --list K --count N [--seed S] [--shuffle] [--no-wrap]\n"
        "\n"
        "Sets the dataset up and prints, one per line, the next N record IDs of\n"
        "list K (0 to 3).  Lists start in file order; a used-up list is rewound,\n"
        "and list 0 reshuffled, unless --no-wrap stops at its end.\n"
        "\n"
+       "For a SET the IDs are global, and the orders are the set's epochs (a\n"
+       "function of the seed and the epoch only): epoch 0 in file order, or\n"
+       "shuffled with --shuffle (list 0), then each wrap the next epoch, list 0\n"
+       "shuffled.  They are not the single file's cursor shuffles.\n"
+       "\n"
+       "A SET (a folder holding manifest.json or named *.dioset, or its\n"
+       "manifest.json) is opened with the set library, which checks the manifest\n"
+       "and every shard against it; a failure names the shard and exits 1.\n"       "\n"
        "  --seed S    the generator word's starting value (default 1); any value,\n"
        "              0 too, gives its own shuffles\n"
        "  --shuffle   rewind with shuffling before the first draw (list 0)\n"
@@ -160,7 +244,7 @@ void printOverview(std::FILE *to) {
   std::fprintf(to,
                "usage: dtio COMMAND [ARGS]\n"
                "\n"
-               "Looks into, checks, repairs, fills and reads dataset files.\n"
+               "Looks into, checks, repairs, fills and reads dataset files and sets.\n"
                "\n"
                "commands:\n");
   for (const Command &c : commands()) std::fprintf(to, "  %-8s %s\n", c.name, c.summary);
@@ -168,7 +252,9 @@ void printOverview(std::FILE *to) {
                "\n"
                "'dtio COMMAND --help' tells more; 'dtio --version' prints the version.\n"
                "Exit status: 0 success, 1 failure, 2 usage error.  Datasets must be\n"
-               "regular files (a directory, a FIFO or a device is refused).\n");
+               "regular files (a directory, a FIFO or a device is refused).  A set is\n"
+               "a folder holding manifest.json or named *.dioset, or its manifest.json\n"
+               "(info, check, stats, export, draw, join).\n");
 }
 
 }  // namespace

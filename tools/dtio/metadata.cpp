@@ -118,8 +118,12 @@ bool writeMetadata(const std::string &path, const Metadata &m, std::string &why)
 
 bool readMetadata(const std::string &dataset, int32_t nIn, int32_t nOut, int64_t nRecs, Metadata &m,
                   std::string &problem) {
+  return readMetadataFile(metadataPath(dataset), nIn, nOut, nRecs, m, problem);
+}
+
+bool readMetadataFile(const std::string &path, int32_t nIn, int32_t nOut, int64_t nRecs, Metadata &m,
+                      std::string &problem) {
   problem.clear();
-  const std::string path = metadataPath(dataset);
   std::error_code ec;
   auto status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(status)) return false;

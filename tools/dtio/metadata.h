@@ -44,6 +44,9 @@ bool writeMetadata(const std::string &path, const Metadata &m, std::string &why)
 // (problem says why).
 bool readMetadata(const std::string &dataset, int32_t nIn, int32_t nOut, int64_t nRecs, Metadata &m,
                   std::string &problem);
+// The same from the names file at path (a set keeps its names in its folder).
+bool readMetadataFile(const std::string &path, int32_t nIn, int32_t nOut, int64_t nRecs, Metadata &m,
+                      std::string &problem);
 
 }  // namespace dtio_tool
 

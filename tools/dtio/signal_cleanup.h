@@ -4,6 +4,7 @@
 #ifndef DTIO_TOOL_SIGNAL_CLEANUP_H
 #define DTIO_TOOL_SIGNAL_CLEANUP_H
 
+#include <cstdint>
 #include <string>
 
 namespace dtio_tool {
@@ -12,7 +13,12 @@ namespace dtio_tool {
 // (the signal then ends the process as it would have: exit status 128 + N
 // in a shell).  Up to two paths; on Windows nothing is installed.
 void removeOnSignal(const std::string &path);
-// Forgets every path given, once it has been renamed into place or removed.
+// Removes the temporary folder of a set being written if the process is
+// interrupted: its shards (shardFileName 0 up to the count last given to
+// shardsOnSignal), its names file and manifest, then the folder.  One folder.
+void removeFolderOnSignal(const std::string &folder);
+void shardsOnSignal(int64_t count);
+// Forgets every path and folder given, once renamed into place or removed.
 void keepOnSignal();
 
 }  // namespace dtio_tool

@@ -41,7 +41,7 @@ bool processGone(long long pid) {
 
 std::string temporaryName(const std::string &path) { return path + ".tmp" + std::to_string(ownId()); }
 
-void removeStaleTemporaries(const std::string &file) {
+void removeStaleTemporaries(const std::string &file, bool folders) {
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::path p(file);
@@ -56,7 +56,11 @@ void removeStaleTemporaries(const std::string &file) {
     if (digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
     const long long pid = std::stoll(digits);
     std::error_code ignored;
-    if (pid != ownId() && it->is_regular_file(ignored) && processGone(pid)) fs::remove(it->path(), ignored);
+    if (pid == ownId() || !processGone(pid)) continue;
+    if (it->is_regular_file(ignored))
+      fs::remove(it->path(), ignored);
+    else if (folders && it->is_directory(ignored) && !it->is_symlink(ignored))
+      fs::remove_all(it->path(), ignored);
   }
 }
 

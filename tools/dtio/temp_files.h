@@ -13,8 +13,9 @@ namespace dtio_tool {
 std::string temporaryName(const std::string &path);
 
 // Removes FILE.tmpPID for each of files whose process PID no longer exists
-// (another import may still be writing one of a living process).
-void removeStaleTemporaries(const std::string &file);
+// (another import may still be writing one of a living process); folders
+// too, with everything in them, when folders is true (a set's temporaries).
+void removeStaleTemporaries(const std::string &file, bool folders = false);
 
 }  // namespace dtio_tool
 

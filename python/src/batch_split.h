@@ -1,0 +1,84 @@
+// Batches of an epoch split over ranks and workers, resumable from a few
+// integers: the iterator, its arguments and its state, shared by files
+// (batches.cpp) and sets (set_batches.cpp), which give the batches' records.
+#ifndef QORV_DTIO_PYTHON_BATCH_SPLIT_H
+#define QORV_DTIO_PYTHON_BATCH_SPLIT_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "common.h"
+
+namespace qorv_py {
+
+// What batches() was asked for.
+struct Split {
+  int list = 0;
+  int64_t batchSize = 256;
+  bool shuffle = true;
+  uint64_t seed = 0, epoch = 0;
+  bool dropLast = false;
+  int64_t rank = 0, worldSize = 1, worker = 0, numWorkers = 1, start = 0;
+};
+
+// The records of one epoch's batches: an order of `size()` record IDs, of
+// which a batch is the positions [lo, hi).
+class BatchSource {
+ public:
+  virtual ~BatchSource() = default;
+  virtual int64_t size() const = 0;
+  // Raises when this process may not read the records (before each batch).
+  virtual void check() const = 0;
+  // The batch [lo, hi): its IDs (a fresh array), inputs and outputs.
+  virtual void batch(int64_t lo, int64_t hi, py::object *ids, py::object *inputs, py::object *outputs) = 0;
+};
+
+class BatchIterator {
+ public:
+  BatchIterator(std::shared_ptr<BatchSource> source, const Split &s);
+  int64_t length() const;
+  py::dict state() const;
+  // The next batch, or a null object at the end (no StopIteration to make).
+  py::object next();
+
+ private:
+  std::shared_ptr<BatchSource> src_;
+  Split s_;
+  int64_t n_ = 0, nb_ = 0, perRank_ = 0, next_ = 0;
+};
+
+// batches()' arguments as given (None where not given).
+struct BatchArgs {
+  py::handle list, batchSize, shuffle, seed, epoch, dropLast, rank, worldSize, worker, numWorkers, start, state;
+};
+
+// The split from batches()' arguments or a state_dict(): defaultSeed is the
+// set-up's seed, listLength(k) list k's length (a state must match it).
+Split splitFrom(const BatchArgs &a, uint64_t defaultSeed, const std::function<int64_t(int)> &listLength);
+
+// Registers BatchIterator (bindBatches calls it).
+void bindBatchIterator(py::module_ &m);
+
+// Defines cls.batches(...) with batches()' parameters over
+// make(self, BatchArgs) -> BatchIterator.
+template <typename Self, typename Class, typename Make>
+void defBatches(Class &cls, Make make) {
+  cls.def("batches",
+          [make](Self &self, py::handle list, py::handle batchSize, py::handle shuffle, py::handle seed,
+                 py::handle epoch, py::handle dropLast, py::handle rank, py::handle worldSize, py::handle worker,
+                 py::handle numWorkers, py::handle start, py::handle state) {
+            return make(self, BatchArgs{list, batchSize, shuffle, seed, epoch, dropLast, rank, worldSize, worker,
+                                        numWorkers, start, state});
+          },
+          py::arg("list") = py::none(), py::arg("batch_size") = py::none(), py::arg("shuffle") = py::none(),
+          py::arg("seed") = py::none(), py::arg("epoch") = py::none(), py::arg("drop_last") = py::none(),
+          py::kw_only(), py::arg("rank") = py::none(), py::arg("world_size") = py::none(), py::arg("worker") = 0,
+          py::arg("num_workers") = 1, py::arg("start") = py::none(), py::arg("state") = py::none(),
+          "Batches of list k in the epoch's order (defaults: list 0, batch_size 256, shuffle, the set-up's "
+          "seed, epoch 0, no drop_last, rank 0 of world_size 1, worker 0 of 1, from local batch 0).");
+}
+
+}  // namespace qorv_py
+
+#endif

@@ -1,0 +1,93 @@
+// dtio join: a set's records in global-ID order as one dataset file, where
+// they fit one; written under a temporary name and renamed into place.
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "commands.h"
+#include "file_limits.h"
+#include "metadata.h"
+#include "open_set.h"
+#include "report.h"
+#include "signal_cleanup.h"
+#include "temp_files.h"
+
+namespace dtio_tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+// from renamed over to; where rename does not replace (Windows), to goes first.
+bool moveOver(const std::string &from, const std::string &to, std::string &why) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+#if defined(_WIN32)
+  if (ec && fs::is_regular_file(to)) {
+    std::error_code ignored;
+    fs::remove(to, ignored);
+    ec.clear();
+    fs::rename(from, to, ec);
+  }
+#endif
+  if (ec) why = ec.message();
+  return !ec;
+}
+
+}  // namespace
+
+int runJoin(const Args &args) {
+  const std::string &in = args.positional[0], &out = args.positional[1];
+  OpenSet s;
+  if (int status = openSet(in, s)) return status;
+  const double bytes = static_cast<double>(kHeaderBytes) + 4.0 * s.recWords * static_cast<double>(s.records);
+  if (bytes > static_cast<double>(kMaxFileBytes))
+    return fail(in, plural(s.records, "record") + " of " + plural(s.recWords, "word") + " would take " +
+                        std::to_string(static_cast<long long>(bytes)) +
+                        " bytes: a dataset file holds at most 2147483647 (2 GiB - 1); the set cannot be joined");
+  std::error_code ec;
+  const auto status = fs::symlink_status(out, ec);
+  if (fs::is_directory(status)) return fail(out, "is a directory");
+  if (fs::exists(status) && !args.has("force")) return fail(out, "exists already (--force replaces it)");
+  const std::string meta = metadataPath(out);
+  removeStaleTemporaries(out);
+  removeStaleTemporaries(meta);
+  const std::string temp = temporaryName(out), metaTemp = temporaryName(meta);
+  removeOnSignal(temp);
+  removeOnSignal(metaTemp);
+  auto abandon = [&](int code) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    fs::remove(metaTemp, ignored);
+    keepOnSignal();
+    return code;
+  };
+  errno = 0;
+  MH h = mhDIONew(temp.c_str(), s.nIn, s.nOut, s.tag, 1);
+  if (h == 0) return abandon(fail(out, codeText(DIO_ERR_OPEN) + " (cannot create " + temp + ": " + std::strerror(errno) + ")"));
+  int result = eachRecord(s, [&](uint32_t *record, int64_t id) {
+    const int32_t rc = eDIOWriteRec(h, record, 0, -1);
+    return rc == DIO_OK ? kExitOk : failCode(out, rc, "writing record " + std::to_string(id));
+  });
+  const int32_t rc = eDIOClose(h);
+  if (result != kExitOk) return abandon(result);
+  if (rc != DIO_OK) return abandon(failCode(out, rc, "closing " + temp));
+  Metadata names;
+  std::string problem, why;
+  const bool named = s.names(names, problem);
+  if (named && !writeMetadata(metaTemp, names, why)) return abandon(fail(meta, "cannot write it: " + why));
+  if (!moveOver(temp, out, why)) return abandon(fail(out, "cannot rename the joined dataset into place: " + why));
+  if (named && !moveOver(metaTemp, meta, why)) {
+    fs::remove(meta, ec);
+    return abandon(fail(meta, "cannot rename it into place (" + why + "); " + out + " was written without it"));
+  }
+  if (!named) fs::remove(meta, ec);  // names of an older file do not describe this one
+  keepOnSignal();
+  note("wrote " + out + ": " + plural(s.records, "record") + " from " +
+       plural(static_cast<int64_t>(s.shards.size()), "shard"));
+  return kExitOk;
+}
+
+}  // namespace dtio_tool

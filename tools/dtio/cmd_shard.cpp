@@ -1,0 +1,68 @@
+// dtio shard: one dataset file split into a set of shards of at most a
+// given size, the records and flag words as they are.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "metadata.h"
+#include "open_dataset.h"
+#include "report.h"
+#include "set_output.h"
+#include "tool_hooks.h"
+
+namespace dtio_tool {
+
+int runShard(const Args &args) {
+  const std::string &in = args.positional[0], &out = args.positional[1];
+  int64_t shardBytes = 0;
+  if (!args.has("shard-size") || !parseByteSize(args.value("shard-size"), shardBytes))
+    return usageError("shard", "--shard-size takes a number of bytes, with K, M or G for 2^10, 2^20, 2^30");
+  FileFacts facts;
+  MH h;
+  if (int status = openDataset(in, facts, h)) return status;
+  const DIOHdr &hdr = facts.hdr;
+  if (!facts.shapeOk || hdr.nRecs < 0 || facts.truncated() || facts.tooLarge())
+    return closeDataset(in, h, failOnDataset(in, facts, DIO_ERR_READ));
+  const int64_t perShard = recordsPerShard(shardBytes, hdr.recWords);
+  if (perShard < 1) {
+    eDIOClose(h);
+    return usageError("shard", noRecordFits(shardBytes, hdr.recWords));
+  }
+
+  ToolHooks hooks;
+  SetOutput set(out, hdr.nIn, hdr.nOut, hdr.tag, perShard, hooks);
+  ImportFailure failure;
+  if (!set.begin(args.has("force"), failure)) return closeDataset(in, h, fail(failure.where, failure.what));
+  std::vector<uint32_t> record(static_cast<size_t>(hdr.recWords));
+  int64_t dropped = 0;  // records with flag bits the library does not store
+  hooks.writing(out, hdr.nRecs, facts.size >= (16 << 20));
+  for (int32_t r = 0; r < hdr.nRecs; ++r) {
+    int32_t rc = eDIOReadRec(h, record.data(), r);
+    if (rc != DIO_OK) {
+      set.abandon();
+      return closeDataset(in, h, failCode(in, rc, "record " + std::to_string(r)));
+    }
+    dropped += (record[0] & ~DIO_REC_MASK) != 0;
+    std::string what;
+    if (!set.put(record.data(), r, what)) {
+      set.abandon();
+      return closeDataset(in, h, fail(out, what));
+    }
+    if ((r & 0xFFF) == 0) hooks.written(r);
+  }
+  hooks.writingDone();
+  // The names import kept beside the file go into the set's folder.
+  Metadata names;
+  std::string problem;
+  const bool named = readMetadata(in, hdr.nIn, hdr.nOut, hdr.nRecs, names, problem);
+  if (!set.finish(named ? &names : nullptr, failure)) return closeDataset(in, h, fail(failure.where, failure.what));
+  if (dropped > 0)
+    note(plural(dropped, "record") + " carried flag bits the library does not store (0x8, 0x80, 0x200 up): "
+         "dropped in the set");
+  note("wrote " + out + ": " + plural(hdr.nRecs, "record") + " in " + plural(set.shards(), "shard") +
+       " of at most " + plural(perShard, "record"));
+  return closeDataset(in, h, kExitOk);
+}
+
+}  // namespace dtio_tool
