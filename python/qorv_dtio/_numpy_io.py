@@ -26,10 +26,19 @@ def from_numpy(path, X, Y, lists=None, *, flags=None, tag=0):
     words = flag_words(x.shape[0], lists, flags)
     folder, name = os.path.split(raw)
     temp = os.path.join(folder, b".%s.%d.%s.tmp" % (name, os.getpid(), secrets.token_hex(4).encode()))
+    return write_replacing(raw, temp, shown, x, y, words, tag)
+
+
+def write_replacing(raw, temp, shown, x, y, words, tag, before_rename=None):
+    """Write the records (in the writer's exact form) to the file temp, close
+    it and rename it to raw; on any failure temp is removed.  before_rename
+    (a callable of temp) runs with the file written but not yet closed."""
     core = None
     try:
-        core = _core.WriterCore(temp, shown, n_in, n_out, tag, True)
+        core = _core.WriterCore(temp, shown, x.shape[1], y.shape[1], tag, True)
         core.write(-1, x, y, words)
+        if before_rename is not None:
+            before_rename(temp)
         header = core.header
         core.close()
         os.replace(temp, raw)
