@@ -1,6 +1,7 @@
 """Findings of a set: merged over its shards, checked against numpy on the
-records of examples/sample.csv split into shards, and against the findings
-of the same records in one file (a set of one shard: bit for bit)."""
+records of examples/sample.csv and of scikit-learn's bundled real data sets
+split into shards, and against the findings of the same records in one file
+(a set of one shard: bit for bit)."""
 import os
 
 import numpy as np
@@ -132,3 +133,52 @@ def test_a_set_without_training_records_is_refused_and_left_not_set_up(tmp_path)
         assert s.mode is None and s.findings is None
         with pytest.raises(qorv_dtio.NotSetUpError):
             s.gather([0])
+
+
+def _real_data(name):
+    """A small real data set shipped with scikit-learn (no download): the
+    handwritten digits (10 classes), the wines (3 classes) as one-hot
+    outputs, or the diabetes progression (one output, regression)."""
+    datasets = pytest.importorskip("sklearn.datasets")
+    loaded = getattr(datasets, "load_" + name)()
+    X = loaded.data.astype(np.float32)
+    if name == "diabetes":
+        Y = (loaded.target / loaded.target.max()).astype(np.float32)[:, None]
+    else:
+        Y = np.eye(int(loaded.target.max()) + 1, dtype=np.float32)[loaded.target]
+    # three of five records train, one validates, one tests
+    flags = np.array([1, 1, 1, 2, 4], dtype=np.uint32)[np.arange(len(X)) % 5]
+    return X, Y, flags
+
+
+@pytest.mark.parametrize("name", ["digits", "wine", "diabetes"])
+@pytest.mark.parametrize("parts", [2, 3, 7])
+def test_merged_findings_of_real_data_split_into_shards(tmp_path, name, parts):
+    X, Y, flags = _real_data(name)
+    data = write_set(tmp_path / (name + ".dioset"), X, Y, flags, split_sizes(len(X), parts))
+    means, mins, maxs, patterns, counts = numpy_findings(Y, flags)
+    with qorv_dtio.open(data.folder) as s, qorv_dtio.open(_one_file(tmp_path, X, Y, flags)) as one:
+        f, g = s.setup("file"), one.setup("memory")
+        # against numpy: the double sum rounded once, exact extremes and
+        # classes; with one output, slot 1 is the complement of slot 0 in
+        # float, as a file gives it
+        if Y.shape[1] == 1:
+            means[1] = np.float32(1) - means[0]
+        np.testing.assert_array_equal(f.means, means)
+        np.testing.assert_array_equal(f.mins, mins)
+        np.testing.assert_array_equal(f.maxs, maxs)
+        # against the one file: everything but the means (and the weights
+        # made from them) bit for bit; the file's running float sum is
+        # within float rounding
+        assert (f.flags, f.n_cls, f.list_lengths) == (g.flags, g.n_cls, g.list_lengths)
+        np.testing.assert_array_equal(f.mins, g.mins)
+        np.testing.assert_array_equal(f.maxs, g.maxs)
+        np.testing.assert_allclose(f.means, g.means, rtol=1e-5)
+        np.testing.assert_allclose(f.weights, g.weights, rtol=1e-5)
+        if name == "diabetes":
+            assert f.classes is None and g.classes is None
+        else:
+            np.testing.assert_array_equal(f.classes.patterns, patterns)
+            np.testing.assert_array_equal(f.classes.counts, counts)
+            np.testing.assert_array_equal(f.classes.patterns, g.classes.patterns)
+            np.testing.assert_array_equal(f.class_of(np.arange(len(X))), g.class_of(np.arange(len(X))))
