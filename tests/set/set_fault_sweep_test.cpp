@@ -1,0 +1,207 @@
+// Every failable service call of a set's open and set-up failing in turn,
+// and every read coming up short, on the host doubles: the set library's
+// sources built in, over three shards written by the core.  Whatever fails,
+// the call reports it with a message naming the shard or the manifest,
+// leaves the set not set up, and nothing the set took (descriptors, blocks,
+// handles) outlives it; when nothing reaches the set (a failed close, say)
+// the set serves every record right.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dtio/dtio.h"
+#include "dtio_set/dtio_set.h"
+#include "dtio_set/set_internal.h"
+#include "tests/doubles/host_doubles.h"
+
+namespace {
+
+using doubles::Op;
+
+constexpr int32_t kIn = 2, kOut = 2;
+const int32_t kRecs[3] = {4, 0, 5};  // the middle shard is empty: served by position
+const char *const kNames[3] = {"part-0.dio", "part-1.dio", "part-2.dio"};
+
+uint32_t bitsOf(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  return u;
+}
+
+// Global record g: list 0, every third in list 1, every fourth also in list
+// 2; inputs g and g + 0.5; outputs the one-hot code of g % 2.
+std::vector<uint32_t> recordOf(int32_t g) {
+  const uint32_t flag = (g % 3 == 2 ? DIO_REC_SET1 : DIO_REC_SET0) | (g % 4 == 0 ? DIO_REC_SET2 : 0u);
+  return {flag, bitsOf(static_cast<float>(g)), bitsOf(static_cast<float>(g) + 0.5f), bitsOf(g % 2 ? 0.f : 1.f),
+          bitsOf(g % 2 ? 1.f : 0.f)};
+}
+
+std::string crcText(const std::vector<uint8_t> &bytes) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08x", static_cast<unsigned>(dtio_set::crc32(bytes.data(), 44)));
+  return buf;
+}
+
+// The shards through the core's writer, and their manifest, in the doubles'
+// files under "s/".
+void writeSet() {
+  std::string shards;
+  int32_t g = 0, total[3] = {0, 0, 0};
+  for (int k = 0; k < 3; ++k) {
+    const std::string path = std::string("s/") + kNames[k];
+    MH h = mhDIONew(path.c_str(), kIn, kOut, 0, 1);
+    ASSERT_NE(h, 0u);
+    int32_t lists[3] = {0, 0, 0};
+    for (int32_t r = 0; r < kRecs[k]; ++r, ++g) {
+      std::vector<uint32_t> rec = recordOf(g);
+      for (int l = 0; l < 3; ++l) lists[l] += (rec[0] >> l) & 1u;
+      ASSERT_EQ(eDIOWriteRec(h, rec.data(), 0, -1), DIO_OK);
+    }
+    ASSERT_EQ(eDIOClose(h), DIO_OK);
+    const std::vector<uint8_t> &bytes = doubles::fileBytes(path);
+    for (int l = 0; l < 3; ++l) total[l] += lists[l];
+    shards += std::string(k ? ",\n" : "") + "{\"path\": \"" + kNames[k] + "\", \"records\": " +
+              std::to_string(kRecs[k]) + ", \"lists\": [" + std::to_string(lists[0]) + ", " +
+              std::to_string(lists[1]) + ", " + std::to_string(lists[2]) + "], \"bytes\": " +
+              std::to_string(bytes.size()) + ", \"header_crc32\": \"" + crcText(bytes) + "\"}";
+  }
+  const std::string text = "{\"format\": \"qorv-dtio-set\", \"version\": 1, \"n_in\": 2, \"n_out\": 2, \"records\": " +
+                           std::to_string(g) + ", \"lists\": [" + std::to_string(total[0]) + ", " +
+                           std::to_string(total[1]) + ", " + std::to_string(total[2]) + "], \"shards\": [" +
+                           shards + "]}";
+  doubles::fileBytes("s/manifest.json").assign(text.begin(), text.end());
+}
+
+struct Trial {
+  int32_t mode;
+  uint64_t budget;
+  const char *name;
+};
+
+// A set-up that went through: every record and the epoch order right.
+void expectServed(DIOSet *set, const Trial &t, const std::string &fault) {
+  const int64_t n = lDIOSetNumRecs(set, -1);
+  for (int64_t id = 0; id < n; ++id) {
+    void *in = nullptr;
+    float *out = nullptr;
+    ASSERT_EQ(eDIOSetDataByID(set, id, &in, &out), DIO_OK) << t.name << ", " << fault << ", record " << id;
+    const std::vector<uint32_t> want = recordOf(static_cast<int32_t>(id));
+    EXPECT_EQ(std::memcmp(in, &want[1], 8), 0) << t.name << ", " << fault;
+    EXPECT_EQ(std::memcmp(out, &want[3], 8), 0) << t.name << ", " << fault;
+    EXPECT_EQ(nDIOSetGetClass(set, id), static_cast<int32_t>(id % 2)) << t.name << ", " << fault;
+  }
+  std::vector<int64_t> order(static_cast<size_t>(lDIOSetNumRecs(set, 0)));
+  EXPECT_EQ(eDIOSetEpochOrder(set, 0, 3, 1, 1, order.data()), DIO_OK) << t.name << ", " << fault;
+}
+
+// What a fault (injected by inject before the open) did to one trial of
+// open and set-up: returns whether the trial failed, or sets *beyond when
+// the fault was never hit (the nth call lies past the set-up).
+bool trial(const Trial &t, const std::string &fault, void (*inject)(int), int nth, bool *beyond,
+           const std::vector<int32_t> &codes) {
+  doubles::reset();
+  writeSet();
+  if (::testing::Test::HasFatalFailure()) return false;
+  inject(nth);
+  DIOSet *set = nullptr;
+  char err[256] = "unset";
+  bool failed = true;
+  int32_t rc = eDIOSetOpen("s", &set, err, sizeof err);
+  std::string why = err;
+  if (rc == DIO_OK) {
+    rc = eDIOSetSetUp(set, t.mode, nullptr, t.budget);
+    why = vpDIOSetError(set);
+    *beyond = doubles::faultsHit() == 0;
+    if (rc == DIO_OK) {
+      failed = false;
+      // A fault still pending would meet the checks' reads instead.
+      if (!*beyond) expectServed(set, t, fault);
+    } else {
+      void *in = &err;
+      float *out = nullptr;
+      EXPECT_NE(why.find("part-"), std::string::npos) << t.name << ", " << fault << ": " << why;
+      EXPECT_EQ(eDIOSetDataByID(set, 0, &in, &out), DIO_ERR_NODATA) << t.name << ", " << fault;
+      EXPECT_EQ(in, nullptr) << t.name << ", " << fault;
+      EXPECT_EQ(nDIOSetShardInMemory(set, 0), -1) << t.name << ", " << fault;
+    }
+    EXPECT_EQ(eDIOSetClose(set), DIO_OK);
+  } else {
+    *beyond = false;
+    EXPECT_EQ(set, nullptr);
+    EXPECT_TRUE(why.find("part-") != std::string::npos || why.find("manifest") != std::string::npos)
+        << t.name << ", " << fault << ": " << why;
+  }
+  if (failed) {
+    bool known = false;
+    for (int32_t c : codes) known = known || c == rc;
+    EXPECT_TRUE(known) << t.name << ", " << fault << ": code " << rc << ": " << why;
+  }
+  EXPECT_EQ(doubles::openDescriptors(), 0) << t.name << ", " << fault;
+  EXPECT_EQ(doubles::liveBlocks(), 0) << t.name << ", " << fault;
+  return failed;
+}
+
+struct Sweep {
+  const char *what;
+  void (*inject)(int nth);
+  std::vector<int32_t> codes;  // what a failure may report
+  bool mustFail;               // some trial fails
+};
+
+// The nth call from 1 on, until the nth call lies past the set-up.
+int sweep(const Trial &t, const Sweep &w) {
+  int failures = 0;
+  for (int nth = 1; nth < 100000; ++nth) {
+    bool beyond = false;
+    failures += trial(t, std::string(w.what) + " #" + std::to_string(nth), w.inject, nth, &beyond, w.codes);
+    if (beyond || ::testing::Test::HasFatalFailure()) return failures;
+  }
+  ADD_FAILURE() << "the sweep does not end";
+  return failures;
+}
+
+const Trial kTrials[] = {{DIOSET_FILE, 0, "file"},
+                         {DIOSET_MEMORY, 0, "memory"},
+                         {DIOSET_PACKED, 0, "packed"},
+                         {DIOSET_MEMORY, 200, "memory, budget for the first shard only"}};
+
+// A shard's open that fails for want of memory is a failed open to the set
+// (the core's open gives no code).
+const Sweep kSweeps[] = {
+    {"open fails", [](int n) { doubles::failNth(Op::Open, n); }, {DIO_ERR_OPEN}, true},
+    {"read fails", [](int n) { doubles::failNth(Op::Read, n); }, {DIO_ERR_READ, DIO_ERR_OPEN}, true},
+    {"read comes up short", [](int n) { doubles::shortNth(Op::Read, n); }, {DIO_ERR_READ, DIO_ERR_OPEN}, true},
+    {"seek fails", [](int n) { doubles::failNth(Op::Seek, n); }, {DIO_ERR_READ, DIO_ERR_OPEN}, true},
+    {"close fails", [](int n) { doubles::failNth(Op::Close, n); }, {}, false},
+    {"allocation fails", [](int n) { doubles::failAllocNth(n); }, {DIO_ERR_NOMEM, DIO_ERR_OPEN}, true},
+    {"handle registration fails", [](int n) { doubles::failHandleNth(n); }, {DIO_ERR_NOMEM, DIO_ERR_OPEN}, true},
+};
+
+TEST(SetFaultSweep, EveryFailedCallOfOpenAndSetUpIsReportedAndReleased) {
+  for (const Trial &t : kTrials)
+    for (const Sweep &w : kSweeps) {
+      const int failures = sweep(t, w);
+      if (w.mustFail) EXPECT_GT(failures, 0) << t.name << ", " << w.what;
+      else EXPECT_EQ(failures, 0) << t.name << ", " << w.what << ": a reader's failed close loses nothing";
+    }
+}
+
+TEST(SetFaultSweep, WithoutFaultsEveryRecordIsServed) {
+  for (const Trial &t : kTrials) {
+    doubles::reset();
+    writeSet();
+    DIOSet *set = nullptr;
+    ASSERT_EQ(eDIOSetOpen("s", &set, nullptr, 0), DIO_OK);
+    ASSERT_EQ(eDIOSetSetUp(set, t.mode, nullptr, t.budget), DIO_OK) << vpDIOSetError(set);
+    expectServed(set, t, "no fault");
+    EXPECT_EQ(nDIOSetShardInMemory(set, 0), t.mode == DIOSET_FILE ? 0 : 1);
+    eDIOSetClose(set);
+    EXPECT_EQ(doubles::openDescriptors(), 0);
+    EXPECT_EQ(doubles::liveBlocks(), 0);
+  }
+}
+
+}  // namespace
