@@ -93,14 +93,18 @@ class _Opened:
 
     source: a path, or an open Dataset / DatasetSet; one that is set up
     already serves this process (and forked children) as it is, in its own
-    mode, and other processes open its path again in that mode."""
+    mode, and other processes open its path again in that mode (a set with
+    its memory budget, so that a worker holds no more than the parent)."""
 
     def __init__(self, source, mode, inputs, input_dtype, eager):
         self._ds = None
         self._pid = None
+        self.memory_budget = 0
         if isinstance(source, (_Dataset, _DatasetSet)):
             if source.mode is not None:
                 mode = source.mode
+                if isinstance(source, _DatasetSet):
+                    self.memory_budget = source.memory_budget
                 if mode == "packed" and inputs is None:
                     raise ValueError("a packed Dataset or DatasetSet needs inputs= (the inputs it keeps), so that"
                                      " other processes can set it up the same way")
@@ -122,7 +126,10 @@ class _Opened:
         if ds is not None and (self._pid == pid or (self.mode in _BLOCK_MODES and _inherited_block(ds))):
             return ds
         ds = _open_dataset(self.path, input_dtype=self.input_dtype)
-        ds.setup(mode=self.mode, inputs=self.inputs)
+        if self.memory_budget:
+            ds.setup(mode=self.mode, inputs=self.inputs, memory_budget=self.memory_budget)
+        else:
+            ds.setup(mode=self.mode, inputs=self.inputs)
         self._ds, self._pid = ds, pid
         return ds
 

@@ -123,3 +123,14 @@ def test_record_dataset_over_a_set_past_its_memory_budget(data, budget):
         x, y = ds[i]
         np.testing.assert_array_equal(x.numpy(), data.X[i])
         np.testing.assert_array_equal(y.numpy(), data.Y[i])
+
+
+def test_a_budgeted_set_is_set_up_within_its_budget_in_other_processes(data):
+    # a spawned worker gets the dataset by pickling and sets the set up again
+    import pickle
+    s = qorv_dtio.open(data.folder)
+    s.setup("memory", memory_budget=1500)
+    assert s.memory_budget == 1500
+    for make in (qt.RecordDataset, qt.BatchDataset):
+        again = pickle.loads(pickle.dumps(make(s)))
+        assert again.dataset is not s and again.dataset.shard_in_memory == s.shard_in_memory
