@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "dtio/dtio.h"
 #include "dtio_set/dtio_set.h"
@@ -315,7 +316,9 @@ TEST_F(SetTool, ASignalRemovesTheTemporaryFolderAndLaterImportsRemoveStaleOnes) 
   std::string text = "a,b,c,d\n";
   for (int r = 0; r < 400000; ++r) text += std::to_string(r) + ",0.25,1e-3,-7\n";
   const std::string big = writeText("big.csv", text);
-  for (int sig : {SIGINT, SIGTERM}) {
+  // A signal sent twice at once (timeout(1) signals the child and then its
+  // group) must not end the tool before its handler has removed the folder.
+  for (auto [sig, times] : {std::pair{SIGINT, 1}, std::pair{SIGTERM, 1}, std::pair{SIGTERM, 2}}) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -329,11 +332,11 @@ TEST_F(SetTool, ASignalRemovesTheTemporaryFolderAndLaterImportsRemoveStaleOnes) 
     for (int i = 0; i < 4000 && !(fs::exists(temp + "/part-00003.dio")); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(fs::exists(temp));
-    kill(pid, sig);
+    for (int k = 0; k < times; ++k) kill(pid, sig);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
-    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_FALSE(fs::exists(temp)) << "signal " << sig << " sent " << times << " times";
     EXPECT_FALSE(fs::exists(set));
   }
   // The folder of a process that is gone goes with the next import of OUT.
