@@ -276,6 +276,24 @@ TEST_F(SetTool, ABrokenSetIsRefusedNamingTheShard) {
   EXPECT_EQ(r.err, "dtio: " + set + ": inconsistent: 1 problem in 1 shard (listed on standard output)\n");
 }
 
+// The tool reads the very files the set library checked: a shard name holding
+// a backslash names a file of that name here, as the library opens it.
+TEST_F(SetTool, TheToolReadsTheShardFilesTheLibraryOpens) {
+  std::vector<std::string> a{"import", csv, one};
+  a.insert(a.end(), kLabelled.begin(), kLabelled.end());
+  ASSERT_EQ(dtio(a).status, 0);
+  fs::create_directory(set);
+  fs::copy_file(one, set + "/x\\y.dio");
+  const char *names[] = {"x\\y.dio"};
+  char err[256] = "";
+  ASSERT_EQ(eDIOSetWriteManifest(set.c_str(), names, 1, err, sizeof err), DIO_OK) << err;
+  for (const char *command : {"info", "check", "export"}) {
+    clitest::Result r = dtio({command, set});
+    EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+  }
+  EXPECT_EQ(dtio({"export", set}).out, dtio({"export", one}).out);
+}
+
 TEST_F(SetTool, AFailedImportLeavesNoHalfSetAndAnOlderSetIsReplacedOnlyWhole) {
   importBoth(kLabelled, "1000");
   const auto before = clitest::snapshot(set);
