@@ -93,14 +93,18 @@ class _Opened:
 
     source: a path, or an open Dataset / DatasetSet; one that is set up
     already serves this process (and forked children) as it is, in its own
-    mode, and other processes open its path again in that mode."""
+    mode, and other processes open its path again in that mode (a set with
+    its memory budget, so that a worker holds no more than the parent)."""
 
     def __init__(self, source, mode, inputs, input_dtype, eager):
         self._ds = None
         self._pid = None
+        self.memory_budget = 0
         if isinstance(source, (_Dataset, _DatasetSet)):
             if source.mode is not None:
                 mode = source.mode
+                if isinstance(source, _DatasetSet):
+                    self.memory_budget = source.memory_budget
                 if mode == "packed" and inputs is None:
                     raise ValueError("a packed Dataset or DatasetSet needs inputs= (the inputs it keeps), so that"
                                      " other processes can set it up the same way")
@@ -122,7 +126,10 @@ class _Opened:
         if ds is not None and (self._pid == pid or (self.mode in _BLOCK_MODES and _inherited_block(ds))):
             return ds
         ds = _open_dataset(self.path, input_dtype=self.input_dtype)
-        ds.setup(mode=self.mode, inputs=self.inputs)
+        if self.memory_budget:
+            ds.setup(mode=self.mode, inputs=self.inputs, memory_budget=self.memory_budget)
+        else:
+            ds.setup(mode=self.mode, inputs=self.inputs)
         self._ds, self._pid = ds, pid
         return ds
 
@@ -179,14 +186,16 @@ class RecordDataset(_OnDataset, _data.Dataset):
         return self._n
 
     def _block(self):
-        """Tensors over the block (memory and packed mode); over a set of
-        several shards, one pair per shard and the shards' first IDs."""
+        """Tensors over the block (memory and packed mode); over a set, one
+        pair per shard (None for a shard served from its file: past the
+        memory budget) and the shards' first IDs."""
         ds = self._src.get()
         if self._views is None or self._views[0] is not ds:
-            if isinstance(ds, _DatasetSet) and len(ds.shards) > 1:
-                views = [ds.shard_views(k) for k in range(len(ds.shards))]
+            if isinstance(ds, _DatasetSet):
+                views = [ds.shard_views(k) if inside else None for k, inside in enumerate(ds.shard_in_memory)]
                 firsts = np.array([shard.first_id for shard in ds.shards], dtype=np.int64)
-                self._views = (ds, [_tensor(v.inputs) for v in views], [_tensor(v.outputs) for v in views], firsts)
+                self._views = (ds, [None if v is None else _tensor(v.inputs) for v in views],
+                               [None if v is None else _tensor(v.outputs) for v in views], firsts)
             else:
                 self._views = (ds, _tensor(ds.inputs), _tensor(ds.outputs), None)
         return self._views[1:]
@@ -218,10 +227,12 @@ class RecordDataset(_OnDataset, _data.Dataset):
         ids = self._index(index)
         if self._src.mode in _BLOCK_MODES:
             inputs, outputs, firsts = self._block()
-            if firsts is not None:  # a set of several shards: a view of one record, or one gather
+            if firsts is not None:  # a set: a view of one record in its shard's block, or one gather
                 if not isinstance(ids, int):
                     return self._from_file(ids)
                 k = int(np.searchsorted(firsts, ids, side="right")) - 1
+                if inputs[k] is None:
+                    return self._from_file(ids)
                 return inputs[k][ids - firsts[k]], outputs[k][ids - firsts[k]]
             if isinstance(ids, int):
                 return inputs[ids], outputs[ids]

@@ -59,6 +59,7 @@ void SetGeneration::setUp(Mode mode, const uint32_t *selection, int nSelected, u
   }
   if (rc != DIO_OK) raiseSetError(rc, *this, "setting up");
   mode_ = m == DIOSET_FILE ? Mode::File : m == DIOSET_PACKED ? Mode::Packed : Mode::Memory;
+  budget_ = m == DIOSET_FILE ? 0 : budget;
   records_ = lDIOSetNumRecs(set_, -1);
   cache_.clear();
   nInputs_ = selection != nullptr && m == DIOSET_PACKED ? nSelected : nIn_;
@@ -314,6 +315,8 @@ void bindSets(py::module_ &m) {
         const char *name = modeName(s.generation()->mode());
         return name ? py::str(name) : py::object(py::none());
       })
+      .def_property_readonly("memory_budget", [](const DatasetSet &s) { return s.setUpGeneration("memory_budget")->budget(); },
+                             "the memory_budget of the set-up (0: no limit, and in file mode)")
       .def_property_readonly("n_inputs", [](const DatasetSet &s) { return s.setUpGeneration("n_inputs")->nInputs(); })
       .def_property_readonly("findings", [](const DatasetSet &s) {
         s.generation();

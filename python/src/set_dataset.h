@@ -53,6 +53,7 @@ class SetGeneration {
   void setUp(Mode mode, const uint32_t *selection, int nSelected, uint64_t budget);
 
   Mode mode() const { return mode_; }
+  uint64_t budget() const { return budget_; }  // memory_budget of the set-up (0: none)
   int nInputs() const { return nInputs_; }
   int nOutputs() const { return nOut_; }
   int64_t records() const { return records_; }
@@ -99,6 +100,7 @@ class SetGeneration {
   pid_t pid_;
   ForkAwareMutex lock_;
   Mode mode_ = Mode::None;
+  uint64_t budget_ = 0;
   int32_t nIn_, nOut_;
   int nInputs_ = 0;
   int64_t records_ = 0;

@@ -110,3 +110,27 @@ def test_a_packed_set_given_open_needs_its_inputs(data):
     with pytest.raises(ValueError, match="inputs"):
         qt.BatchDataset(s)
     assert qt.BatchDataset(s, inputs=[1]).dataset is s
+
+
+@pytest.mark.parametrize("budget", [1, 1500])
+def test_record_dataset_over_a_set_past_its_memory_budget(data, budget):
+    # shards the budget leaves in their files are read by gather, the others viewed
+    s = qorv_dtio.open(data.folder)
+    s.setup("memory", memory_budget=budget)
+    assert not all(s.shard_in_memory)
+    ds = qt.RecordDataset(s)
+    for i in (0, 39, 40, 72, 73, 99):
+        x, y = ds[i]
+        np.testing.assert_array_equal(x.numpy(), data.X[i])
+        np.testing.assert_array_equal(y.numpy(), data.Y[i])
+
+
+def test_a_budgeted_set_is_set_up_within_its_budget_in_other_processes(data):
+    # a spawned worker gets the dataset by pickling and sets the set up again
+    import pickle
+    s = qorv_dtio.open(data.folder)
+    s.setup("memory", memory_budget=1500)
+    assert s.memory_budget == 1500
+    for make in (qt.RecordDataset, qt.BatchDataset):
+        again = pickle.loads(pickle.dumps(make(s)))
+        assert again.dataset is not s and again.dataset.shard_in_memory == s.shard_in_memory

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "dtio/dtio.h"
 #include "dtio_set/dtio_set.h"
@@ -275,6 +276,24 @@ TEST_F(SetTool, ABrokenSetIsRefusedNamingTheShard) {
   EXPECT_EQ(r.err, "dtio: " + set + ": inconsistent: 1 problem in 1 shard (listed on standard output)\n");
 }
 
+// The tool reads the very files the set library checked: a shard name holding
+// a backslash names a file of that name here, as the library opens it.
+TEST_F(SetTool, TheToolReadsTheShardFilesTheLibraryOpens) {
+  std::vector<std::string> a{"import", csv, one};
+  a.insert(a.end(), kLabelled.begin(), kLabelled.end());
+  ASSERT_EQ(dtio(a).status, 0);
+  fs::create_directory(set);
+  fs::copy_file(one, set + "/x\\y.dio");
+  const char *names[] = {"x\\y.dio"};
+  char err[256] = "";
+  ASSERT_EQ(eDIOSetWriteManifest(set.c_str(), names, 1, err, sizeof err), DIO_OK) << err;
+  for (const char *command : {"info", "check", "export"}) {
+    clitest::Result r = dtio({command, set});
+    EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+  }
+  EXPECT_EQ(dtio({"export", set}).out, dtio({"export", one}).out);
+}
+
 TEST_F(SetTool, AFailedImportLeavesNoHalfSetAndAnOlderSetIsReplacedOnlyWhole) {
   importBoth(kLabelled, "1000");
   const auto before = clitest::snapshot(set);
@@ -315,7 +334,9 @@ TEST_F(SetTool, ASignalRemovesTheTemporaryFolderAndLaterImportsRemoveStaleOnes) 
   std::string text = "a,b,c,d\n";
   for (int r = 0; r < 400000; ++r) text += std::to_string(r) + ",0.25,1e-3,-7\n";
   const std::string big = writeText("big.csv", text);
-  for (int sig : {SIGINT, SIGTERM}) {
+  // A signal sent twice at once (timeout(1) signals the child and then its
+  // group) must not end the tool before its handler has removed the folder.
+  for (auto [sig, times] : {std::pair{SIGINT, 1}, std::pair{SIGTERM, 1}, std::pair{SIGTERM, 2}}) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -329,11 +350,11 @@ TEST_F(SetTool, ASignalRemovesTheTemporaryFolderAndLaterImportsRemoveStaleOnes) 
     for (int i = 0; i < 4000 && !(fs::exists(temp + "/part-00003.dio")); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(fs::exists(temp));
-    kill(pid, sig);
+    for (int k = 0; k < times; ++k) kill(pid, sig);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
-    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_FALSE(fs::exists(temp)) << "signal " << sig << " sent " << times << " times";
     EXPECT_FALSE(fs::exists(set));
   }
   // The folder of a process that is gone goes with the next import of OUT.

@@ -13,7 +13,7 @@
 namespace dtio_tool {
 namespace {
 
-// A set has no cursors: its orders are the epochs of eDIOSetEpochOrder,
+// A set is drawn from its epochs (eDIOSetEpochOrder), not from cursors,
 // epoch 0 first, in file order unless --shuffle; a used-up list goes on
 // with the next epoch (list 0 shuffled), unless --no-wrap stops.
 int drawFromSet(const Args &args, const std::string &path, int32_t list, int64_t count, int64_t seed) {

@@ -53,14 +53,10 @@ int openSet(const std::string &path, OpenSet &s) {
     const char *name = nullptr;
     eDIOSetShardInfo(s.set, k, &name, &f.firstId, &f.nRecs);
     f.name = name;
-#if !defined(_WIN32)
-    std::string local = f.name;  // a manifest may separate folders by '\'
-    for (char &c : local)
-      if (c == '\\') c = '/';
-    f.path = s.folder + "/" + local;
-#else
+    // The file the library opened and checked: the name as the manifest
+    // gives it, in the set's folder (a '\\' is a separator only where the
+    // system takes it as one).
     f.path = s.folder + "/" + f.name;
-#endif
     std::string detail;
     const int32_t code = inspectFile(f.path, f.facts, detail);
     if (code != DIO_OK) return failCode(f.path, code, detail);  // changed since the set was opened

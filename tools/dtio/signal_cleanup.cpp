@@ -65,7 +65,14 @@ void removeFolder() {
 extern "C" void onSignal(int sig) {
   for (int i = 0; i < gCount; ++i) unlink(gPaths[i]);  // async-signal-safe
   if (gFolderGiven) removeFolder();
-  // SA_RESETHAND restored the default action; it ends the process on return.
+  // The default action is restored only now (not by SA_RESETHAND at entry,
+  // which lets a second signal sent at once end the process before the
+  // removal); the raised signal, blocked until return, then ends it.
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);  // async-signal-safe
   raise(sig);
 }
 #endif
@@ -78,7 +85,7 @@ void install() {
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = onSignal;
-  sa.sa_flags = SA_RESETHAND;
+  sa.sa_flags = 0;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, sig);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
