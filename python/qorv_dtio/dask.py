@@ -22,6 +22,7 @@ from ._writer import _count, _shape
 __all__ = ["write_set", "read_set", "read_set_frame", "WrittenSet", "SetArrays"]
 
 MANIFEST = "manifest.json"
+NAMES_FILE = "names.json"  # the column names the dtio tool writes beside a set
 _HEADER_BYTES = 44
 _MAX_FILE_BYTES = 2**31 - 1
 # The names write_set gives its shards, and the temporaries they are written
@@ -239,9 +240,29 @@ def _prepare_folder(path, overwrite):
     if os.path.lexists(manifest):
         if not overwrite:
             raise FileExistsError(f"{shown} holds a set already (overwrite=True replaces it)")
+        old = _shards_of(folder)
         os.unlink(manifest)  # from here on no manifest names a shard being replaced
+        # The old set's shards and names file, whoever wrote them (the dtio
+        # tool names its shards otherwise): none may outlive the set.
+        for file in old + [os.path.join(folder, NAMES_FILE)]:
+            try:
+                os.unlink(file)
+            except FileNotFoundError:
+                pass
     _remove_own_files(folder)  # what an earlier, failed run left
     return folder
+
+
+def _shards_of(folder):
+    """The shard files of the set in folder as its manifest names them (the
+    set library resolves and checks the names), or [] when it does not open."""
+    from . import open_set
+
+    try:
+        with open_set(folder) as s:
+            return [os.path.join(folder, os.fsdecode(shard.path)) for shard in s.shards]
+    except Exception:  # a broken set: only this writer's own files go
+        return []
 
 
 def write_set(data, path, *, inputs=None, outputs=None, lists=None, flags=None, shard_records=None,

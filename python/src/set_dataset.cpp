@@ -105,6 +105,15 @@ void SetGeneration::findBlocks() {
     b.rowBytes = recs > 1 ? static_cast<const char *>(in2) - b.inputs : least;
     evenBlocks_[k] = b.rowBytes >= least &&
                      (nOut_ == 0 || recs == 1 || reinterpret_cast<const char *>(out2) - b.outputs == b.rowBytes);
+    // The last record where the distance puts it, or no arithmetic on this
+    // block: it must hold every record at that one distance.
+    void *last = nullptr;
+    float *lastOut = nullptr;
+    evenBlocks_[k] = evenBlocks_[k] &&
+                     (recs < 3 || (eDIOSetDataByID(set_, firsts_[k] + recs - 1, &last, &lastOut) == DIO_OK &&
+                                   static_cast<const char *>(last) == b.inputs + (recs - 1) * b.rowBytes &&
+                                   (nOut_ == 0 || reinterpret_cast<const char *>(lastOut) ==
+                                                      b.outputs + (recs - 1) * b.rowBytes)));
     even = even && evenBlocks_[k];
   }
   direct_ = allInMemory_ && even;

@@ -212,6 +212,22 @@ def test_a_set_is_replaced_only_with_overwrite(tmp_path):
     assert sorted(os.listdir(target)) == ["manifest.json", "notes.txt"] + [n for n, _ in again.shards]
 
 
+def test_overwrite_removes_a_set_another_writer_made(tmp_path):
+    # a set as the dtio tool names it: part-00000.dio ... and names.json
+    X, Y, flags = records(50)
+    target = tmp_path / "set"
+    target.mkdir()
+    names = []
+    for k in range(2):
+        names.append(f"part-{k:05d}.dio")
+        qorv_dtio.from_numpy(str(target / names[-1]), X[25 * k:25 * (k + 1)], Y[25 * k:25 * (k + 1)],
+                             flags=flags[25 * k:25 * (k + 1)])
+    qorv_dtio._core.write_manifest(os.fsencode(target), [os.fsencode(n) for n in names])
+    (target / "names.json").write_text("{}")
+    again = write("arrays", X, Y, flags, target, 50, scheduler="sync", overwrite=True)
+    assert sorted(os.listdir(target)) == ["manifest.json"] + [n for n, _ in again.shards]
+
+
 # ---- Shard sizes and arguments --------------------------------------------------
 
 # 3 inputs and 2 outputs: 24 bytes a record after the 44-byte header.
