@@ -7,38 +7,16 @@
 #include <cstring>
 #include <new>
 
+#include "dtio/setup/rules.h"
+
 namespace dtio_set {
 
 namespace {
 
-constexpr double kTolerance = 1e-6;
-
-bool below(float v, double limit) { return static_cast<double>(v) < limit; }
+using dtio::rules::largestElement;
+using dtio::rules::samePattern;
 
 int32_t classSlots(int32_t nOut) { return nOut == 1 ? 2 : nOut; }
-
-// Index of the first largest element (a NaN never wins).
-int32_t largestElement(const float *x, int32_t width) {
-  int32_t best = 0;
-  for (int32_t k = 1; k < width; ++k)
-    if (x[k] > x[best]) best = k;
-  return best;
-}
-
-// x is row's pattern: equal within 1e-6 at row's largest element, and a
-// squared distance below 1e-6 (single-precision steps, double comparisons).
-bool samePattern(const float *row, int32_t a, const float *x, int32_t width) {
-  const float d = row[a] - x[a];
-  if (!(std::fabs(static_cast<double>(d)) < kTolerance)) return false;
-  if (width == 1) return true;
-  float s = 0.0f;
-  for (int32_t k = 0; k < width; ++k) {
-    const float e = row[k] - x[k];
-    const float sq = e * e;
-    s = s + sq;
-  }
-  return static_cast<double>(s) < kTolerance;
-}
 
 // The class table as set-up fills it, with 64-bit counts.
 class PatternTable {
@@ -84,17 +62,6 @@ class PatternTable {
   int32_t nClasses_ = 0;
 };
 
-bool isProbabilityVector(const float *x, int32_t nOut) {
-  float sum = 0.0f;
-  for (int32_t k = 0; k < nOut; ++k) {
-    if (x[k] < 0.0f || x[k] > 1.0f) return false;
-    sum += x[k];
-  }
-  if (nOut <= 1) return true;
-  const float off = static_cast<float>(std::fabs(1.0 - static_cast<double>(sum)));
-  return !(static_cast<double>(off) > kTolerance);
-}
-
 // What set-up's record step gathers, over all shards.
 struct Pass {
   explicit Pass(int32_t width)
@@ -107,7 +74,7 @@ struct Pass {
   void record(const float *x) {
     ++counted;
     if (classTest && table.find(x, true) < 0) classTest = false;
-    if (probTest && !isProbabilityVector(x, nOut)) probTest = false;
+    if (probTest && !dtio::rules::isProbabilityVector(x, nOut)) probTest = false;
     for (int32_t k = 0; k < nOut; ++k) {
       if (x[k] < lo[k]) lo[k] = x[k];
       if (x[k] > hi[k]) hi[k] = x[k];
@@ -249,42 +216,21 @@ int32_t finish(const std::vector<ShardView> &shards, Pass &pass, Findings &out, 
   out.probs = pass.probTest;
   if (out.classes) {
     if (nOut == 1) {
-      const float p0 = tab.row(0)[0], p1 = tab.row(1)[0];
-      const float higher = p1 > p0 ? p1 : p0, lower = p1 > p0 ? p0 : p1;
-      const float offOne = static_cast<float>(static_cast<double>(higher) - 1.0);
-      out.onehot = std::fabs(static_cast<double>(offOne)) < kTolerance &&
-                   std::fabs(static_cast<double>(lower)) < kTolerance;
+      out.onehot = dtio::rules::binaryOneHot(tab.row(0)[0], tab.row(1)[0]);
     } else if (out.probs) {
       out.onehot = true;
       for (int32_t i = 0; i < tab.nClasses(); ++i)
-        if (!(std::fabs(static_cast<double>(tab.row(i)[tab.argMax(i)]) - 1.0) <= kTolerance)) out.onehot = false;
+        if (!dtio::rules::topIsOne(tab.row(i)[tab.argMax(i)])) out.onehot = false;
     }
   }
   if (out.probs) {
-    double total = 0.0;
-    for (int32_t k = 0; k < nCls; ++k) {
-      const float m = out.mean[k];
-      if (below(m, kTolerance)) {
-        why = "output slot " + std::to_string(k) + " has a mean below 1e-6 over the set";
-        return DIO_ERR_ZEROFREQ;
-      }
-      out.weight[k] = 1.0f / m;
-      total += static_cast<double>(out.weight[k]);
+    const int32_t zero = dtio::rules::inverseMeanWeights(out.mean.data(), out.weight.data(), nCls);
+    if (zero >= 0) {
+      why = "output slot " + std::to_string(zero) + " has a mean below 1e-6 over the set";
+      return DIO_ERR_ZEROFREQ;
     }
-    const float f = static_cast<float>(static_cast<double>(nCls) / total);
-    for (int32_t k = 0; k < nCls; ++k) out.weight[k] = out.weight[k] * f;
   } else {
-    for (int32_t k = 0; k < nOut; ++k) {
-      const float lo = out.min[k], hi = out.max[k], m = out.mean[k];
-      const float q = 1.0f - m;
-      if (below(lo, -0.1) || static_cast<double>(hi) > 1.1 || below(m, kTolerance) || below(q, kTolerance)) {
-        out.weight[k] = 1.0f;
-        continue;
-      }
-      const float a = 1.0f / q, b = 1.0f / m;
-      const float s = a + b;
-      out.weight[k] = static_cast<float>((2.0 / static_cast<double>(s)) * static_cast<double>(b));
-    }
+    for (int32_t k = 0; k < nOut; ++k) out.weight[k] = dtio::rules::balancedWeight(out.min[k], out.max[k], out.mean[k]);
   }
   out.stats = true;
 

@@ -7,17 +7,6 @@
 
 namespace dtio_set {
 
-uint64_t fmix64(uint64_t z) {
-  z ^= z >> 30;
-  z *= 0xBF58476D1CE4E5B9u;
-  z ^= z >> 27;
-  z *= 0x94D049BB133111EBu;
-  z ^= z >> 31;
-  return z;
-}
-
-uint64_t epochWord(uint64_t seed, uint64_t epoch) { return fmix64(seed ^ fmix64(epoch + 1)); }
-
 namespace {
 uint64_t draw31(uint64_t &word) {
   return static_cast<uint32_t>(lNWRand(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&word))));

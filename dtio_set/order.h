@@ -6,13 +6,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "dtio_set/epoch_word.h"
+
 namespace dtio_set {
-
-// SplitMix64's output function.
-uint64_t fmix64(uint64_t z);
-
-// The generator word of an epoch, as the Python package forms it.
-uint64_t epochWord(uint64_t seed, uint64_t epoch);
 
 // One step of the forward swap loop: the place j in [i, n) that place i
 // swaps with, advancing word.  While n - i fits 31 bits one lNWRand draw

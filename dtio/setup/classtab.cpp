@@ -1,47 +1,18 @@
-// The class table.  Two vectors are the same pattern when they agree within
-// 1e-6 at the stored pattern's largest element and their squared distance is
-// below 1e-6; each step is single precision, the comparisons double.
+// The class table.  Two vectors are the same pattern by set-up's rule
+// (dtio/setup/rules.h): within 1e-6 at the stored pattern's largest element
+// and a squared distance below 1e-6.
 #include "dtio/setup/classtab.h"
 
 #include <cmath>
 #include <cstring>
 
 #include "dtio/internal.h"
+#include "dtio/setup/rules.h"
 
 namespace {
 
-constexpr double kTolerance = 1e-6;
 constexpr float kUnusedElement = -1e6f;
 constexpr int32_t kArraysPerRow = 4;  // freq, weight, argMax, count
-
-// Index of the first largest element; a NaN never compares greater, so it is
-// never chosen (and a NaN at element 0 leaves the index at 0).
-int32_t largestElement(const float *x, int32_t width) {
-  int32_t best = 0;
-  float top = x[0];
-  for (int32_t k = 1; k < width; ++k) {
-    if (x[k] > top) {
-      top = x[k];
-      best = k;
-    }
-  }
-  return best;
-}
-
-bool sameAtLargest(const float *row, const float *x, int32_t a) {
-  float d = row[a] - x[a];
-  return std::fabs(static_cast<double>(d)) < kTolerance;
-}
-
-bool closeEnough(const float *row, const float *x, int32_t width) {
-  float s = 0.0f;
-  for (int32_t k = 0; k < width; ++k) {
-    float d = row[k] - x[k];
-    float sq = d * d;
-    s = s + sq;
-  }
-  return static_cast<double>(s) < kTolerance;
-}
 
 }  // namespace
 
@@ -113,14 +84,13 @@ int32_t nDIOClassTabFind(DIOClassTab *tab, const float *x, int add) {
       if (!add) return -1;
       std::memcpy(row, x, static_cast<size_t>(width) * sizeof(float));
       // The candidate's largest element matters only for a new row.
-      tab->argMax[i] = largestElement(x, width);
+      tab->argMax[i] = dtio::rules::largestElement(x, width);
       tab->count[i] = 1;
       ++tab->nClasses;
       ++tab->nTotal;
       return i;
     }
-    if (!sameAtLargest(row, x, tab->argMax[i])) continue;
-    if (width > 1 && !closeEnough(row, x, width)) continue;
+    if (!dtio::rules::samePattern(row, tab->argMax[i], x, width)) continue;
     if (add) {
       ++tab->count[i];
       ++tab->nTotal;

@@ -3,8 +3,6 @@
 // double below run in double and round to single where stated.
 #include "dtio/setup/stats.h"
 
-#include <cmath>
-
 #include "dtio/internal.h"
 #include "dtio/setup/classtab.h"
 
@@ -12,58 +10,14 @@ namespace dtio {
 
 namespace {
 
-constexpr double kTolerance = 1e-6;
-
-bool below(float v, double limit) { return static_cast<double>(v) < limit; }
-
 // One output: the two stored values must be exactly 0 and 1 (within 1e-6).
-bool binaryOneHot(const DIOClassTab &tab) {
-  float p0 = tab.pattern[0], p1 = tab.pattern[1];
-  float higher = p1 > p0 ? p1 : p0;
-  float lower = p1 > p0 ? p0 : p1;
-  float offOne = static_cast<float>(static_cast<double>(higher) - 1.0);
-  return std::fabs(static_cast<double>(offOne)) < kTolerance &&
-         std::fabs(static_cast<double>(lower)) < kTolerance;
-}
+bool binaryOneHot(const DIOClassTab &tab) { return rules::binaryOneHot(tab.pattern[0], tab.pattern[1]); }
 
 // Several outputs: the largest element of every stored pattern is 1.
 bool patternsOneHot(const DIOClassTab &tab) {
-  for (int32_t i = 0; i < tab.nClasses; ++i) {
-    float top = tab.pattern[static_cast<size_t>(i) * tab.width + tab.argMax[i]];
-    if (!(std::fabs(static_cast<double>(top) - 1.0) <= kTolerance)) return false;
-  }
+  for (int32_t i = 0; i < tab.nClasses; ++i)
+    if (!rules::topIsOne(tab.pattern[static_cast<size_t>(i) * tab.width + tab.argMax[i]])) return false;
   return true;
-}
-
-// Weights proportional to the inverse slot means, averaging 1.
-int32_t inverseMeanWeights(DIO *dio, int32_t nCls) {
-  double sum = 0.0;
-  for (int32_t k = 0; k < nCls; ++k) {
-    float m = dio->outMean[k];
-    if (below(m, kTolerance)) return DIO_ERR_ZEROFREQ;
-    dio->outWeight[k] = 1.0f / m;
-    sum += static_cast<double>(dio->outWeight[k]);
-  }
-  float f = static_cast<float>(static_cast<double>(nCls) / sum);
-  for (int32_t k = 0; k < nCls; ++k) dio->outWeight[k] = dio->outWeight[k] * f;
-  return DIO_OK;
-}
-
-// Per output: the weight of value 1 of a 0/1 target, 1 when out of range.
-void balancedWeights(DIO *dio, int32_t nOut) {
-  for (int32_t k = 0; k < nOut; ++k) {
-    float lo = dio->outMin[k], hi = dio->outMax[k], m = dio->outMean[k];
-    float q = 1.0f - m;
-    if (below(lo, -0.1) || static_cast<double>(hi) > 1.1 || below(m, kTolerance) ||
-        below(q, kTolerance)) {
-      dio->outWeight[k] = 1.0f;
-      continue;
-    }
-    float a = 1.0f / q;
-    float b = 1.0f / m;
-    float s = a + b;
-    dio->outWeight[k] = static_cast<float>((2.0 / static_cast<double>(s)) * static_cast<double>(b));
-  }
 }
 
 }  // namespace
@@ -90,17 +44,6 @@ int32_t statsStart(DIO *dio, StatsPass *pass, PatternIndex *classes) {
   return DIO_OK;
 }
 
-bool isProbabilityVector(const float *x, int32_t nOut) {
-  float sum = 0.0f;
-  for (int32_t k = 0; k < nOut; ++k) {
-    if (x[k] < 0.0f || x[k] > 1.0f) return false;
-    sum += x[k];
-  }
-  if (nOut <= 1) return true;
-  float off = static_cast<float>(std::fabs(1.0 - static_cast<double>(sum)));
-  return !(static_cast<double>(off) > kTolerance);
-}
-
 int32_t statsFinish(DIO *dio, const StatsPass &pass) {
   const int32_t nOut = dio->hdr.nOut;
   const int32_t nCls = numClassSlots(nOut);
@@ -116,10 +59,10 @@ int32_t statsFinish(DIO *dio, const StatsPass &pass) {
   }
   if (pass.probTest) {
     dio->flags |= DIO_PROBS;
-    int32_t rc = inverseMeanWeights(dio, nCls);
-    if (rc != DIO_OK) return rc;
+    if (rules::inverseMeanWeights(dio->outMean, dio->outWeight, nCls) >= 0) return DIO_ERR_ZEROFREQ;
   } else {
-    balancedWeights(dio, nOut);
+    for (int32_t k = 0; k < nOut; ++k)
+      dio->outWeight[k] = rules::balancedWeight(dio->outMin[k], dio->outMax[k], dio->outMean[k]);
   }
   dio->flags |= DIO_STATS;
   return DIO_OK;

@@ -7,6 +7,7 @@
 
 #include "dtio/dtio.h"
 #include "dtio/setup/pattern_index.h"
+#include "dtio/setup/rules.h"
 
 namespace dtio {
 
@@ -30,7 +31,7 @@ struct StatsPass {
 int32_t statsStart(DIO *dio, StatsPass *pass, PatternIndex *classes);
 
 // Ordered comparisons: a NaN fails neither test.
-bool isProbabilityVector(const float *x, int32_t nOut);
+using rules::isProbabilityVector;
 
 // The running minima, maxima and sums; the arrays never overlap the record,
 // which lets the compiler run the slots side by side.

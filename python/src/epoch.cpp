@@ -8,15 +8,6 @@
 
 namespace qorv_py {
 
-uint64_t fmix64(uint64_t z) {
-  z ^= z >> 30;
-  z *= 0xBF58476D1CE4E5B9u;
-  z ^= z >> 27;
-  z *= 0x94D049BB133111EBu;
-  z ^= z >> 31;
-  return z;
-}
-
 void swapShuffle(int32_t *a, uint32_t n, uint64_t word) {
   const uint64_t state = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&word));
   for (uint32_t i = 0; i < n; ++i) {

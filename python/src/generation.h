@@ -16,6 +16,7 @@
 
 #include "common.h"
 #include "dtio/dtio.h"
+#include "dtio_set/epoch_word.h"
 #include "order_cache.h"
 
 namespace qorv_py {
@@ -117,9 +118,9 @@ class Locked {
   std::mutex &m_;
 };
 
-// The SplitMix64 output function and the generator word of an epoch.
-uint64_t fmix64(uint64_t z);
-inline uint64_t epochWord(uint64_t seed, uint64_t epoch) { return fmix64(seed ^ fmix64(epoch + 1)); }
+// The generator word of an epoch: the set library's own formula, so that a
+// set of one file orders exactly as the file.
+using dtio_set::epochWord;
 
 // The forward swap loop the library shuffles list 0 with, on any array.
 void swapShuffle(int32_t *a, uint32_t n, uint64_t word);
