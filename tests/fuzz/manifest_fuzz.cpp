@@ -91,7 +91,7 @@ void checkSetUp(DIOSet *set, int32_t mode, bool known) {
     FUZZ_CHECK(rc == DIO_OK && in != nullptr && out != nullptr);
     std::vector<uint32_t> want = recordOf(static_cast<int32_t>(id));
     // Packed set-ups here keep input 1 only.
-    if (mode == 3) FUZZ_CHECK(std::memcmp(in, &want[2], 4) == 0);
+    if (mode == 3) FUZZ_CHECK(std::memcmp(in, &want[2], 4) == 0);  // known sets only: see the selection
     else FUZZ_CHECK(std::memcmp(in, &want[1], 8) == 0);
     FUZZ_CHECK(std::memcmp(out, &want[3], 8) == 0);
     int32_t cls = nDIOSetGetClass(set, id);
@@ -140,9 +140,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       FUZZ_CHECK(h != 0 && eDIOWriteRec(h, recordOf(0).data(), 0, -1) == DIO_OK && eDIOClose(h) == DIO_OK);
     }
     const int32_t mode = control & 3;
+    // The selection is one word, for the shards' two inputs: a dataset file
+    // of other inputs opened as a set packs every input instead.
     const uint32_t keepSecond = 0x2;
+    const uint32_t *selection = mode == 3 && known ? &keepSecond : nullptr;
     const uint64_t budget = control & 0x04 ? 256 : 0;
-    rc = eDIOSetSetUp(set, mode == 3 ? DIOSET_PACKED : mode, mode == 3 ? &keepSecond : nullptr, budget);
+    rc = eDIOSetSetUp(set, mode == 3 ? DIOSET_PACKED : mode, selection, budget);
     if (!known) {
       if (rc == DIO_OK) checkSetUp(set, mode, false);
     } else if (control & 0x08) {
