@@ -9,7 +9,9 @@ namespace dtio_set {
 int32_t openOnly(DIOShard &s, const uint32_t *selection, int32_t nIn, std::string &why) {
   s.openedOnly = true;
   s.inMemory = false;
-  s.rec.assign(static_cast<size_t>(s.dio->hdr.recWords > 0 ? s.dio->hdr.recWords : 1), 0);
+  // The scratch record only for a shard that has records: a header alone
+  // (nRecs 0) may give any recWords.
+  s.rec.assign(static_cast<size_t>(s.dio->hdr.nRecs > 0 && s.dio->hdr.recWords > 0 ? s.dio->hdr.recWords : 1), 0);
   for (std::vector<int32_t> &l : s.list) l.clear();
   s.selection.clear();
   if (selection && nIn > 0) {

@@ -18,44 +18,40 @@ using dtio::rules::samePattern;
 
 int32_t classSlots(int32_t nOut) { return nOut == 1 ? 2 : nOut; }
 
-// The class table as set-up fills it, with 64-bit counts.
+// The class table as set-up fills it, with 64-bit counts.  Rows are stored
+// as classes appear rather than for the whole capacity up front: the
+// capacity is nOut rows of nOut outputs, which a shard's header alone sets
+// (a file of 30,000 outputs would ask for 3.6 GB before its first record);
+// a row not filled reads as set-up's unused row.
 class PatternTable {
  public:
   PatternTable(int32_t capacity, int32_t width)
-      : capacity_(capacity),
-        width_(width),
-        pattern_(static_cast<size_t>(capacity) * static_cast<size_t>(width), -1e6f),
-        argMax_(static_cast<size_t>(capacity), -1),
-        count_(static_cast<size_t>(capacity), 0) {}
+      : capacity_(capacity), width_(width), unused_(static_cast<size_t>(width), -1e6f) {}
 
   // The matching row, or the row x was added as (add), or -1.
   int32_t find(const float *x, bool add) {
-    for (int32_t i = 0; i < capacity_; ++i) {
-      if (i >= nClasses_) {
-        if (!add) return -1;
-        float *row = &pattern_[static_cast<size_t>(i) * width_];
-        for (int32_t k = 0; k < width_; ++k) row[k] = x[k];
-        argMax_[i] = largestElement(x, width_);
-        count_[i] = 1;
-        ++nClasses_;
+    for (int32_t i = 0; i < nClasses_; ++i)
+      if (samePattern(row(i), argMax_[i], x, width_)) {
+        if (add) ++count_[i];
         return i;
       }
-      if (!matches(i, x)) continue;
-      if (add) ++count_[i];
-      return i;
-    }
-    return -1;
+    if (!add || nClasses_ >= capacity_) return -1;
+    pattern_.insert(pattern_.end(), x, x + width_);
+    argMax_.push_back(largestElement(x, width_));
+    count_.push_back(1);
+    return nClasses_++;
   }
 
   int32_t nClasses() const { return nClasses_; }
-  const float *row(int32_t i) const { return &pattern_[static_cast<size_t>(i) * width_]; }
+  const float *row(int32_t i) const {
+    return i < nClasses_ ? &pattern_[static_cast<size_t>(i) * width_] : unused_.data();
+  }
   int32_t argMax(int32_t i) const { return argMax_[i]; }
   int64_t count(int32_t i) const { return count_[i]; }
 
  private:
-  bool matches(int32_t i, const float *x) const { return samePattern(row(i), argMax_[i], x, width_); }
-
   int32_t capacity_, width_;
+  std::vector<float> unused_;
   std::vector<float> pattern_;
   std::vector<int32_t> argMax_;
   std::vector<int64_t> count_;
@@ -279,6 +275,14 @@ int32_t merge(const std::vector<ShardView> &shards, Findings &out, std::string &
   if (out.nOut == 0) {
     out.classMap.assign(shards.size(), {});
     return DIO_OK;
+  }
+  // Without a record in lists 0 and 1 nothing is counted: refused before the
+  // pass sizes its arrays by nOut, which a header without records sets alone.
+  int64_t listed = 0;
+  for (const ShardView &s : shards) listed += int64_t{s.dio->hdr.nSet[0]} + s.dio->hdr.nSet[1];
+  if (listed == 0) {
+    why = "no record in lists 0 and 1 of any shard";
+    return DIO_ERR_NODATA;
   }
   Pass pass(out.nOut);
   for (size_t k = 0; k < shards.size(); ++k) {

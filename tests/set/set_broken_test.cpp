@@ -186,6 +186,29 @@ TEST(SetUpFailure, ReleasesEverythingAndNamesTheShard) {
   EXPECT_EQ(eDIOSetSetUp(o.set, DIOSET_FILE, nullptr, 0), DIO_OK) << vpDIOSetError(o.set);
 }
 
+// A header alone (no records) may give any number of outputs; a set of such
+// shards has nothing to count and is refused as one, before anything is
+// sized by that number (2^28 outputs asked for gigabytes before).
+TEST(SetUpFailure, ShardsWithoutRecordsOfManyOutputsAreRefusedCheaply) {
+  TempDir d;
+  const int32_t nOut = 1 << 28;
+  const char *names[2] = {"a.dio", "b.dio"};
+  for (const char *name : names) {
+    MH h = mhDIONew(d.path(name).c_str(), 0, nOut, 0, 1);
+    ASSERT_NE(h, 0u);
+    ASSERT_EQ(eDIOClose(h), DIO_OK);
+  }
+  char err[256];
+  ASSERT_EQ(eDIOSetWriteManifest(d.path("").c_str(), names, 2, err, sizeof err), DIO_OK) << err;
+  Opened o(d.path(""));
+  ASSERT_EQ(o.rc, DIO_OK) << o.message;
+  for (int32_t mode : {DIOSET_FILE, DIOSET_MEMORY}) {
+    EXPECT_EQ(eDIOSetSetUp(o.set, mode, nullptr, 0), DIO_ERR_NODATA);
+    EXPECT_NE(std::string(vpDIOSetError(o.set)).find("no record in lists 0 and 1"), std::string::npos)
+        << vpDIOSetError(o.set);
+  }
+}
+
 TEST(WriteManifest, ContentMatchesTheFiles) {
   SetFolder f({4, 6});
   std::string text = settest::readText(f.manifest());
