@@ -23,6 +23,18 @@
  * MAP_POPULATE would also commit blocks that are never filled.  Page-aligned
  * blocks avoid, besides, the slower system copy into a destination 16 bytes
  * past a page boundary, where the platform allocator puts large blocks.
+ *
+ * Shareable blocks (Linux).  A thread that turns them on (nMemShareBlocks)
+ * gets its blocks of 8 MB or more as shared mappings of an anonymous memory
+ * file instead, until it turns them off: another process can then map the
+ * same pages through the file's descriptor (nMemBlockFd), for example a
+ * worker started afresh rather than forked, so that a block filled once
+ * serves every process of a job.  A forked child shares such a block with
+ * its parent: what either writes there, the other sees.  Shared memory takes
+ * no transparent huge pages here, so filling a fresh block costs a fault
+ * per 4 KB page (about 4.5 times the fill of a private block from a cached
+ * file, measured at 440 MB).  Blocks below 8 MB and other platforms are not
+ * affected.
  */
 #ifndef QORV_MEM_H
 #define QORV_MEM_H
@@ -46,6 +58,19 @@ QORV_MEM_API void *vpMalloc(uint32_t size);
 
 /* Release a block from vpMalloc; null is ignored. */
 QORV_MEM_API void vFree(void *p);
+
+/* Turn shareable blocks on (on != 0) or off for the calling thread's later
+ * vpMalloc calls.  Returns the previous setting (0 or 1), or -1 where
+ * blocks cannot be shared (the setting then stays off). */
+QORV_MEM_API int32_t nMemShareBlocks(int32_t on);
+
+/* The descriptor of the memory file behind the shareable block that holds
+ * address p, or -1 when p lies in no such block.  *offset (when not null)
+ * receives p's distance from the block's start, *length (when not null) the
+ * block's mapped length.  The descriptor belongs to the service and is
+ * closed by vFree: duplicate it to keep or pass it on.  A process that maps
+ * it sees the block's pages as they are and as they change. */
+QORV_MEM_API int32_t nMemBlockFd(const void *p, uint64_t *offset, uint64_t *length);
 
 #ifdef __cplusplus
 }

@@ -289,4 +289,51 @@ TEST(MemoryServiceTest, ThreadsAllocateAndReleaseSideBySide) {
   EXPECT_EQ(wrong, std::vector<int>(6, 0));
 }
 
+#if defined(__linux__)
+// Shareable blocks: asked for per thread, mapped through their descriptor
+// by anyone (here a second mapping in this process stands for another
+// process), and closed with the block.
+TEST(MemoryServiceTest, ShareableBlocksAreMappedThroughTheirDescriptor) {
+  const uint32_t size = 9u << 20;
+  void *privateBlock = vpMalloc(size);
+  ASSERT_NE(privateBlock, nullptr);
+  EXPECT_EQ(nMemBlockFd(privateBlock, nullptr, nullptr), -1) << "blocks are private unless asked for";
+
+  ASSERT_EQ(nMemShareBlocks(1), 0);
+  auto *p = static_cast<unsigned char *>(vpMalloc(size));
+  void *small = vpMalloc(4096);
+  int otherThreadFd = 0;
+  std::thread([&] {
+    void *q = vpMalloc(size);
+    otherThreadFd = nMemBlockFd(q, nullptr, nullptr);
+    vFree(q);
+  }).join();
+  EXPECT_EQ(nMemShareBlocks(0), 1);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(otherThreadFd, -1) << "the setting is the calling thread's";
+  EXPECT_EQ(nMemBlockFd(small, nullptr, nullptr), -1) << "small blocks come from the allocator";
+
+  uint64_t offset = 0, length = 0;
+  const int fd = nMemBlockFd(p + 1000, &offset, &length);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(offset, 1000u);
+  EXPECT_GE(length, size);
+  EXPECT_EQ(nMemBlockFd(p + length, nullptr, nullptr), -1) << "past the block";
+
+  p[1000] = 7;
+  auto *other = static_cast<unsigned char *>(
+      ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  ASSERT_NE(other, MAP_FAILED);
+  EXPECT_EQ(other[1000], 7) << "the same pages";
+  other[size - 1] = 9;
+  EXPECT_EQ(p[size - 1], 9);
+  ::munmap(other, length);
+
+  vFree(p);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor goes with the block";
+  vFree(small);
+  vFree(privateBlock);
+}
+#endif
+
 }  // namespace
