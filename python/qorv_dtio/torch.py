@@ -17,7 +17,12 @@ and come as int64 tensors.
   it hands out, so that a :class:`BatchDataset` read by worker processes still
   knows, in the main process, where to resume.
 """
+import multiprocessing as _mp
+import multiprocessing.context as mp_context
+import multiprocessing.reduction as _reduction
 import os
+import socket as _socket
+import sys
 import warnings
 
 import numpy as np
@@ -25,6 +30,7 @@ import torch
 import torch.distributed as _dist
 import torch.utils.data as _data
 
+from . import _core, _workers
 from . import open as _open_dataset
 from ._core import Dataset as _Dataset, DatasetSet as _DatasetSet
 
@@ -32,6 +38,14 @@ __all__ = ["RecordDataset", "EpochSampler", "BatchDataset", "DataLoader"]
 
 _BLOCK_MODES = ("memory", "packed")
 _MODES = _BLOCK_MODES + ("file",)
+# Blocks that workers started afresh can map (the memory service shares
+# blocks on Linux only).
+_SHARE_BLOCKS = sys.platform.startswith("linux")
+# The memory service shares blocks of at least this size; workers read
+# smaller ones from the file.
+_SHAREABLE_BYTES = 8 << 20
+# The loader's own worker processes need descriptor passing.
+_OWN_WORKERS = hasattr(_socket, "send_fds") and hasattr(_socket, "AF_UNIX")
 
 
 def _tensor(array):
@@ -84,21 +98,32 @@ def _epoch_arg(epoch):
 class _Opened:
     """A dataset opened and set up on demand in the process that uses it.
 
-    Memory and packed mode: the set-up block is made once and a forked child
-    reads the block it inherited (plain memory, shared with the parent); a
-    set counts as such only when set-up holds every shard in memory.
-    File mode, and any process that got the object by pickling (spawn): the
-    process opens and sets up its own handle at its first use, so that no
-    handle or descriptor is used across a fork.
+    The process that sets it up (the owner) reads it through the Dataset /
+    DatasetSet; any other process (a DataLoader worker, forked or started
+    afresh) reads records through a RecordReader made from the owner's plan
+    of where each record lies: the block it inherited (fork), the shareable
+    block mapped through its descriptor (spawn), or the file by position.
+    No other process sets the dataset up again.
 
     source: a path, or an open Dataset / DatasetSet; one that is set up
-    already serves this process (and forked children) as it is, in its own
-    mode, and other processes open its path again in that mode (a set with
-    its memory budget, so that a worker holds no more than the parent)."""
+    already serves as it is, in its own mode.  share: set a path up in
+    memory or packed mode with a shareable block (Linux), which workers
+    started afresh (spawn, forkserver) map rather than read the file; None
+    chooses it when the default start method of processes is not fork.
+    Forked workers read a private block as well, and faster (it takes huge
+    pages, and a fork copies its page tables rather than leaving every page
+    to fault again)."""
 
-    def __init__(self, source, mode, inputs, input_dtype, eager):
+    def __init__(self, source, mode, inputs, input_dtype, eager, share=None):
+        if share is None:
+            share = (_mp.get_start_method(allow_none=True) or _mp.get_all_start_methods()[0]) != "fork"
+        self.share = bool(share) and _SHARE_BLOCKS
         self._ds = None
         self._pid = None
+        self._plan = None
+        self._reader = None
+        self._reader_pid = None
+        self._block_fds = None
         self.memory_budget = 0
         if isinstance(source, (_Dataset, _DatasetSet)):
             if source.mode is not None:
@@ -119,31 +144,72 @@ class _Opened:
         if eager:
             self.get()
 
+    @property
+    def owner(self):
+        """Whether this process set the dataset up (and reads it itself)."""
+        return self._ds is not None and self._pid == os.getpid()
+
     def get(self):
-        """The set-up dataset for this process."""
-        pid = os.getpid()
-        ds = self._ds
-        if ds is not None and (self._pid == pid or (self.mode in _BLOCK_MODES and _inherited_block(ds))):
-            return ds
+        """The set-up dataset for this process (another process sets it up
+        afresh here: use reader() there to read records)."""
+        if self.owner:
+            return self._ds
         ds = _open_dataset(self.path, input_dtype=self.input_dtype)
+        extra = {"shared": self.share} if self.mode in _BLOCK_MODES else {}
         if self.memory_budget:
-            ds.setup(mode=self.mode, inputs=self.inputs, memory_budget=self.memory_budget)
-        else:
-            ds.setup(mode=self.mode, inputs=self.inputs)
-        self._ds, self._pid = ds, pid
+            extra["memory_budget"] = self.memory_budget
+        ds.setup(mode=self.mode, inputs=self.inputs, **extra)
+        self._ds, self._pid = ds, os.getpid()
+        self._plan = self._reader = None
         return ds
+
+    def plan(self):
+        """Where the owner's records lie (made in the owner, kept)."""
+        if self._plan is None or self._plan[0] is not self._ds:
+            self._plan = (self._ds, self._ds._worker_plan())
+        return self._plan[1]
+
+    def reader(self):
+        """A RecordReader for this process (not the owner)."""
+        pid = os.getpid()
+        if self._reader is not None and self._reader_pid == pid:
+            return self._reader
+        if self._plan is None:
+            raise RuntimeError(f"{self.path}: no plan of its records reached this process; "
+                               "it was not set up where this object came from")
+        plan = self._plan[1]
+        inherited = self._plan[0] is not None and plan[8] == os.getppid()
+        regions = []
+        if not inherited and self._block_fds:
+            for fd, (_fd, length) in zip(self._block_fds, plan[7]):
+                regions.append(_core.SharedRegion.map(fd, length, False))
+                os.close(fd)
+            self._block_fds = None
+        self._reader = _core.RecordReader(plan, inherited, regions)
+        self._reader_pid = pid
+        return self._reader
 
     def __getstate__(self):
         state = self.__dict__.copy()
-        state["_ds"] = state["_pid"] = None  # the receiving process opens its own
+        state["_ds"] = state["_pid"] = None  # the receiving process does not set it up again
+        state["_reader"] = state["_reader_pid"] = None
+        state["_block_fds"] = None
+        if self.owner:
+            plan = self.plan()
+            state["_plan"] = (None, plan)
+            # Descriptors of shareable blocks go along only to a process
+            # being started (spawn, forkserver), which receives them.
+            if plan[7] and mp_context.get_spawning_popen() is not None:
+                state["_block_fds"] = [_reduction.DupFd(fd) for fd, _length in plan[7]]
+        elif self._plan is not None:
+            state["_plan"] = (None, self._plan[1])
         return state
 
-
-def _inherited_block(ds):
-    """Whether a forked child may read ds's records from the memory it
-    inherited: a file set up in memory, a set whose shards all are."""
-    return not isinstance(ds, _DatasetSet) or all(
-        inside or shard.records == 0 for inside, shard in zip(ds.shard_in_memory, ds.shards))
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+        fds = self._block_fds
+        if fds:
+            self._block_fds = [f.detach() if hasattr(f, "detach") else f for f in fds]
 
 
 def _n_outputs(ds):
@@ -164,18 +230,31 @@ class _OnDataset:
         return self.dataset.findings
 
 
+def _check_transform(transform):
+    if transform is not None and not callable(transform):
+        raise TypeError(f"transform must be callable, not {type(transform).__name__}")
+    return transform
+
+
 class RecordDataset(_OnDataset, _data.Dataset):
     """Map-style dataset: index = record ID (0 .. len - 1; a global ID over a set).
 
     ``ds[i]`` gives ``(inputs, outputs)`` tensors of one record; in memory and
-    packed mode they share memory with the set-up block (read-only: do not
-    write into them).  ``ds[ids]`` with a list, numpy array or tensor of IDs
-    gives ``(inputs [B, n_inputs], outputs [B, n_out])`` fresh tensors from one
-    gather.  uint32 inputs come as int32 tensors with the same bits."""
+    packed mode, in the process that set it up, they share memory with the
+    set-up block (read-only: do not write into them).  ``ds[ids]`` with a
+    list, numpy array or tensor of IDs gives ``(inputs [B, n_inputs],
+    outputs [B, n_out])`` fresh tensors from one gather.  In a DataLoader
+    worker every item is a fresh copy, read without setting the dataset up
+    again.  uint32 inputs come as int32 tensors with the same bits.
+    ``transform(item)``, when given, maps every item before it is returned
+    (in the process that reads it: a worker)."""
 
-    def __init__(self, path, *, mode="memory", inputs=None, input_dtype="float32"):
-        self._src = _Opened(path, mode, inputs, input_dtype, eager=True)
+    def __init__(self, path, *, mode="memory", inputs=None, input_dtype="float32", transform=None,
+                 share_memory=None):
+        self._src = _Opened(path, mode, inputs, input_dtype, eager=True, share=share_memory)
+        self.transform = _check_transform(transform)
         ds = self._src.get()
+        self._src.plan()  # made here, so that every worker process has it
         self._n = len(ds)
         self.n_inputs = ds.n_inputs
         self.n_outputs = _n_outputs(ds)
@@ -224,7 +303,12 @@ class RecordDataset(_OnDataset, _data.Dataset):
         return ids
 
     def __getitem__(self, index):
-        ids = self._index(index)
+        item = self._item(self._index(index))
+        return item if self.transform is None else self.transform(item)
+
+    def _item(self, ids):
+        if not self._src.owner:
+            return self._from_reader(ids)
         if self._src.mode in _BLOCK_MODES:
             inputs, outputs, firsts = self._block()
             if firsts is not None:  # a set: a view of one record in its shard's block, or one gather
@@ -244,6 +328,13 @@ class RecordDataset(_OnDataset, _data.Dataset):
         # File mode (and many IDs of a set): one gather through this process's handle.
         single = isinstance(ids, int)
         x, y = self._src.get().gather([ids] if single else ids)
+        x, y = _tensor(x), _tensor(y)
+        return (x[0], y[0]) if single else (x, y)
+
+    def _from_reader(self, ids):
+        # A worker: what the owner's plan says, without a set-up here.
+        single = isinstance(ids, int)
+        x, y = self._src.reader().gather([ids] if single else ids)
         x, y = _tensor(x), _tensor(y)
         return (x[0], y[0]) if single else (x, y)
 
@@ -311,7 +402,51 @@ class EpochSampler(_data.Sampler):
         return iter(part.tolist())
 
 
-_STATE_KEYS = ("list", "batch_size", "shuffle", "seed", "drop_last", "rank", "world_size", "records")
+# What a state must agree on with the dataset it is loaded into.
+_SAME_KEYS = ("list", "batch_size", "shuffle", "seed", "drop_last", "records")
+_STATE_INTS = ("version", "list", "batch_size", "seed", "epoch", "rank", "world_size", "records", "start",
+               "global_start")
+_STATE_BOOLS = ("shuffle", "drop_last")
+
+
+def _state_int(state, key):
+    v = state[key]
+    if isinstance(v, bool) or not isinstance(v, (int, np.integer)):
+        raise ValueError(f"state's {key} must be an int, not {v!r}")
+    return int(v)
+
+
+def _checked_state(state):
+    """The state's values, checked for keys and types (ValueError)."""
+    if not isinstance(state, dict):
+        raise TypeError(f"state must be a dict, not {type(state).__name__}")
+    version = state.get("version")
+    need = set(_STATE_INTS + _STATE_BOOLS)
+    if version == 1:  # written before states said how far the job got: global batch 0
+        need.discard("global_start")
+    missing = sorted(need - set(state))
+    if missing:
+        raise ValueError("state lacks " + ", ".join(missing))
+    extra = sorted(set(state) - need)
+    if extra:
+        raise ValueError("state has keys no BatchDataset writes: " + ", ".join(map(str, extra)))
+    out = {key: _state_int(state, key) for key in need if key in _STATE_INTS}
+    if out["version"] not in (1, 2):
+        raise ValueError(f"state's version must be 1 or 2, not {out['version']}")
+    for key in _STATE_BOOLS:
+        v = state[key]
+        if not isinstance(v, (bool, np.bool_)):
+            raise ValueError(f"state's {key} must be a bool, not {v!r}")
+        out[key] = bool(v)
+    out.setdefault("global_start", 0)
+    for key in ("start", "global_start", "records", "epoch"):
+        if out[key] < 0:
+            raise ValueError(f"state's {key} must not be negative, not {out[key]}")
+    if out["world_size"] < 1 or not 0 <= out["rank"] < out["world_size"]:
+        raise ValueError(f"state's rank {out['rank']} and world_size {out['world_size']} do not fit")
+    if out["batch_size"] < 1:
+        raise ValueError(f"state's batch_size must be positive, not {out['batch_size']}")
+    return out
 
 
 class BatchDataset(_OnDataset, _data.IterableDataset):
@@ -323,23 +458,27 @@ class BatchDataset(_OnDataset, _data.IterableDataset):
     rank ``r`` of ``W`` takes global batches ``r, r + W, ...`` and DataLoader
     worker ``w`` of ``K`` this rank's batches ``w, w + K, ...``, which the
     DataLoader hands out in their rank-local order.  Use it with
-    ``batch_size=None``.  Memory and packed mode set up in the constructor, so
-    forked workers read the parent's block; spawned workers and file mode
-    open and set up their own handle.  ``rank`` / ``world_size`` default to
-    torch.distributed's when it is initialised.
+    :class:`DataLoader` (``batch_size=None``).  Memory and packed mode set
+    up in the constructor; workers read the records without setting up
+    again.  ``rank`` / ``world_size`` default to torch.distributed's when it
+    is initialised.  ``transform(batch)``, when given, maps each batch
+    ``(ids, inputs, outputs)`` of tensors before it is handed out, in the
+    worker that read it (or in this process without workers).
 
-    Resumption: ``state_dict()`` gives the epoch and the number of this rank's
-    batches consumed so far, counted in the main process: by the dataset
-    itself when the DataLoader has no workers, by :class:`DataLoader` when it
-    has.  ``load_state_dict(state)`` makes the next iteration continue with
-    the next batch (``set_epoch`` of the state's epoch keeps that); another
+    Resumption: ``state_dict()`` gives the epoch and how far the job got
+    in it, counted in the main process (by the dataset itself without
+    workers, by :class:`DataLoader` with them).  ``load_state_dict(state)``
+    continues with the next batch, also on another number of ranks or
+    workers; ``set_epoch`` of the state's epoch keeps that, another
     ``set_epoch`` starts that epoch at its first batch.
     """
 
     def __init__(self, path, list=0, *, batch_size=256, seed=0, shuffle=True, drop_last=False, mode="memory",
-                 inputs=None, input_dtype="float32", rank=None, world_size=None):
+                 inputs=None, input_dtype="float32", rank=None, world_size=None, transform=None,
+                 share_memory=None):
         super().__init__()
-        self._src = _Opened(path, mode, inputs, input_dtype, eager=True)
+        self._src = _Opened(path, mode, inputs, input_dtype, eager=True, share=share_memory)
+        self.transform = _check_transform(transform)
         self.list = list
         self.batch_size = batch_size
         self.seed = seed
@@ -348,12 +487,13 @@ class BatchDataset(_OnDataset, _data.IterableDataset):
         self._rank_arg, self._world_arg = rank, world_size
         self._where = None
         self.epoch = 0
-        self._start = 0      # first rank-local batch of the next iteration
-        self._consumed = 0   # rank-local batches of this epoch handed out so far
+        self._next = (0, 0)    # (global_start, start) of the next iteration
+        self._segment = 0      # global_start of the iteration under way (or the last)
+        self._consumed = 0     # its rank-local batches handed out so far
         self._resuming = False  # a loaded state waits for its iteration
-        self._worker_arrays = False  # workers yield numpy arrays (see DataLoader)
-        self._epoch_cache = (None, None)
-        self._batches(0, 1, 0, 1, 0)  # checks every argument here rather than in a worker
+        it = self._batches(0, 1, 0, 1, 0, 0)  # checks every argument here rather than in a worker
+        self._records = it.state_dict()["records"]
+        self._src.plan()  # made here, so that every worker process has it
 
     # -- where this process stands -------------------------------------------------------------
     def _world(self):
@@ -371,14 +511,19 @@ class BatchDataset(_OnDataset, _data.IterableDataset):
     def world_size(self):
         return self._world()[1]
 
-    def _batches(self, rank, world_size, worker, num_workers, start):
+    def _batches(self, rank, world_size, worker, num_workers, start, global_start):
         return self._src.get().batches(self.list, self.batch_size, self.shuffle, self.seed, self.epoch,
                                        self.drop_last, rank=rank, world_size=world_size, worker=worker,
-                                       num_workers=num_workers, start=start)
+                                       num_workers=num_workers, start=start, global_start=global_start)
+
+    def _plan(self, global_start):
+        rank, world = self._world()
+        return _core.BatchPlan(self._records, self.batch_size, self.drop_last, global_start, rank, world)
 
     def __len__(self):
-        """This rank's batches in an epoch."""
-        return self._epoch_start()[1]
+        """This rank's batches in the epoch (from the point a loaded state
+        resumes at)."""
+        return self._plan(self._next[0] if self._resuming else self._segment).per_rank
 
     # -- epochs and resumption -----------------------------------------------------------------
     def set_epoch(self, epoch):
@@ -387,124 +532,239 @@ class BatchDataset(_OnDataset, _data.IterableDataset):
         the state says."""
         epoch = _epoch_arg(epoch)
         if not (self._resuming and epoch == self.epoch):
-            self._start = self._consumed = 0
+            self._next = (0, 0)
+            self._segment = self._consumed = 0
             self._resuming = False
         self.epoch = epoch
 
-    def _epoch_start(self):
-        """The iterator state of this rank's epoch at its start and the
-        epoch's length, cached per epoch: making them computes the order."""
-        key = (self.epoch,) + self._world()
-        if self._epoch_cache[0] != key:
-            it = self._batches(key[1], key[2], 0, 1, 0)
-            self._epoch_cache = (key, (it.state_dict(), len(it)))
-        return self._epoch_cache[1]
-
     def state_dict(self):
-        state = dict(self._epoch_start()[0])
-        state["start"] = self._consumed
-        return state
+        """Where the job stands: the settings, the epoch, ``global_start``
+        (the epoch's global batches consumed before this part of it, 0 but
+        after a resumption on another number of ranks) and ``start`` (this
+        rank's batches of the part handed out so far).  The job has
+        consumed the global batches before ``min(global_start + start *
+        world_size, n_batches)``."""
+        rank, world = self._world()
+        return {"version": 2, "list": int(self.list), "batch_size": int(self.batch_size),
+                "shuffle": self.shuffle, "seed": int(self.seed), "epoch": int(self.epoch),
+                "drop_last": self.drop_last, "rank": rank, "world_size": world, "records": int(self._records),
+                "global_start": int(self._segment), "start": int(self._consumed)}
 
     def load_state_dict(self, state):
-        if not isinstance(state, dict):
-            raise TypeError(f"state must be a dict, not {type(state).__name__}")
-        missing = [k for k in _STATE_KEYS + ("epoch", "start") if k not in state]
-        if missing:
-            raise ValueError("state lacks " + ", ".join(missing))
-        mine = self._epoch_start()[0]
-        for key in _STATE_KEYS:
-            if state[key] != mine[key]:
+        """Continue where ``state`` says the job got, on any rank of any
+        number of ranks (the ranks of a job stand at the same local batch, so
+        any rank's state will do).  With the state's world size, each rank
+        continues with its next local batch, exactly as the uninterrupted run;
+        with another, the epoch's global batches not yet consumed are dealt
+        to the new ranks afresh (global_start).  ValueError for a state of
+        another list, batch size, shuffle, seed, drop_last or list length,
+        or one whose keys or types are not a state's."""
+        st = _checked_state(state)
+        mine = self.state_dict()
+        for key in _SAME_KEYS:
+            if st[key] != mine[key]:
                 what = "the dataset changed" if key == "records" else "it was saved with another setting"
-                raise ValueError(f"state does not fit this dataset ({key} {state[key]!r} here {mine[key]!r}:"
+                raise ValueError(f"state does not fit this dataset ({key} {st[key]!r} here {mine[key]!r}:"
                                  f" {what})")
-        epoch = _epoch_arg(state["epoch"])
-        start = state["start"]
-        if isinstance(start, bool) or not isinstance(start, (int, np.integer)) or start < 0:
-            raise ValueError(f"state's start must be a non-negative int, not {start!r}")
-        if start > len(self):  # the same count in every epoch
-            raise ValueError(f"state's start {start} is past this rank's {len(self)} batches")
-        self.epoch = epoch
-        self._start = self._consumed = int(start)
+        old = _core.BatchPlan(st["records"], st["batch_size"], st["drop_last"], st["global_start"], 0,
+                              st["world_size"])
+        if st["start"] > old.per_rank:
+            raise ValueError(f"state's start {st['start']} is past its ranks' {old.per_rank} batches")
+        if st["world_size"] == mine["world_size"]:
+            where = (old.global_start, st["start"])
+        else:
+            consumed = min(old.global_start + st["start"] * st["world_size"], old.n_batches)
+            where = (consumed, 0)
+        self.epoch = st["epoch"]
+        self._next = where
+        self._segment, self._consumed = where
         self._resuming = True
 
     def _take_start(self):
-        """The first batch of the iteration beginning now; later ones begin
-        the epoch afresh, as a sampler's would."""
-        start = self._start
-        self._start = 0
-        self._consumed = start
+        """(global_start, start) of the iteration beginning now; later ones
+        begin the epoch afresh, as a sampler's would."""
+        where = self._next
+        self._next = (0, 0)
+        self._segment, self._consumed = where
         self._resuming = False
-        return start
+        return where
+
+    def _run(self, where):
+        """What the loader's workers serve of this iteration: the batch plan
+        and where it starts."""
+        rank, world = self._world()
+        return {"records": int(self._records), "batch_size": int(self.batch_size), "drop_last": self.drop_last,
+                "global_start": int(where[0]), "rank": rank, "world_size": world, "start": int(where[1]),
+                "epoch": int(self.epoch)}
+
+    def _order(self):
+        return self._src.get().epoch_order(self.list, seed=self.seed, epoch=self.epoch, shuffle=self.shuffle)
 
     # -- iteration ----------------------------------------------------------------------------
     def __iter__(self):
-        info = _data.get_worker_info()
-        if info is None:
-            # Main process: this object counts what it hands out.
-            it = self._batches(*self._world(), 0, 1, self._take_start())
-            return self._counted(it)
-        # A worker: its copy was taken when the DataLoader's iteration began.
-        rank, world = self._world()
-        it = self._batches(rank, world, info.id, info.num_workers, self._start)
-        if self._worker_arrays:
-            return it
-        return (tuple(_tensor(a) for a in b) for b in it)
+        work = _workers.current_run()
+        if work is not None:
+            return self._worker_batches(work)
+        if _data.get_worker_info() is not None:
+            raise RuntimeError(
+                "a BatchDataset read by the worker processes of torch.utils.data.DataLoader cannot count in the"
+                " main process what was handed out, so its state_dict() would not say where to resume: use"
+                " qorv_dtio.torch.DataLoader (the same arguments) for worker processes")
+        # Main process: this object counts what it hands out.
+        global_start, start = self._take_start()
+        it = self._batches(*self._world(), 0, 1, start, global_start)
+        return self._counted(it)
 
     def _counted(self, it):
+        transform = self.transform
         for batch in it:
             self._consumed += 1
-            yield tuple(_tensor(a) for a in batch)
+            batch = tuple(_tensor(a) for a in batch)
+            yield batch if transform is None else transform(batch)
+
+    def _worker_batches(self, work):
+        """A worker of qt.DataLoader: its batches of the run, read through
+        the reader of the owner's plan."""
+        transform = self.transform
+        reader, order = work.reader, work.order
+        for _j, lo, hi in work.local_batches():
+            ids = order[lo:hi].copy()
+            x, y = reader.gather(ids)
+            batch = (_tensor(ids), _tensor(x), _tensor(y))
+            yield batch if transform is None else transform(batch)
 
     def __getstate__(self):
         self._world()  # spawned workers see no process group: settle the split here
         return self.__dict__.copy()
 
 
-def _pass_through(batch):
-    return batch
+def _default_collate(fn):
+    """Whether fn is torch's default for batch_size=None (leaves tensors)."""
+    from torch.utils.data._utils.collate import default_convert
+    return fn is None or fn is default_convert
 
 
 class DataLoader(_data.DataLoader):
-    """``torch.utils.data.DataLoader`` that, over a :class:`BatchDataset`
-    read by worker processes, counts in the main process the batches it hands
-    out, so that the dataset's ``state_dict()`` tells where to resume.  It
-    defaults to ``batch_size=None`` (the dataset yields whole batches) and
-    refuses ``persistent_workers``, whose workers would keep an old epoch and
-    position.
+    """``torch.utils.data.DataLoader`` with ``batch_size=None`` by default
+    and, over a :class:`BatchDataset` with ``num_workers > 0``, worker
+    processes of its own:
 
-    Unless a ``collate_fn`` or ``pin_memory=True`` is given, its workers send
-    each batch as numpy arrays through the result queue and the main process
-    makes the tensors (sharing the received arrays' memory): torch's own
-    hand-over of a worker's tensors (a shared-memory segment and a socket
-    connection per tensor) costs several times more than gathering the
-    batch."""
+    - batches go from a worker to this process through shared memory (a
+      ring of slots per worker) and are copied once into fresh tensors here:
+      a tensor handed out owns its memory and never changes;
+    - it counts the batches it hands out, so that the dataset's
+      ``state_dict()`` tells where to resume;
+    - the workers exit when this process dies, by any signal;
+    - ``persistent_workers=True`` keeps them across epochs (``set_epoch``
+      and ``load_state_dict`` reach them); ``collate_fn``,
+      ``worker_init_fn``, ``pin_memory``, ``timeout`` and
+      ``prefetch_factor`` (slots per worker: twice it) work as in torch.
+
+    Any other dataset goes through torch's own loader."""
 
     def __init__(self, dataset, *args, batch_size=None, **kwargs):
-        if isinstance(dataset, BatchDataset) and kwargs.get("persistent_workers"):
-            raise ValueError("persistent_workers keep the epoch and position of their first iteration;"
-                             " a BatchDataset needs fresh workers each epoch")
-        self._arrays = (isinstance(dataset, BatchDataset) and "collate_fn" not in kwargs
-                        and not kwargs.get("pin_memory", False))
-        if self._arrays:
-            kwargs["collate_fn"] = _pass_through
         super().__init__(dataset, *args, batch_size=batch_size, **kwargs)
+        self._qorv_pool = None
+
+    def _own_workers(self):
+        return isinstance(self.dataset, BatchDataset) and self.num_workers > 0 and _OWN_WORKERS
 
     def __iter__(self):
-        ds = self.dataset
-        if not isinstance(ds, BatchDataset) or self.num_workers == 0:
+        if not self._own_workers():
             return super().__iter__()
-        ds._world()  # the split the workers' copies carry
-        ds._worker_arrays = self._arrays
-        try:
-            it = super().__iter__()
-        finally:
-            ds._worker_arrays = False
-        # The workers have their copies (forked or pickled) by now.
-        ds._take_start()
-        return self._counted(it, ds, self._arrays)
+        return _PoolIterator(self)
 
-    @staticmethod
-    def _counted(it, ds, arrays):
-        for batch in it:
-            ds._consumed += 1
-            yield tuple(_tensor(a) for a in batch) if arrays else batch
+    def _pool_for(self, ds, first):
+        """The pool serving this iteration, started now with the run first
+        (desc, order) unless persistent workers serve it (then started by the
+        caller)."""
+        ctx = self.multiprocessing_context
+        if ctx is None:
+            ctx = _mp.get_context()
+        # The workers apply the loader's collate_fn as torch's own would (its
+        # default makes a list of a batch's tensors); gathered straight into
+        # slots, the batch becomes that list here.
+        collate = self.collate_fn
+        fast = (_default_collate(collate) and ds.transform is None and type(ds).__iter__ is BatchDataset.__iter__)
+        plan = ds._src.plan()
+        method = ctx.get_start_method()
+        key = (id(ds), id(plan), collate, fast, method)
+        pool = self._qorv_pool
+        if pool is not None and (pool.closed or pool.key != key):
+            pool.shutdown()
+            pool = None
+        if pool is not None:
+            pool.start(*first)
+            return pool
+        if method != "fork" and ds._src.mode in _BLOCK_MODES and not ds._src.share and \
+                any(part[2] is not None and part[1] * part[2][2] >= _SHAREABLE_BYTES for part in plan[6]):
+            warnings.warn(f"{ds._src.path}: the set-up block is private memory, so workers started with {method!r}"
+                          " read the records from the file; BatchDataset(..., share_memory=True) sets it up in"
+                          " memory they map", RuntimeWarning, stacklevel=4)
+        base_seed = torch.empty((), dtype=torch.int64).random_(generator=self.generator).item()
+        pool = _workers.Pool(ctx, ds, plan, self.num_workers, collate, fast, self.worker_init_fn, base_seed,
+                             self.timeout, ds.batch_size, ds._records, max(2, 4 * (self.prefetch_factor or 2)), first)
+        pool.key = key
+        if self.persistent_workers:
+            self._qorv_pool = pool
+        return pool
+
+    def __del__(self):
+        pool = getattr(self, "_qorv_pool", None)
+        if pool is not None:
+            pool.shutdown()
+
+
+class _PoolIterator:
+    """One iteration of a DataLoader over a BatchDataset with workers."""
+
+    _pool = None
+
+    def __init__(self, loader):
+        ds = loader.dataset
+        self._loader = loader
+        self._ds = ds
+        ds._world()  # the split the workers serve
+        self._pin = loader.pin_memory and torch.cuda.is_available()
+        where = ds._take_start()
+        self._remaining = max(0, ds._plan(where[0]).per_rank - where[1])
+        self._pool = loader._pool_for(ds, (ds._run(where), ds._order()))
+        self._persistent = loader._qorv_pool is self._pool
+        self._gen = self._pool.batches(self._hand)
+
+    def _hand(self, batch, raw):
+        if raw:
+            batch = [_tensor(a) for a in batch]
+        self._ds._consumed += 1
+        self._remaining = max(0, self._remaining - 1)
+        if self._pin:
+            from torch.utils.data._utils.pin_memory import pin_memory
+            batch = pin_memory(batch)
+        return batch
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        try:
+            return next(self._gen)
+        except StopIteration:
+            self._close()
+            raise
+        except BaseException:
+            self._close()
+            raise
+
+    def __len__(self):
+        return self._remaining
+
+    def _close(self):
+        pool = self._pool
+        if pool is None:
+            return
+        self._pool = None
+        if not self._persistent:
+            pool.shutdown()
+
+    def __del__(self):
+        self._close()

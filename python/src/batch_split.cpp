@@ -10,23 +10,38 @@
 
 namespace qorv_py {
 
-BatchIterator::BatchIterator(std::shared_ptr<BatchSource> source, const Split &s) : src_(std::move(source)), s_(s) {
-  n_ = src_->size();
-  const int64_t b = s_.batchSize, w = s_.worldSize;
-  nb_ = s_.dropLast ? n_ / b : (n_ + b - 1) / b;
-  perRank_ = s_.dropLast ? nb_ / w : (nb_ + w - 1) / w;
+BatchPlan::BatchPlan(int64_t records, int64_t batchSize, bool drop, int64_t globalStart, int64_t r,
+                     int64_t worldSize)
+    : n(records), b(batchSize), g0(globalStart), rank(r), w(worldSize), dropLast(drop) {
+  nb = dropLast ? n / b : (n + b - 1) / b;
+  if (g0 > nb) g0 = nb;
+  const int64_t left = nb - g0;
+  perRank = dropLast ? left / w : (left + w - 1) / w;
+}
+
+bool BatchPlan::bounds(int64_t j, int64_t *lo, int64_t *hi) const {
+  if (j < 0 || j >= perRank) return false;
+  int64_t g = g0 + rank + w * j;
+  if (g >= nb) g %= nb;  // padding: every rank yields as many batches
+  *lo = g * b;
+  *hi = *lo + b < n ? *lo + b : n;
+  return true;
+}
+
+BatchIterator::BatchIterator(std::shared_ptr<BatchSource> source, const Split &s)
+    : src_(std::move(source)), s_(s), plan_(src_->size(), s.batchSize, s.dropLast, s.globalStart, s.rank, s.worldSize) {
   next_ = s_.start + s_.worker;
   src_->check();
 }
 
 int64_t BatchIterator::length() const {
-  if (next_ >= perRank_) return 0;
-  return (perRank_ - 1 - next_) / s_.numWorkers + 1;
+  if (next_ >= plan_.perRank) return 0;
+  return (plan_.perRank - 1 - next_) / s_.numWorkers + 1;
 }
 
 py::dict BatchIterator::state() const {
   py::dict d;
-  d["version"] = 1;
+  d["version"] = 2;
   d["list"] = s_.list;
   d["batch_size"] = s_.batchSize;
   d["shuffle"] = s_.shuffle;
@@ -35,19 +50,17 @@ py::dict BatchIterator::state() const {
   d["drop_last"] = s_.dropLast;
   d["rank"] = s_.rank;
   d["world_size"] = s_.worldSize;
-  d["records"] = n_;
-  d["start"] = next_ < perRank_ ? next_ : perRank_;
+  d["records"] = plan_.n;
+  d["global_start"] = plan_.g0;
+  d["start"] = next_ < plan_.perRank ? next_ : plan_.perRank;
   return d;
 }
 
 py::object BatchIterator::next() {
   const int64_t j = next_;
-  if (j >= perRank_) return py::object();
+  int64_t lo = 0, hi = 0;
+  if (!plan_.bounds(j, &lo, &hi)) return py::object();
   src_->check();
-  int64_t g = s_.rank + s_.worldSize * j;
-  if (g >= nb_) g %= nb_;  // padding: every rank yields as many batches
-  const int64_t lo = g * s_.batchSize;
-  const int64_t hi = lo + s_.batchSize < n_ ? lo + s_.batchSize : n_;
   py::object ids, inputs, outputs;
   // Moved on first: another thread may call next() while the gather runs
   // without the GIL.  A failed batch is yielded again by the next call.
@@ -119,10 +132,13 @@ Split splitFrom(const BatchArgs &a, uint64_t defaultSeed, const std::function<in
     s.worldSize = a.worldSize.is_none() ? 1 : toInt(a.worldSize, "world_size", 1, kMax);
     s.rank = a.rank.is_none() ? 0 : toInt(a.rank, "rank", 0, s.worldSize - 1);
     s.start = a.start.is_none() ? 0 : toInt(a.start, "start", 0, kMax);
+    s.globalStart = a.globalStart.is_none() ? 0 : toInt(a.globalStart, "global_start", 0, kMax);
   } else {
     if (!py::isinstance<py::dict>(a.state)) throw py::type_error("batches: state must be a dict from state_dict()");
     py::dict d = py::reinterpret_borrow<py::dict>(a.state);
-    toInt(stateItem(d, "version"), "the state's version", 1, 1);
+    // Version 1 states (no global_start) were written before resumption
+    // across world sizes existed: they start at global batch 0.
+    const int64_t version = toInt(stateItem(d, "version"), "the state's version", 1, 2);
     s.list = fromState("list", a.list, toList(stateItem(d, "list")));
     s.batchSize = fromState("batch_size", a.batchSize, toInt(stateItem(d, "batch_size"), "batch_size", 1, kMax));
     s.shuffle = fromState("shuffle", a.shuffle, truth(stateItem(d, "shuffle")));
@@ -133,6 +149,9 @@ Split splitFrom(const BatchArgs &a, uint64_t defaultSeed, const std::function<in
         fromState("world_size", a.worldSize, toInt(stateItem(d, "world_size"), "world_size", 1, kMax));
     s.rank = fromState("rank", a.rank, toInt(stateItem(d, "rank"), "rank", 0, s.worldSize - 1));
     s.start = fromState("start", a.start, toInt(stateItem(d, "start"), "start", 0, kMax));
+    s.globalStart = version < 2 ? fromState<int64_t>("global_start", a.globalStart, 0)
+                                : fromState("global_start", a.globalStart,
+                                            toInt(stateItem(d, "global_start"), "global_start", 0, kMax));
     const int64_t records = toInt(stateItem(d, "records"), "records", 0, INT64_MAX);
     const int64_t n = listLength(s.list);
     if (records != n)
@@ -145,6 +164,24 @@ Split splitFrom(const BatchArgs &a, uint64_t defaultSeed, const std::function<in
 }
 
 void bindBatchIterator(py::module_ &m) {
+  py::class_<BatchPlan>(m, "BatchPlan", "Which records each local batch of a rank holds (see batches()).")
+      .def(py::init([](int64_t n, int64_t b, bool dropLast, int64_t g0, int64_t rank, int64_t w) {
+             if (n < 0 || b < 1 || g0 < 0 || w < 1 || rank < 0 || rank >= w)
+               throw py::value_error("BatchPlan: records >= 0, batch_size >= 1, global_start >= 0, "
+                                     "0 <= rank < world_size");
+             return BatchPlan(n, b, dropLast, g0, rank, w);
+           }),
+           py::arg("records"), py::arg("batch_size"), py::arg("drop_last"), py::arg("global_start"),
+           py::arg("rank"), py::arg("world_size"))
+      .def_readonly("n_batches", &BatchPlan::nb, "global batches of the epoch")
+      .def_readonly("per_rank", &BatchPlan::perRank, "local batches of each rank")
+      .def_readonly("global_start", &BatchPlan::g0)
+      .def("bounds", [](const BatchPlan &p, int64_t j) -> py::object {
+        int64_t lo = 0, hi = 0;
+        if (!p.bounds(j, &lo, &hi)) return py::none();
+        return py::make_tuple(lo, hi);
+      }, py::arg("j"), "(lo, hi): the positions of the epoch's order that local batch j holds, or None");
+
   py::class_<BatchIterator> it(m, "BatchIterator", "Batches (ids, inputs, outputs) of one epoch.");
   it.def("__iter__", [](py::object self) { return self; })
       .def("__next__", [](BatchIterator &b) {

@@ -12,14 +12,33 @@
 
 namespace qorv_py {
 
-// What batches() was asked for.
+// What batches() was asked for.  globalStart: the epoch's global batches
+// before it were consumed by an earlier run of the job (on any number of
+// ranks); the ranks share the rest.
 struct Split {
   int list = 0;
   int64_t batchSize = 256;
   bool shuffle = true;
   uint64_t seed = 0, epoch = 0;
   bool dropLast = false;
-  int64_t rank = 0, worldSize = 1, worker = 0, numWorkers = 1, start = 0;
+  int64_t rank = 0, worldSize = 1, worker = 0, numWorkers = 1, start = 0, globalStart = 0;
+};
+
+// Which records each local batch of a rank holds.  The epoch's order of n
+// records is cut into nb global batches of b (the last one short, or only
+// whole ones with dropLast).  From global batch g0 on they are dealt to the
+// ranks in turn: local batch j of rank r is global batch g0 + r + w * j,
+// and a global batch past the last stands for batch (g mod nb) again
+// (padding, so that every rank has as many).  perRank = ceil((nb - g0) / w),
+// or floor with dropLast (the remainder is not served).  Worker processes
+// use it without an iterator, so it is kept apart from one.
+struct BatchPlan {
+  BatchPlan(int64_t n, int64_t b, bool dropLast, int64_t g0, int64_t rank, int64_t w);
+  // Positions [*lo, *hi) of the order for local batch j; false past perRank.
+  bool bounds(int64_t j, int64_t *lo, int64_t *hi) const;
+  int64_t n, b, g0, rank, w;
+  bool dropLast;
+  int64_t nb = 0, perRank = 0;
 };
 
 // The records of one epoch's batches: an order of `size()` record IDs, of
@@ -45,12 +64,14 @@ class BatchIterator {
  private:
   std::shared_ptr<BatchSource> src_;
   Split s_;
-  int64_t n_ = 0, nb_ = 0, perRank_ = 0, next_ = 0;
+  BatchPlan plan_;
+  int64_t next_ = 0;
 };
 
 // batches()' arguments as given (None where not given).
 struct BatchArgs {
-  py::handle list, batchSize, shuffle, seed, epoch, dropLast, rank, worldSize, worker, numWorkers, start, state;
+  py::handle list, batchSize, shuffle, seed, epoch, dropLast, rank, worldSize, worker, numWorkers, start, state,
+      globalStart;
 };
 
 // The split from batches()' arguments or a state_dict(): defaultSeed is the
@@ -67,16 +88,18 @@ void defBatches(Class &cls, Make make) {
   cls.def("batches",
           [make](Self &self, py::handle list, py::handle batchSize, py::handle shuffle, py::handle seed,
                  py::handle epoch, py::handle dropLast, py::handle rank, py::handle worldSize, py::handle worker,
-                 py::handle numWorkers, py::handle start, py::handle state) {
+                 py::handle numWorkers, py::handle start, py::handle state, py::handle globalStart) {
             return make(self, BatchArgs{list, batchSize, shuffle, seed, epoch, dropLast, rank, worldSize, worker,
-                                        numWorkers, start, state});
+                                        numWorkers, start, state, globalStart});
           },
           py::arg("list") = py::none(), py::arg("batch_size") = py::none(), py::arg("shuffle") = py::none(),
           py::arg("seed") = py::none(), py::arg("epoch") = py::none(), py::arg("drop_last") = py::none(),
           py::kw_only(), py::arg("rank") = py::none(), py::arg("world_size") = py::none(), py::arg("worker") = 0,
           py::arg("num_workers") = 1, py::arg("start") = py::none(), py::arg("state") = py::none(),
+          py::arg("global_start") = py::none(),
           "Batches of list k in the epoch's order (defaults: list 0, batch_size 256, shuffle, the set-up's "
-          "seed, epoch 0, no drop_last, rank 0 of world_size 1, worker 0 of 1, from local batch 0).");
+          "seed, epoch 0, no drop_last, rank 0 of world_size 1, worker 0 of 1, from local batch 0; "
+          "global_start: the epoch's global batches already consumed, which the ranks skip).");
 }
 
 }  // namespace qorv_py

@@ -22,6 +22,9 @@ void bindDataset(py::module_ &m);
 void bindImport(py::module_ &m);
 void bindSetManifest(py::module_ &m);
 void bindSets(py::module_ &m);
+void bindSharedRegion(py::module_ &m);
+void bindRecordReader(py::module_ &m);
+void bindWorkerPlans(py::module_ &m);
 
 }  // namespace qorv_py
 

@@ -321,7 +321,7 @@ void Dataset::close() {
   findings_ = py::none();
 }
 
-py::object Dataset::setup(const std::string &modeText, py::object inputs, py::object seed) {
+py::object Dataset::setup(const std::string &modeText, py::object inputs, py::object seed, bool shared) {
   generation();
   const Mode mode = toMode(modeText);
   const uint64_t seedValue = toSeed(seed, "seed");
@@ -348,7 +348,7 @@ py::object Dataset::setup(const std::string &modeText, py::object inputs, py::ob
   const GenerationPtr fresh = std::make_shared<Generation>(h, path_);
   gen_ = fresh;
   fresh->seed = seedValue;
-  fresh->setUp(mode, mask.empty() ? nullptr : mask.data(), count);
+  fresh->setUp(mode, mask.empty() ? nullptr : mask.data(), count, shared);
   findings_ = makeFindings(fresh);
   return findings_;
 }
@@ -374,7 +374,9 @@ void bindDataset(py::module_ &m) {
         return readRecord(ds, toInt(i, "index", INT64_MIN / 2, INT64_MAX / 2));
       }, py::arg("i"), "Record i (negative counts from the end): Record(flags, inputs, outputs), copies.")
       .def("setup", &Dataset::setup, py::arg("mode") = "memory", py::arg("inputs") = py::none(),
-           py::arg("seed") = 0, "Set up for a run; returns the Findings.")
+           py::arg("seed") = 0, py::kw_only(), py::arg("shared") = false,
+           "Set up for a run; returns the Findings.  shared=True (memory and packed mode, Linux): the block is "
+           "shareable memory that worker processes started afresh map instead of reading the file.")
       .def_property_readonly("mode", [](const Dataset &ds) -> py::object {
         const char *name = modeName(ds.generation()->mode());
         return name ? py::str(name) : py::object(py::none());

@@ -28,13 +28,14 @@ class Dataset {
   const GenerationPtr &setUpGeneration(const char *what) const;
 
   const std::string &path() const { return path_; }
+  const std::string &raw() const { return raw_; }  // the path's bytes, as the library opens it
   const py::object &given() const { return given_; }
   InputType inputType() const { return inputType_; }
   const DIOHdr &header() const { return hdr_; }
   bool closed() const { return gen_ == nullptr; }
   void close();
 
-  py::object setup(const std::string &mode, py::object inputs, py::object seed);
+  py::object setup(const std::string &mode, py::object inputs, py::object seed, bool shared);
   py::object findings() const { return findings_; }
 
  private:

@@ -2,9 +2,13 @@
 // the library itself; since its shuffle permutes places whatever they hold,
 // the permutation it applies is read off and applied to file order, so that
 // earlier epochs (which left list 0 shuffled) do not change the result.
+// Another process (a forked child) applies the same swap loop to file order
+// itself: the block may be memory it shares with the parent, whose list 0
+// the library's shuffle would move under the parent.
 #include "generation.h"
 
 #include "host/qorv_rand.h"
+#include "pid.h"
 
 namespace qorv_py {
 
@@ -48,7 +52,7 @@ std::shared_ptr<const std::vector<int32_t>> Generation::epochOrder(int k, uint64
   if (order) return order;
   if (!shuffle) {
     order = std::make_shared<const std::vector<int32_t>>(fileOrder_[k]);
-  } else if (k == 0) {
+  } else if (k == 0 && pid_ == currentPid()) {
     order = drawListZero(epochWord(seedValue, epoch));
   } else {
     auto copy = std::make_shared<std::vector<int32_t>>(fileOrder_[k]);

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "host/qorv_mem.h"
 #include "host/qorv_parm.h"
 #include "pid.h"
 
@@ -52,14 +53,16 @@ Locked::Locked(std::mutex &m) : m_(m) {
   m_.lock();
 }
 
-void Generation::setUp(Mode mode, const uint32_t *selection, int nSelected) {
+void Generation::setUp(Mode mode, const uint32_t *selection, int nSelected, bool shared) {
   int32_t rc;
   {
     Locked held(*this);
     py::gil_scoped_release released;
     const bool memory = mode != Mode::File;
+    const int32_t sharing = shared && memory ? nMemShareBlocks(1) : -1;
     rc = eDIOSetUp(handle_, memory ? 1 : 0, memory ? selection : nullptr,
                    static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&word_)));
+    if (sharing >= 0) nMemShareBlocks(sharing);
     if (rc == DIO_OK && !memory && selection != nullptr) rc = eDIOSetVarSel(handle_, selection);
     if (rc == DIO_OK) {
       // The lists in file order, before anything shuffles list 0.
@@ -82,6 +85,10 @@ void Generation::setUp(Mode mode, const uint32_t *selection, int nSelected) {
   for (size_t i = 0; i < fileOrder_[0].size(); ++i) placeOf_[fileOrder_[0][i]] = static_cast<int32_t>(i);
   mode_ = (mode == Mode::Memory && selection != nullptr) ? Mode::Packed : mode;
   nInputs_ = selection != nullptr ? nSelected : dio_->hdr.nIn;
+  selected_.clear();
+  if (selection != nullptr)
+    for (int32_t i = 0; i < dio_->hdr.nIn; ++i)
+      if (selection[i >> 5] & (1u << (i & 31))) selected_.push_back(i);
 }
 
 }  // namespace qorv_py

@@ -62,7 +62,9 @@ class Generation {
   std::mutex &lock() { return lock_.get(); }
 
   // Sets up (the caller checked the arguments).  selection may be null.
-  void setUp(Mode mode, const uint32_t *selection, int nSelected);
+  // shared: the block is shareable memory (host/qorv_mem.h), which other
+  // processes can map.
+  void setUp(Mode mode, const uint32_t *selection, int nSelected, bool shared);
 
   MH handle() const { return handle_; }
   DIO *dio() const { return dio_; }
@@ -71,6 +73,8 @@ class Generation {
   Mode mode() const { return mode_; }
   bool inMemory() const { return mode_ == Mode::Memory || mode_ == Mode::Packed; }
   int nInputs() const { return nInputs_; }
+  // The inputs delivered, by index (empty: every input).
+  const std::vector<int32_t> &selected() const { return selected_; }
   int nOutputs() const { return dio_->hdr.nOut; }
   uint64_t seed = 0;  // default seed of epoch orders
 
@@ -91,6 +95,7 @@ class Generation {
   pid_t pid_;
   Mode mode_ = Mode::None;
   int nInputs_ = 0;
+  std::vector<int32_t> selected_;
   uint64_t word_ = 0;  // the generator word; its address is the library's randState
   ForkAwareMutex lock_;
   std::vector<int32_t> fileOrder_[4];

@@ -11,4 +11,7 @@ PYBIND11_MODULE(_core, m) {
   qorv_py::bindImport(m);
   qorv_py::bindSetManifest(m);
   qorv_py::bindSets(m);
+  qorv_py::bindSharedRegion(m);
+  qorv_py::bindRecordReader(m);
+  qorv_py::bindWorkerPlans(m);
 }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "dataset.h"
+#include "host/qorv_mem.h"
 #include "pid.h"
 
 namespace qorv_py {
@@ -49,13 +50,15 @@ void raiseSetError(int32_t code, const SetGeneration &gen, const std::string &wh
   raiseCode(code, why.empty() ? what + " of " + gen.path() : what + " of " + gen.path() + ": " + why);
 }
 
-void SetGeneration::setUp(Mode mode, const uint32_t *selection, int nSelected, uint64_t budget) {
+void SetGeneration::setUp(Mode mode, const uint32_t *selection, int nSelected, uint64_t budget, bool shared) {
   const int32_t m = mode == Mode::File ? DIOSET_FILE : selection != nullptr ? DIOSET_PACKED : DIOSET_MEMORY;
   int32_t rc;
   {
     Locked held(lock());
     py::gil_scoped_release released;
+    const int32_t sharing = shared && m != DIOSET_FILE ? nMemShareBlocks(1) : -1;
     rc = eDIOSetSetUp(set_, m, m == DIOSET_PACKED ? selection : nullptr, budget);
+    if (sharing >= 0) nMemShareBlocks(sharing);
   }
   if (rc != DIO_OK) raiseSetError(rc, *this, "setting up");
   mode_ = m == DIOSET_FILE ? Mode::File : m == DIOSET_PACKED ? Mode::Packed : Mode::Memory;
@@ -63,6 +66,10 @@ void SetGeneration::setUp(Mode mode, const uint32_t *selection, int nSelected, u
   records_ = lDIOSetNumRecs(set_, -1);
   cache_.clear();
   nInputs_ = selection != nullptr && m == DIOSET_PACKED ? nSelected : nIn_;
+  selected_.clear();
+  if (selection != nullptr && m == DIOSET_PACKED)
+    for (int32_t i = 0; i < nIn_; ++i)
+      if (selection[i >> 5] & (1u << (i & 31))) selected_.push_back(i);
   findBlocks();
 }
 
@@ -221,7 +228,8 @@ void DatasetSet::close() {
   lastShardIndex = -1;
 }
 
-py::object DatasetSet::setup(const std::string &modeText, py::object inputs, py::object seed, py::object budget) {
+py::object DatasetSet::setup(const std::string &modeText, py::object inputs, py::object seed, py::object budget,
+                              bool shared) {
   generation();
   const Mode mode = toMode(modeText);
   const uint64_t seedValue = toSeed(seed, "seed");
@@ -255,7 +263,7 @@ py::object DatasetSet::setup(const std::string &modeText, py::object inputs, py:
   const SetGenerationPtr fresh = std::make_shared<SetGeneration>(set, path_, nIn_, nOut_);
   gen_ = fresh;
   fresh->seed = seedValue;
-  fresh->setUp(mode, mask.empty() ? nullptr : mask.data(), count, budgetValue);
+  fresh->setUp(mode, mask.empty() ? nullptr : mask.data(), count, budgetValue, shared);
   findings_ = makeSetFindings(fresh);
   return findings_;
 }
@@ -318,8 +326,9 @@ void bindSets(py::module_ &m) {
         return py::make_tuple(s.listLength(0), s.listLength(1), s.listLength(2), s.listLength(3));
       }, "lengths of lists 0, 1, 2 and 3 from the manifest")
       .def("setup", &DatasetSet::setup, py::arg("mode") = "memory", py::arg("inputs") = py::none(),
-           py::arg("seed") = 0, py::arg("memory_budget") = 0,
-           "Set every shard up (memory_budget in bytes, 0: no limit); returns the SetFindings.")
+           py::arg("seed") = 0, py::arg("memory_budget") = 0, py::kw_only(), py::arg("shared") = false,
+           "Set every shard up (memory_budget in bytes, 0: no limit); returns the SetFindings.  shared=True "
+           "(Linux): the shards' blocks are shareable memory that worker processes started afresh map.")
       .def_property_readonly("mode", [](const DatasetSet &s) -> py::object {
         const char *name = modeName(s.generation()->mode());
         return name ? py::str(name) : py::object(py::none());

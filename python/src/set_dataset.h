@@ -50,11 +50,13 @@ class SetGeneration {
   void requireRecordAccess(const char *what) const;
 
   // Sets up (arguments checked by the caller; selection may be null).
-  void setUp(Mode mode, const uint32_t *selection, int nSelected, uint64_t budget);
+  void setUp(Mode mode, const uint32_t *selection, int nSelected, uint64_t budget, bool shared);
 
   Mode mode() const { return mode_; }
   uint64_t budget() const { return budget_; }  // memory_budget of the set-up (0: none)
   int nInputs() const { return nInputs_; }
+  // The inputs delivered, by index (empty: every input).
+  const std::vector<int32_t> &selected() const { return selected_; }
   int nOutputs() const { return nOut_; }
   int64_t records() const { return records_; }
   bool allInMemory() const { return allInMemory_; }
@@ -103,6 +105,7 @@ class SetGeneration {
   uint64_t budget_ = 0;
   int32_t nIn_, nOut_;
   int nInputs_ = 0;
+  std::vector<int32_t> selected_;
   int64_t records_ = 0;
   bool allInMemory_ = false, direct_ = false;
   std::vector<bool> inMemory_;
@@ -148,7 +151,7 @@ class DatasetSet {
   bool closed() const { return gen_ == nullptr; }
   void close();
 
-  py::object setup(const std::string &mode, py::object inputs, py::object seed, py::object budget);
+  py::object setup(const std::string &mode, py::object inputs, py::object seed, py::object budget, bool shared);
   py::object findings() const { return findings_; }
   // read()'s cache: the qorv_dtio.Dataset of the shard read last, opened in
   // process lastShardPid (a forked child opens its own).

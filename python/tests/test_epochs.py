@@ -121,7 +121,7 @@ def test_resumption_continues_bit_identically(data, mode, world, rank, taken):
     for _ in range(taken):
         next(it)
     state = it.state_dict()
-    assert state["start"] == taken and state["records"] == 50 and state["version"] == 1
+    assert state["start"] == taken and state["records"] == 50 and state["version"] == 2
     assert all(type(v) in (int, bool) for v in state.values())
     d.epoch_order(3, seed=1, epoch=1)  # anything in between
     fresh = q.open(data[0])

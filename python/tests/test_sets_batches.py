@@ -132,7 +132,7 @@ def test_state_from_another_set_or_setting_is_refused(tmp_path, many):
             o.batches(state=state)
         with pytest.raises(ValueError, match="disagrees"):
             s.batches(batch_size=4, state=state)
-        for bad in ({}, dict(state, version=2), dict(state, rank=5)):
+        for bad in ({}, dict(state, version=3), dict(state, rank=5), dict(state, global_start=-1)):
             with pytest.raises(ValueError):
                 s.batches(state=bad)
         with pytest.raises(TypeError):

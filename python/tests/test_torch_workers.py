@@ -87,11 +87,6 @@ def test_resume_with_workers(path, before, after):
     assert got == expect
 
 
-def test_persistent_workers_refused(path):
-    with pytest.raises(ValueError, match="persistent_workers"):
-        qt.DataLoader(qt.BatchDataset(path), num_workers=2, persistent_workers=True)
-
-
 @pytest.mark.parametrize("workers, method, mode", [(2, "fork", "memory"), (2, "fork", "file"),
                                                    (2, "spawn", "memory")])
 def test_record_dataset_with_workers(path, workers, method, mode):

@@ -1,0 +1,442 @@
+#include "record_reader.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "arrays.h"
+#include "dataset.h"
+#include "gather.h"
+#include "host/qorv_mem.h"
+#include "host/qorv_parm.h"
+#include "pid.h"
+#include "set_dataset.h"
+#include "shared_region.h"
+
+namespace qorv_py {
+
+namespace {
+
+int typeNamed(const std::string &name) {
+  if (name == "int32") return kInt32;
+  if (name == "uint32") return kUInt32;
+  if (name == "float32") return kFloat32;
+  throw py::value_error("a worker plan's input type must be float32, int32 or uint32, not " + name);
+}
+
+bool sameFile(const std::string &raw, uint64_t dev, uint64_t ino) {
+  if (dev == 0 && ino == 0) return true;
+  struct stat st;
+  return stat(raw.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == dev &&
+         static_cast<uint64_t>(st.st_ino) == ino;
+}
+
+}  // namespace
+
+RecordReader::RecordReader(py::tuple plan, bool inherited, py::list regions) : regions_(std::move(regions)) {
+  if (plan.size() != 9) throw py::value_error("not a worker plan");
+  nInputs_ = plan[0].cast<int>();
+  nOut_ = plan[1].cast<int>();
+  typenum_ = typeNamed(plan[2].cast<std::string>());
+  idWidth_ = plan[3].cast<int>();
+  records_ = plan[4].cast<int64_t>();
+  for (py::handle i : plan[5].cast<py::tuple>()) selected_.push_back(i.cast<int32_t>());
+  if (nInputs_ < 0 || nOut_ < 0 || (idWidth_ != 4 && idWidth_ != 8) || records_ < 0)
+    throw py::value_error("not a worker plan");
+  const py::tuple blocks = plan[7].cast<py::tuple>();
+  for (py::handle item : plan[6].cast<py::tuple>()) {
+    const py::tuple t = item.cast<py::tuple>();
+    Part p;
+    p.first = t[0].cast<int64_t>();
+    p.count = t[1].cast<int64_t>();
+    const py::tuple file = t[3].cast<py::tuple>();
+    p.raw = file[0].cast<std::string>();
+    p.shown = file[1].cast<std::string>();
+    p.nIn = file[2].cast<int32_t>();
+    p.nOut = file[3].cast<int32_t>();
+    p.recWords = file[4].cast<int32_t>();
+    p.nRecs = file[5].cast<int32_t>();
+    p.dev = file[6].cast<uint64_t>();
+    p.ino = file[7].cast<uint64_t>();
+    if (p.recWords != 1 + p.nIn + p.nOut || p.nOut != nOut_ || p.count > p.nRecs ||
+        (selected_.empty() ? p.nIn != nInputs_ : static_cast<int>(selected_.size()) != nInputs_))
+      throw py::value_error("a worker plan's part does not fit its dataset");
+    if (!t[2].is_none()) {
+      const py::tuple mem = t[2].cast<py::tuple>();
+      const auto inAddr = mem[0].cast<uintptr_t>(), outAddr = mem[1].cast<uintptr_t>();
+      p.rowBytes = mem[2].cast<Py_ssize_t>();
+      const int block = mem[3].cast<int>();
+      if (inherited) {
+        p.in = reinterpret_cast<const char *>(inAddr);
+        p.out = reinterpret_cast<const char *>(outAddr);
+        p.source = "block";
+      } else if (block >= 0 && static_cast<size_t>(block) < regions_.size() && !regions_[block].is_none()) {
+        const SharedRegion &r = regions_[block].cast<const SharedRegion &>();
+        const auto inOff = mem[4].cast<uint64_t>(), outOff = mem[5].cast<uint64_t>();
+        const uint64_t need = static_cast<uint64_t>(p.count > 0 ? p.count - 1 : 0) * p.rowBytes;
+        if (r.size() != blocks[block].cast<py::tuple>()[1].cast<uint64_t>() ||
+            inOff + need + 4u * nInputs_ > r.size() || outOff + need + 4u * nOut_ > r.size())
+          throw py::value_error("a worker plan's block does not fit its mapping");
+        p.in = r.data() + inOff;
+        p.out = r.data() + outOff;
+        p.source = "shared";
+      }
+    }
+    parts_.push_back(std::move(p));
+  }
+  record_.resize(1);
+}
+
+RecordReader::~RecordReader() {
+  for (Part &p : parts_)
+    if (p.handle != 0 && p.handlePid == currentPid()) eDIOClose(p.handle);
+}
+
+py::list RecordReader::sources() const {
+  py::list l;
+  for (const Part &p : parts_) l.append(p.source);
+  return l;
+}
+
+const RecordReader::Part &RecordReader::partOf(int64_t id) const {
+  size_t lo = 0, hi = parts_.size();  // the last part whose first ID is <= id
+  while (hi - lo > 1) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (parts_[mid].first <= id) lo = mid;
+    else hi = mid;
+  }
+  return parts_[lo];
+}
+
+int32_t RecordReader::openPart(Part &p, std::string *why) {
+  const pid_t now = currentPid();
+  if (p.handle != 0 && p.handlePid == now) return DIO_OK;
+  p.handle = 0;  // one opened in another process belongs to that one
+  if (!sameFile(p.raw, p.dev, p.ino)) {
+    *why = p.shown + " is no longer the file that was set up";
+    return DIO_ERR_READ;
+  }
+  const MH h = mhDIOOpen(p.raw.c_str());
+  if (h == 0) {
+    *why = "opening " + p.shown;
+    return DIO_ERR_OPEN;
+  }
+  const DIO *dio = static_cast<const DIO *>(vpMH2Memt(nullptr, h));
+  const DIOHdr &hdr = dio->hdr;
+  if (hdr.nRecs != p.nRecs || hdr.recWords != p.recWords || hdr.nIn != p.nIn || hdr.nOut != p.nOut ||
+      !sameFile(p.raw, p.dev, p.ino)) {
+    eDIOClose(h);
+    *why = p.shown + " is no longer the file that was set up (its header changed)";
+    return DIO_ERR_READ;
+  }
+  if (record_.size() < static_cast<size_t>(p.recWords)) record_.resize(static_cast<size_t>(p.recWords));
+  p.handle = h;
+  p.handlePid = now;
+  return DIO_OK;
+}
+
+int32_t RecordReader::readFromFile(Part &p, int64_t id, char *in, char *out, std::string *why) {
+  int32_t rc = openPart(p, why);
+  if (rc != DIO_OK) return rc;
+  rc = eDIOReadRec(p.handle, record_.data(), static_cast<int32_t>(id - p.first));
+  if (rc != DIO_OK) {
+    *why = "reading record " + std::to_string(id - p.first) + " of " + p.shown;
+    return rc;
+  }
+  const uint32_t *words = record_.data() + 1;
+  if (selected_.empty()) {
+    std::memcpy(in, words, 4 * static_cast<size_t>(p.nIn));
+  } else {
+    auto *dst = reinterpret_cast<uint32_t *>(in);
+    for (size_t k = 0; k < selected_.size(); ++k) dst[k] = words[selected_[k]];
+  }
+  std::memcpy(out, words + p.nIn, 4 * static_cast<size_t>(p.nOut));
+  return DIO_OK;
+}
+
+int32_t RecordReader::copy(const void *ids, size_t count, char *in, char *out, size_t *failed, int64_t *badId,
+                           std::string *why) {
+  std::lock_guard<std::mutex> held(lock_);
+  const size_t ib = 4 * static_cast<size_t>(nInputs_), ob = 4 * static_cast<size_t>(nOut_);
+  auto idAt = [ids, this](size_t i) -> int64_t {
+    return idWidth_ == 4 ? static_cast<const int32_t *>(ids)[i] : static_cast<const int64_t *>(ids)[i];
+  };
+  // Each record's place is found a few records ahead of its copy and
+  // prefetched: the records of a shuffled batch are random places of a
+  // block too big for the caches.
+  constexpr size_t kAhead = 8;
+  const char *aheadIn[kAhead] = {};
+  const char *aheadOut[kAhead] = {};
+  for (size_t i = 0; i < count + kAhead; ++i) {
+    if (i >= kAhead) {
+      const size_t k = i - kAhead;
+      if (aheadIn[k % kAhead] != nullptr) {
+        std::memcpy(in + k * ib, aheadIn[k % kAhead], ib);
+        std::memcpy(out + k * ob, aheadOut[k % kAhead], ob);
+      }
+    }
+    if (i >= count) continue;
+    const int64_t id = idAt(i);
+    if (id < 0 || id >= records_) {
+      *failed = i;
+      *badId = id;
+      *why = "record ID " + std::to_string(id) + " out of range for " + std::to_string(records_) + " records";
+      return DIO_ERR_ARG;
+    }
+    Part &p = const_cast<Part &>(partOf(id));
+    if (p.in == nullptr) {
+      aheadIn[i % kAhead] = nullptr;
+      const int32_t rc = readFromFile(p, id, in + i * ib, out + i * ob, why);
+      if (rc != DIO_OK) {
+        *failed = i;
+        *badId = id;
+        return rc;
+      }
+      continue;
+    }
+    const Py_ssize_t at = static_cast<Py_ssize_t>(id - p.first) * p.rowBytes;
+    aheadIn[i % kAhead] = p.in + at;
+    aheadOut[i % kAhead] = p.out + at;
+    __builtin_prefetch(p.in + at);
+    __builtin_prefetch(p.out + at + static_cast<Py_ssize_t>(ob) - 1);
+  }
+  return DIO_OK;
+}
+
+namespace {
+
+[[noreturn]] void raiseRead(int32_t rc, const std::string &why) {
+  if (rc == DIO_ERR_ARG) throw py::index_error(why);
+  raiseCode(rc, why + " (in a worker process)");
+}
+
+// Copies the records of count IDs at ids (idWidth bytes each) with the GIL
+// released for a large batch.
+void copyRecords(RecordReader &r, const void *ids, size_t count, char *in, char *out) {
+  size_t failed = 0;
+  int64_t bad = 0;
+  std::string why;
+  int32_t rc;
+  if (count * (4u * (r.nInputs() + r.nOutputs())) <= kReleaseBytes) {
+    rc = r.copy(ids, count, in, out, &failed, &bad, &why);
+  } else {
+    py::gil_scoped_release released;
+    rc = r.copy(ids, count, in, out, &failed, &bad, &why);
+  }
+  if (rc != DIO_OK) raiseRead(rc, why);
+}
+
+char *regionAt(const SharedRegion &r, uint64_t offset, uint64_t bytes, const char *what) {
+  if (offset > r.size() || bytes > r.size() - offset)
+    throw py::value_error(std::string(what) + ": " + std::to_string(bytes) + " bytes at " + std::to_string(offset) +
+                          " pass the region's " + std::to_string(r.size()));
+  return r.data() + offset;
+}
+
+// The gather of a batch straight into a slot of a shared region: its IDs
+// (taken from the order region) at offset, the inputs at offset + inOff,
+// the outputs at offset + outOff.
+void fillSlot(RecordReader &r, SharedRegion &slots, uint64_t offset, const SharedRegion &order, uint64_t orderAt,
+              int64_t count, uint64_t inOff, uint64_t outOff) {
+  if (count < 0) throw py::value_error("fill: count must not be negative");
+  const uint64_t n = static_cast<uint64_t>(count), w = static_cast<uint64_t>(r.idWidth());
+  const char *ids = regionAt(order, orderAt, n * w, "fill: the IDs");
+  char *idsOut = regionAt(slots, offset, n * w, "fill: the slot's IDs");
+  char *in = regionAt(slots, offset + inOff, n * 4 * static_cast<uint64_t>(r.nInputs()), "fill: the inputs");
+  char *out = regionAt(slots, offset + outOff, n * 4 * static_cast<uint64_t>(r.nOutputs()), "fill: the outputs");
+  std::memmove(idsOut, ids, n * w);
+  copyRecords(r, idsOut, n, in, out);
+}
+
+py::tuple gatherIds(RecordReader &r, py::handle idsArg) {
+  py::array_t<int64_t> idx = toIds(idsArg, "gather");
+  if (idx.ndim() != 1) throw py::type_error("gather takes a 1-D sequence of record IDs");
+  const Py_ssize_t n = idx.shape(0);
+  py::object inputs = freshArray(r.typenum(), n, r.nInputs());
+  py::object outputs = freshArray(kFloat32, n, r.nOutputs());
+  std::vector<int64_t> ids(idx.data(), idx.data() + n);
+  for (int64_t &id : ids)
+    if (id < 0) id += r.records();
+  if (r.idWidth() == 4) {
+    std::vector<int32_t> narrow(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i)
+      narrow[i] = ids[i] < 0 || ids[i] > INT32_MAX ? -1 : static_cast<int32_t>(ids[i]);
+    for (size_t i = 0; i < ids.size(); ++i)
+      if (narrow[i] < 0 || ids[i] >= r.records())
+        throw py::index_error("record ID " + std::to_string(idx.data()[i]) + " out of range for " +
+                              std::to_string(r.records()) + " records");
+    copyRecords(r, narrow.data(), narrow.size(), static_cast<char *>(arrayData(inputs)),
+                static_cast<char *>(arrayData(outputs)));
+  } else {
+    for (size_t i = 0; i < ids.size(); ++i)
+      if (ids[i] < 0 || ids[i] >= r.records())
+        throw py::index_error("record ID " + std::to_string(idx.data()[i]) + " out of range for " +
+                              std::to_string(r.records()) + " records");
+    copyRecords(r, ids.data(), ids.size(), static_cast<char *>(arrayData(inputs)),
+                static_cast<char *>(arrayData(outputs)));
+  }
+  return py::make_tuple(inputs, outputs);
+}
+
+// Fresh arrays (ids, inputs, outputs) holding a batch that a slot of a
+// shared region holds (as fillSlot lays it out): the one copy the main
+// process makes, so that the slot is free again at once.
+py::tuple takeBatch(const SharedRegion &slots, uint64_t offset, int64_t count, int idWidth, const std::string &dtype,
+                    int nInputs, int nOut, uint64_t inOff, uint64_t outOff) {
+  if (count < 0 || (idWidth != 4 && idWidth != 8) || nInputs < 0 || nOut < 0)
+    throw py::value_error("take_batch: bad layout");
+  const uint64_t n = static_cast<uint64_t>(count);
+  const uint64_t ib = 4 * static_cast<uint64_t>(nInputs), ob = 4 * static_cast<uint64_t>(nOut);
+  const char *ids = regionAt(slots, offset, n * idWidth, "take_batch: the IDs");
+  const char *in = regionAt(slots, offset + inOff, n * ib, "take_batch: the inputs");
+  const char *out = regionAt(slots, offset + outOff, n * ob, "take_batch: the outputs");
+  const Py_ssize_t rows = static_cast<Py_ssize_t>(count);
+  py::object idArray = freshArray(idWidth == 4 ? kInt32 : py::detail::npy_api::NPY_LONGLONG_, rows);
+  py::object inputs = freshArray(typeNamed(dtype), rows, nInputs);
+  py::object outputs = freshArray(kFloat32, rows, nOut);
+  char *a = static_cast<char *>(arrayData(idArray));
+  char *b = static_cast<char *>(arrayData(inputs));
+  char *c = static_cast<char *>(arrayData(outputs));
+  auto copyAll = [&] {
+    std::memcpy(a, ids, n * idWidth);
+    std::memcpy(b, in, n * ib);
+    std::memcpy(c, out, n * ob);
+  };
+  if (n * (ib + ob) <= kReleaseBytes) {
+    copyAll();
+  } else {
+    py::gil_scoped_release released;
+    copyAll();
+  }
+  return py::make_tuple(idArray, inputs, outputs);
+}
+
+// ---- Plans -----------------------------------------------------------------------------
+
+py::tuple fileOf(const std::string &raw, const std::string &shown, const DIOHdr &h) {
+  struct stat st;
+  uint64_t dev = 0, ino = 0;
+  if (stat(raw.c_str(), &st) == 0) {
+    dev = static_cast<uint64_t>(st.st_dev);
+    ino = static_cast<uint64_t>(st.st_ino);
+  }
+  return py::make_tuple(py::bytes(raw), shown, h.nIn, h.nOut, h.recWords, h.nRecs, dev, ino);
+}
+
+// The block part of a plan for records at in/out, rowBytes apart, and the
+// shareable block behind them (its descriptor added to blocks once).
+py::object memoryOf(const void *in, const void *out, Py_ssize_t rowBytes, py::list &blocks, std::vector<int> &fds) {
+  uint64_t inOff = 0, length = 0;
+  const int fd = nMemBlockFd(in, &inOff, &length);
+  int index = -1;
+  uint64_t outOff = 0;
+  if (fd >= 0) {
+    outOff = inOff + static_cast<uint64_t>(static_cast<const char *>(out) - static_cast<const char *>(in));
+    for (size_t k = 0; k < fds.size(); ++k)
+      if (fds[k] == fd) index = static_cast<int>(k);
+    if (index < 0) {
+      index = static_cast<int>(fds.size());
+      fds.push_back(fd);
+      blocks.append(py::make_tuple(fd, length));
+    }
+  }
+  return py::make_tuple(reinterpret_cast<uintptr_t>(in), reinterpret_cast<uintptr_t>(out), rowBytes, index, inOff,
+                        outOff);
+}
+
+py::tuple selectedTuple(const std::vector<int32_t> &selected) {
+  py::tuple t(selected.size());
+  for (size_t i = 0; i < selected.size(); ++i) t[i] = selected[i];
+  return t;
+}
+
+py::tuple datasetPlan(const Dataset &ds) {
+  const GenerationPtr gen = ds.setUpGeneration("_worker_plan");
+  gen->requireOwnProcess("_worker_plan");
+  DIO *dio = gen->dio();
+  py::list blocks;
+  std::vector<int> fds;
+  py::object mem = py::none();
+  if (gen->inMemory() && dio->hdr.nRecs > 0) {
+    void *in = nullptr;
+    float *out = nullptr;
+    int32_t rc;
+    {
+      Locked held(*gen);
+      rc = eDIODataByID(dio, 0, &in, &out);
+    }
+    if (rc != DIO_OK) raiseCode(rc, "_worker_plan of " + ds.path());
+    mem = memoryOf(in, out, 4 * static_cast<Py_ssize_t>(dio->stride), blocks, fds);
+  }
+  py::tuple part = py::make_tuple(0, dio->hdr.nRecs, mem, fileOf(ds.raw(), ds.path(), dio->hdr));
+  return py::make_tuple(gen->nInputs(), gen->nOutputs(), dtypeName(ds.inputType()), 4,
+                        static_cast<int64_t>(dio->hdr.nRecs), selectedTuple(gen->selected()),
+                        py::make_tuple(part), py::tuple(blocks), static_cast<int64_t>(currentPid()));
+}
+
+py::tuple setPlan(const DatasetSet &s) {
+  const SetGenerationPtr gen = s.setUpGeneration("_worker_plan");
+  gen->requireOwnProcess("_worker_plan");
+  py::module_ os = py::module_::import("os");
+  py::list blocks, parts;
+  std::vector<int> fds;
+  const std::vector<ShardInfo> &shards = s.shards();
+  for (size_t k = 0; k < shards.size(); ++k) {
+    const ShardInfo &info = shards[k];
+    const std::string raw = s.root().empty() ? info.path
+                                             : std::string(py::bytes(os.attr("path").attr("join")(
+                                                   py::bytes(s.root()), py::bytes(info.path))));
+    DIOHdr h;
+    std::memset(&h, 0, sizeof h);
+    int32_t magic = 0;
+    const int32_t rc = eDIOGetHdr(raw.c_str(), &h.tag, &magic, &h.nRecs, &h.recWords, &h.nIn, &h.nOut,
+                                  &h.nSet[0], &h.nSet[1], &h.nSet[2]);
+    if (rc != DIO_OK) raiseCode(rc, "_worker_plan of " + s.path() + ": reading the header of " + info.path);
+    if (h.nRecs != info.records) raiseCode(DIO_ERR_READ, "_worker_plan of " + s.path() + ": " + info.path +
+                                                             " no longer matches the set-up");
+    py::object mem = py::none();
+    const int shard = static_cast<int>(k);
+    if (info.records > 0 && gen->hasBlock(shard)) {
+      const ShardBlock &b = gen->block(shard);
+      mem = memoryOf(b.inputs, b.outputs, b.rowBytes, blocks, fds);
+    }
+    const std::string shown = py::str(py::bytes(info.path).attr("decode")("utf-8", "replace"));
+    parts.append(py::make_tuple(info.firstId, info.records, mem, fileOf(raw, shown, h)));
+  }
+  return py::make_tuple(gen->nInputs(), gen->nOutputs(), dtypeName(s.inputType()), 8, s.records(),
+                        selectedTuple(gen->selected()), py::tuple(parts), py::tuple(blocks),
+                        static_cast<int64_t>(currentPid()));
+}
+
+}  // namespace
+
+void bindRecordReader(py::module_ &m) {
+  py::class_<RecordReader, std::shared_ptr<RecordReader>>(
+      m, "RecordReader", "Records by ID from a worker plan, in a process that did not set the dataset up.")
+      .def(py::init([](py::tuple plan, bool inherited, py::list regions) {
+             return std::make_shared<RecordReader>(std::move(plan), inherited, std::move(regions));
+           }),
+           py::arg("plan"), py::arg("inherited"), py::arg("regions"))
+      .def_property_readonly("n_inputs", &RecordReader::nInputs)
+      .def_property_readonly("n_out", &RecordReader::nOutputs)
+      .def_property_readonly("id_width", &RecordReader::idWidth)
+      .def_property_readonly("sources", &RecordReader::sources,
+                             "per part: 'block' (inherited), 'shared' (mapped) or 'file' (read by position)")
+      .def("__len__", &RecordReader::records)
+      .def("gather", &gatherIds, py::arg("ids"), "(inputs, outputs): fresh arrays of the records ids")
+      .def("fill", &fillSlot, py::arg("slots"), py::arg("offset"), py::arg("order"), py::arg("order_offset"),
+           py::arg("count"), py::arg("inputs_offset"), py::arg("outputs_offset"),
+           "Gather count records whose IDs lie in order at order_offset into slots at offset.");
+  m.def("take_batch", &takeBatch, py::arg("slots"), py::arg("offset"), py::arg("count"), py::arg("id_width"),
+        py::arg("input_dtype"), py::arg("n_inputs"), py::arg("n_out"), py::arg("inputs_offset"),
+        py::arg("outputs_offset"), "(ids, inputs, outputs): fresh copies of the batch a slot holds");
+}
+
+void bindWorkerPlans(py::module_ &m) {
+  py::class_<Dataset> ds = py::reinterpret_borrow<py::class_<Dataset>>(m.attr("Dataset"));
+  ds.def("_worker_plan", &datasetPlan, "Where each record lies, for RecordReader in worker processes.");
+  py::class_<DatasetSet> set = py::reinterpret_borrow<py::class_<DatasetSet>>(m.attr("DatasetSet"));
+  set.def("_worker_plan", &setPlan, "Where each record lies, for RecordReader in worker processes.");
+}
+
+}  // namespace qorv_py

@@ -1,0 +1,85 @@
+// Records by ID for worker processes, without a set-up of their own.
+//
+// The process that set a dataset or set up describes where each of its
+// records lies (a plan, made by Dataset._worker_plan / DatasetSet.
+// _worker_plan): for each range of IDs, the block that set-up filled (its
+// address, and the descriptor of a shareable block) and the file that holds
+// the records by position.  A RecordReader made from the plan in another
+// process reads the block it inherited (a forked child), the shareable
+// block mapped through its descriptor (a process started afresh), or else
+// the file by position (eDIOReadRec: no set-up, nothing loaded), delivering
+// the same words as the set-up's gather: the inputs set-up keeps (all, or
+// the packed selection) and the outputs.
+#ifndef QORV_DTIO_PYTHON_RECORD_READER_H
+#define QORV_DTIO_PYTHON_RECORD_READER_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "dtio/dtio.h"
+
+namespace qorv_py {
+
+class RecordReader {
+ public:
+  // plan: from _worker_plan(); inherited: this process is a forked child of
+  // the plan's maker (its block addresses hold here); regions: for each of
+  // the plan's shareable blocks, a SharedRegion mapping it, or None.
+  RecordReader(py::tuple plan, bool inherited, py::list regions);
+  ~RecordReader();
+  RecordReader(const RecordReader &) = delete;
+  RecordReader &operator=(const RecordReader &) = delete;
+
+  int nInputs() const { return nInputs_; }
+  int nOutputs() const { return nOut_; }
+  int typenum() const { return typenum_; }
+  int idWidth() const { return idWidth_; }
+  int64_t records() const { return records_; }
+  // Which of the three sources each part uses: "block", "shared", "file".
+  py::list sources() const;
+
+  // Copies the records of ids[0..count) (int32 or int64 by idWidth, each
+  // checked against the records) into in (count x nInputs words) and out
+  // (count x nOut floats).  Raises on a failed read.  Call without the GIL.
+  int32_t copy(const void *ids, size_t count, char *in, char *out, size_t *failed, int64_t *badId,
+               std::string *why);
+
+ private:
+  struct Part {
+    int64_t first = 0, count = 0;
+    const char *in = nullptr, *out = nullptr;  // null: read from the file
+    Py_ssize_t rowBytes = 0;
+    const char *source = "file";
+    // The file, to read by position.
+    std::string raw, shown;
+    int32_t nIn = 0, nOut = 0, recWords = 0, nRecs = 0;
+    uint64_t dev = 0, ino = 0;
+    MH handle = 0;
+    pid_t handlePid = 0;
+  };
+  const Part &partOf(int64_t id) const;
+  int32_t openPart(Part &p, std::string *why);
+  int32_t readFromFile(Part &p, int64_t id, char *in, char *out, std::string *why);
+
+  int nInputs_ = 0, nOut_ = 0, typenum_ = 0, idWidth_ = 4;
+  int64_t records_ = 0;
+  std::vector<int32_t> selected_;  // the inputs set-up keeps (empty: every input)
+  std::vector<Part> parts_;
+  std::vector<uint32_t> record_;  // one record read by position
+  py::list regions_;              // keeps the mappings alive
+  std::mutex lock_;
+};
+
+void bindRecordReader(py::module_ &m);
+// Dataset._worker_plan and DatasetSet._worker_plan.
+void bindWorkerPlans(py::module_ &m);
+
+}  // namespace qorv_py
+
+#endif
