@@ -1,7 +1,10 @@
 """BatchDataset under torchrun with 1, 2 and 4 ranks on this machine (gloo):
 the epoch's global batches whatever the world size, the same batches in two
-runs, and all ranks killed mid-epoch and restarted finishing it exactly."""
+runs, all ranks killed mid-epoch and restarted finishing it exactly, on the
+same number of ranks or another, and one rank killed under torchrun's own
+restarts."""
 import json
+from collections import Counter
 import os
 import signal
 import subprocess
@@ -31,9 +34,9 @@ def data(tmp_path_factory):
     return str(path)
 
 
-def _command(nproc, data, out, *extra):
+def _command(nproc, data, out, *extra, max_restarts=0):
     return torch_data.torchrun(nproc, out / "logs", WORKER, data, out, "--epochs", EPOCHS, "--batch", BATCH,
-                               "--seed", 77, *extra)
+                               "--seed", 77, *extra, max_restarts=max_restarts)
 
 
 def _logs(out, nproc):
@@ -83,13 +86,10 @@ def test_ranks_split_the_global_batches(data, tmp_path, single, nproc, workers, 
         assert len({len(r[epoch]) for r in ranks}) == 1
 
 
-def test_killed_ranks_resume_exactly(data, tmp_path):
-    nproc = 4
-    whole = _run(nproc, data, tmp_path / "whole")
-    out = tmp_path / "killed"
+def _run_until_stopped(nproc, data, out, stop, *extra):
+    """Runs the job until every rank reached the stop, then SIGKILLs it all."""
     out.mkdir()
-    # Killed after the second of four batches per rank in epoch 1.
-    proc = subprocess.Popen(_command(nproc, data, out, "--stop", "1:2"), stdout=subprocess.DEVNULL,
+    proc = subprocess.Popen(_command(nproc, data, out, "--stop", stop, *extra), stdout=subprocess.DEVNULL,
                             start_new_session=True)
     try:
         deadline = time.monotonic() + 90
@@ -101,7 +101,45 @@ def test_killed_ranks_resume_exactly(data, tmp_path):
         # torchrun, its ranks and their DataLoader workers are one process group.
         os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
-    cut = _logs(out, nproc)
+    return _logs(out, nproc)
+
+
+def test_killed_ranks_resume_exactly(data, tmp_path):
+    nproc = 4
+    whole = _run(nproc, data, tmp_path / "whole")
+    out = tmp_path / "killed"
+    # Killed after the second of four batches per rank in epoch 1.
+    cut = _run_until_stopped(nproc, data, out, "1:2")
     assert [len(r[1]) for r in cut] == [2] * nproc and cut[0][0] == whole[0][0]
     subprocess.run(_command(nproc, data, out, "--resume"), check=True, timeout=120, stdout=subprocess.DEVNULL)
     assert _logs(out, nproc) == whole
+
+
+@pytest.mark.parametrize("before, after", [(4, 2), (2, 3), (3, 1)])
+def test_killed_ranks_resume_on_another_number(data, tmp_path, single, before, after):
+    # Killed after the second batch of each rank in epoch 1, then resumed on
+    # `after` ranks from the state of any one of them.
+    old = _run_until_stopped(before, data, tmp_path / "before", "1:2")
+    new = _run(after, data, tmp_path / "after", "--resume-from", tmp_path / "before")
+    assert all(r[0] == [] for r in new), "epoch 0 was done"
+    served = Counter(tuple(b) for r in old + new for b in r[1])
+    batches = [tuple(b) for b in single[1]]
+    # Every global batch of the epoch once; again only as padding, which
+    # repeats the epoch's first batches.
+    assert set(served) == set(batches)
+    again = [b for b in batches if served[b] > 1]
+    assert again == batches[:len(again)]
+    assert sum(served.values()) - len(batches) == len(again) <= after - 1 + before - 1
+
+
+def test_a_killed_rank_restarts_the_job_under_torchrun(data, tmp_path):
+    # torchrun --max_restarts 1: rank 1 dies by SIGKILL in epoch 1, every
+    # rank starts again and continues from where the job got; the batches
+    # are those of the run that was never interrupted.
+    whole = _run(2, data, tmp_path / "whole")
+    out = tmp_path / "restarted"
+    out.mkdir()
+    subprocess.run(_command(2, data, out, "--kill-at", "1:3:1", max_restarts=1), check=True, timeout=180,
+                   stdout=subprocess.DEVNULL)
+    assert list((out / "logs").glob("*/attempt_1")), "torchrun started the ranks a second time"
+    assert _logs(out, 2) == whole

@@ -28,7 +28,7 @@ def batch_ids(batches):
     return [b[0].tolist() for b in batches]
 
 
-def torchrun(nproc, log_dir, *script_and_args):
+def torchrun(nproc, log_dir, *script_and_args, max_restarts=0):
     """The command that runs a script on nproc local ranks under torchrun.
 
     A port of its own rather than --standalone's fixed one, so that runs side
@@ -41,4 +41,4 @@ def torchrun(nproc, log_dir, *script_and_args):
         port = s.getsockname()[1]
     return [sys.executable, "-m", "torch.distributed.run", "--nnodes", "1", "--nproc_per_node", str(nproc),
             "--master_addr", "127.0.0.1", "--master_port", str(port), "--monitor_interval", "0.2", "--redirects", "1", "--tee", "1",
-            "--log_dir", str(log_dir), *map(str, script_and_args)]
+            "--max_restarts", str(max_restarts), "--log_dir", str(log_dir), *map(str, script_and_args)]
