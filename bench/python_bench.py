@@ -8,17 +8,14 @@ PyTorch: the virtual environment the README installs into, or
 
 Every case is timed in each of --runs rounds, beside its baseline, and every
 ratio is the median over rounds of that round's ratio, so that a burst of load
-elsewhere spoils one round and not the figure. The loader cases run in child
-processes of their own, so that their memory figures count only what a
-training script holds.
+elsewhere spoils one round and not the figure. DataLoader worker processes
+have a benchmark of their own: bench/python_worker_bench.py.
 """
 
 import argparse
 import gc
-import json
 import os
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -107,7 +104,7 @@ def memmap_arrays(path, header):
     return words[:, 1:1 + header.n_in], words[:, 1 + header.n_in:1 + header.n_in + header.n_out]
 
 
-# ---------------------------------------------------- loader child process
+# ------------------------------------------------------------ /proc figures
 
 def pss_kb(pid):
     try:
@@ -133,60 +130,6 @@ def children_of(pid):
             if int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
                 kids.append(int(name))
     return kids
-
-
-def loader_child(args):
-    """One training script's loader: an epoch timed, then an epoch during
-    which the summed PSS of this process and its workers is sampled."""
-    import torch.multiprocessing
-    import qorv_dtio.torch as qt
-
-    if args.sharing:
-        torch.multiprocessing.set_sharing_strategy(args.sharing)
-
-    class Transformed(qt.BatchDataset):
-        # A stand-in for a per-batch transform that holds the processor
-        # (augmentation, decoding): what workers are there to share.
-        def __iter__(self):
-            for b in super().__iter__():
-                end = clock() + args.transform_ms / 1000
-                while clock() < end:
-                    pass
-                yield b
-
-    kind = Transformed if args.transform_ms > 0 else qt.BatchDataset
-    data = kind(args.data, 0, batch_size=args.batch, seed=1, shuffle=True, mode="memory")
-    gc.freeze()  # the objects made so far stay out of the workers' copy-on-write
-    loader = qt.DataLoader(data, batch_size=None, num_workers=args.loader_child)
-    data.set_epoch(0)
-    t = clock()
-    records = 0
-    for b in loader:
-        records += len(b[-1])
-    seconds = clock() - t
-
-    data.set_epoch(1)
-    try:
-        every = max(1, len(loader) // 8)
-    except TypeError:  # a dataset without a length
-        every = 64
-    peak = 0
-    me = os.getpid()
-    for i, b in enumerate(loader):
-        if i % every == every // 2:
-            peak = max(peak, pss_kb(me) + sum(pss_kb(k) for k in children_of(me)))
-    if peak == 0:
-        peak = pss_kb(me)
-    json.dump({"seconds": seconds, "records": records, "pss_kb": peak}, sys.stdout)
-
-
-def run_loader_child(args, path, workers):
-    extra = ["--sharing", args.sharing] if args.sharing else []
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--loader-child", str(workers),
-                          "--data", path, "--batch", str(args.batch),
-                          "--transform-ms", str(args.transform_ms)] + extra,
-                         check=True, stdout=subprocess.PIPE, text=True)
-    return json.loads(out.stdout)
 
 
 def free_cores(seconds=0.5):
@@ -237,22 +180,14 @@ def main():
     p.add_argument("--batch", type=int, default=256)
     p.add_argument("--runs", type=int, default=5, help="rounds of the fast cases (default 5)")
     p.add_argument("--slow-runs", type=int, default=3,
-                   help="rounds of the DataLoader(TensorDataset) and worker cases (default 3)")
-    p.add_argument("--workers", type=int, default=4)
-    p.add_argument("--sharing", choices=("file_descriptor", "file_system"),
-                   help="torch.multiprocessing sharing strategy of the loader cases (default: torch's)")
-    p.add_argument("--transform-ms", type=float, default=0,
-                   help="processor time each batch costs in the loader cases' workers (default 0)")
+                   help="rounds of the DataLoader(TensorDataset) case (default 3)")
     p.add_argument("--dir", help="folder for the data file (default: a temporary folder)")
-    p.add_argument("--only", default="memory,file,calls,loader",
-                   help="comma-separated groups: memory, file, calls, loader")
-    p.add_argument("--loader-child", type=int, help=argparse.SUPPRESS)
-    p.add_argument("--data", help=argparse.SUPPRESS)
+    p.add_argument("--only", default="memory,file,calls",
+                   help="comma-separated groups: memory, file, calls (the loader's workers: "
+                        "bench/python_worker_bench.py)")
     args = p.parse_args()
-    if args.loader_child is not None:
-        return loader_child(args)
     groups = set(args.only.split(","))
-    unknown = groups - {"memory", "file", "calls", "loader"}
+    unknown = groups - {"memory", "file", "calls"}
     if unknown:
         p.error(f"unknown group(s) {', '.join(sorted(unknown))}")
     if args.records < 1 or args.runs < 1 or args.slow_runs < 1 or args.batch < 1:
@@ -327,29 +262,6 @@ def main():
             ds.close()
         del X, Y
         gc.collect()
-
-        if "loader" in groups:
-            free = free_cores()
-            one, many, alone = [], [], []
-            for r in range(args.slow_runs):
-                runs = [lambda: one.append(run_loader_child(args, path, 1)),
-                        lambda: many.append(run_loader_child(args, path, args.workers)),
-                        lambda: alone.append(run_loader_child(args, path, 0))]
-                for f in (runs if r % 2 == 0 else runs[::-1]):
-                    f()
-            k = args.workers
-            rate = [m["records"] / m["seconds"] / (o["records"] / o["seconds"]) for m, o in zip(many, one)]
-            q = median(rate)
-            table.add(f"DataLoader over BatchDataset, {k} workers / 1 (throughput)", q, "x", ">= 3", q >= 3)
-            table.add(f"  {k} workers, records/s", median(m["records"] / m["seconds"] for m in many), "", "", None)
-            table.add("  1 worker, records/s", median(o["records"] / o["seconds"] for o in one), "", "", None)
-            table.add("  no workers, records/s", median(a["records"] / a["seconds"] for a in alone), "", "", None)
-            q = median(m["pss_kb"] / a["pss_kb"] for m, a in zip(many, alone))
-            table.add(f"  PSS parent + {k} workers / one process", q, "x", "<= 1.2", q <= 1.2)
-            table.add("  PSS one process (MB)", median(a["pss_kb"] for a in alone) / 1024, "", "", None)
-            table.add(f"  PSS parent + {k} workers (MB)", median(m["pss_kb"] for m in many) / 1024, "", "", None)
-            print(f"cores: {os.cpu_count()}, {len(os.sched_getaffinity(0))} usable by this process, "
-                  f"about {free:.1f} idle before the loader cases")
 
     table.print()
 

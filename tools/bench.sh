@@ -3,20 +3,24 @@
 # dtio_bench (see bench/main.cpp: --data, --records, --small, --rounds, --only).
 # With --python first, builds the Python extension module in a Release tree of
 # its own and runs bench/python_bench.py with Debian's interpreter; the other
-# arguments go to it (--records, --runs, --only, ...; see its --help).
+# arguments go to it (--records, --runs, --only, ...; see its --help).  With
+# --python-workers first, the same for bench/python_worker_bench.py (the
+# DataLoader's worker processes).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QORV_BUILD_DIR:-$root/build}/release
 
 bash "$root/tools/setup.sh"
-if [ "${1:-}" = "--python" ]; then
+if [ "${1:-}" = "--python" ] || [ "${1:-}" = "--python-workers" ]; then
+  script=python_bench.py
+  if [ "$1" = "--python-workers" ]; then script=python_worker_bench.py; fi
   shift
   build=${QORV_BUILD_DIR:-$root/build}/python-bench
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQORV_BUILD_PYTHON=ON \
     -DPython3_EXECUTABLE=/usr/bin/python3 -DQORV_BUILD_TESTS=OFF -DQORV_BUILD_EXAMPLES=OFF >/dev/null
   cmake --build "$build" --target qorv_dtio_python -j6 >/dev/null
-  PYTHONPATH="$build/python" exec /usr/bin/python3 "$root/bench/python_bench.py" "$@"
+  PYTHONPATH="$build/python" exec /usr/bin/python3 "$root/bench/$script" "$@"
 fi
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQORV_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" --target dtio_bench -j6 >/dev/null

@@ -736,17 +736,29 @@ class Pool:
                     break
         self.active = None
 
-    def shutdown(self, patience=5.0):
+    def shutdown(self, patience=5.0, wait=True):
         """Tells the workers to exit, waits up to patience seconds for
-        each, then kills what is left."""
+        each, then kills what is left; with wait=False the waiting is done
+        by a thread of its own (the workers exit by themselves at once: the
+        caller need not wait for it)."""
         if self.closed:
             return
         self.closed = True
         self._finalizer.detach()
-        _shutdown_workers(self.workers, patience)
+        if wait:
+            _shutdown_workers(self.workers, patience)
+            return
+        _tell_workers_to_exit(self.workers)
+        threading.Thread(target=_reap_workers, args=(self.workers, patience), daemon=True,
+                         name="qorv_dtio worker reaper").start()
 
 
 def _shutdown_workers(workers, patience=5.0):
+    _tell_workers_to_exit(workers)
+    _reap_workers(workers, patience)
+
+
+def _tell_workers_to_exit(workers):
     for w in workers:
         try:
             _send(w.sock, _EXIT)
@@ -757,6 +769,9 @@ def _shutdown_workers(workers, patience=5.0):
             w.sock.close()
         except OSError:
             pass
+
+
+def _reap_workers(workers, patience):
     for w in workers:
         if patience > 0:
             w.process.join(timeout=patience)

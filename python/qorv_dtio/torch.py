@@ -764,7 +764,7 @@ class _PoolIterator:
             return
         self._pool = None
         if not self._persistent:
-            pool.shutdown()
+            pool.shutdown(wait=False)
 
     def __del__(self):
         self._close()

@@ -7,8 +7,8 @@
 #include "arrays.h"
 #include "dataset.h"
 #include "gather.h"
+#include "host/qorv_file.h"
 #include "host/qorv_mem.h"
-#include "host/qorv_parm.h"
 #include "pid.h"
 #include "set_dataset.h"
 #include "shared_region.h"
@@ -89,7 +89,7 @@ RecordReader::RecordReader(py::tuple plan, bool inherited, py::list regions) : r
 
 RecordReader::~RecordReader() {
   for (Part &p : parts_)
-    if (p.handle != 0 && p.handlePid == currentPid()) eDIOClose(p.handle);
+    if (p.fd >= 0 && p.fdPid == currentPid()) nXDIOClose(p.fd);
 }
 
 py::list RecordReader::sources() const {
@@ -108,49 +108,58 @@ const RecordReader::Part &RecordReader::partOf(int64_t id) const {
   return parts_[lo];
 }
 
+// The file is read through the file service by position, as the format
+// lays records out (docs/format.md): record r's words after its flag word
+// start at byte 44 + 4 * (r * recWords + 1).
 int32_t RecordReader::openPart(Part &p, std::string *why) {
   const pid_t now = currentPid();
-  if (p.handle != 0 && p.handlePid == now) return DIO_OK;
-  p.handle = 0;  // one opened in another process belongs to that one
+  if (p.fd >= 0 && p.fdPid == now) return DIO_OK;
+  p.fd = -1;  // one opened in another process belongs to that one
   if (!sameFile(p.raw, p.dev, p.ino)) {
     *why = p.shown + " is no longer the file that was set up";
     return DIO_ERR_READ;
   }
-  const MH h = mhDIOOpen(p.raw.c_str());
-  if (h == 0) {
+  const int32_t fd = nXDIOOpen(p.raw.c_str(), 0, 0);
+  if (fd < 0) {
     *why = "opening " + p.shown;
     return DIO_ERR_OPEN;
   }
-  const DIO *dio = static_cast<const DIO *>(vpMH2Memt(nullptr, h));
-  const DIOHdr &hdr = dio->hdr;
-  if (hdr.nRecs != p.nRecs || hdr.recWords != p.recWords || hdr.nIn != p.nIn || hdr.nOut != p.nOut ||
-      !sameFile(p.raw, p.dev, p.ino)) {
-    eDIOClose(h);
+  DIOHdr hdr;
+  const bool read = nXDIORead(fd, &hdr, static_cast<int32_t>(sizeof hdr)) == static_cast<int32_t>(sizeof hdr);
+  if (!read || hdr.magic != DIO_HDR_MAGIC || hdr.nRecs != p.nRecs || hdr.recWords != p.recWords ||
+      hdr.nIn != p.nIn || hdr.nOut != p.nOut || !sameFile(p.raw, p.dev, p.ino)) {
+    nXDIOClose(fd);
     *why = p.shown + " is no longer the file that was set up (its header changed)";
     return DIO_ERR_READ;
   }
   if (record_.size() < static_cast<size_t>(p.recWords)) record_.resize(static_cast<size_t>(p.recWords));
-  p.handle = h;
-  p.handlePid = now;
+  p.fd = fd;
+  p.fdPid = now;
   return DIO_OK;
 }
 
 int32_t RecordReader::readFromFile(Part &p, int64_t id, char *in, char *out, std::string *why) {
   int32_t rc = openPart(p, why);
   if (rc != DIO_OK) return rc;
-  rc = eDIOReadRec(p.handle, record_.data(), static_cast<int32_t>(id - p.first));
-  if (rc != DIO_OK) {
-    *why = "reading record " + std::to_string(id - p.first) + " of " + p.shown;
-    return rc;
-  }
-  const uint32_t *words = record_.data() + 1;
-  if (selected_.empty()) {
-    std::memcpy(in, words, 4 * static_cast<size_t>(p.nIn));
-  } else {
+  const int64_t r = id - p.first;
+  const int64_t pos = static_cast<int64_t>(sizeof(DIOHdr)) + 4 * (r * p.recWords + 1);
+  const int32_t inBytes = 4 * p.nIn, outBytes = 4 * p.nOut;
+  bool whole = lXDIOSeek(p.fd, static_cast<int32_t>(pos), XDIO_SEEK_SET) == pos;
+  if (whole && selected_.empty()) {
+    // Straight into place: the inputs, then the outputs that follow them.
+    whole = (inBytes == 0 || nXDIORead(p.fd, in, inBytes) == inBytes) &&
+            (outBytes == 0 || nXDIORead(p.fd, out, outBytes) == outBytes);
+  } else if (whole) {
+    const uint32_t *words = record_.data();
+    whole = nXDIORead(p.fd, record_.data(), inBytes + outBytes) == inBytes + outBytes;
     auto *dst = reinterpret_cast<uint32_t *>(in);
-    for (size_t k = 0; k < selected_.size(); ++k) dst[k] = words[selected_[k]];
+    for (size_t k = 0; whole && k < selected_.size(); ++k) dst[k] = words[selected_[k]];
+    if (whole) std::memcpy(out, words + p.nIn, static_cast<size_t>(outBytes));
   }
-  std::memcpy(out, words + p.nIn, 4 * static_cast<size_t>(p.nOut));
+  if (!whole) {
+    *why = "reading record " + std::to_string(r) + " of " + p.shown;
+    return DIO_ERR_READ;
+  }
   return DIO_OK;
 }
 

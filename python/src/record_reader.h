@@ -7,7 +7,7 @@
 // the records by position.  A RecordReader made from the plan in another
 // process reads the block it inherited (a forked child), the shareable
 // block mapped through its descriptor (a process started afresh), or else
-// the file by position (eDIOReadRec: no set-up, nothing loaded), delivering
+// the file by position (no set-up, nothing loaded), delivering
 // the same words as the set-up's gather: the inputs set-up keeps (all, or
 // the packed selection) and the outputs.
 #ifndef QORV_DTIO_PYTHON_RECORD_READER_H
@@ -60,8 +60,8 @@ class RecordReader {
     std::string raw, shown;
     int32_t nIn = 0, nOut = 0, recWords = 0, nRecs = 0;
     uint64_t dev = 0, ino = 0;
-    MH handle = 0;
-    pid_t handlePid = 0;
+    int32_t fd = -1;  // the file service's descriptor, opened in process fdPid
+    pid_t fdPid = 0;
   };
   const Part &partOf(int64_t id) const;
   int32_t openPart(Part &p, std::string *why);

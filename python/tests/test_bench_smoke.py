@@ -9,18 +9,33 @@ import sys
 
 import pytest
 
-BENCH = pathlib.Path(__file__).resolve().parents[2] / "bench" / "python_bench.py"
+BENCH = pathlib.Path(__file__).resolve().parents[2] / "bench"
 
 
 def test_benchmark_runs_every_group(tmp_path):
     pytest.importorskip("torch")
     out = subprocess.run(
-        [sys.executable, str(BENCH), "--records", "3000", "--runs", "1", "--slow-runs", "1",
-         "--workers", "2", "--transform-ms", "0.1", "--dir", str(tmp_path)],
+        [sys.executable, str(BENCH / "python_bench.py"), "--records", "3000", "--runs", "1", "--slow-runs", "1",
+         "--dir", str(tmp_path)],
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600, env=dict(os.environ))
     assert out.returncode == 0, out.stdout
     for row in ("ds.batches / numpy loop", "DataLoader / ds.batches", "ds.batches / memmap",
-                "1-record batches, per call", "2 workers / 1 (throughput)", "PSS parent + 2 workers"):
+                "1-record batches, per call"):
+        assert row in out.stdout, out.stdout
+    assert "nan" not in out.stdout
+    assert list(tmp_path.iterdir()) == [], "the benchmark left its data behind"
+
+
+def test_worker_benchmark_runs_every_group(tmp_path):
+    pytest.importorskip("torch")
+    out = subprocess.run(
+        [sys.executable, str(BENCH / "python_worker_bench.py"), "--records", "3000", "--runs", "1",
+         "--slow-runs", "1", "--workers", "2", "--transform-ms", "0.1", "--dir", str(tmp_path)],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600, env=dict(os.environ))
+    assert out.returncode == 0, out.stdout
+    for row in ("2 workers / none (fresh workers each epoch)", "2 persistent workers / none", "2 workers / 1",
+                "PSS, main + 2 fork workers / one process", "spawn workers, share_memory=True",
+                "2 persistent workers (s)"):
         assert row in out.stdout, out.stdout
     assert "nan" not in out.stdout
     assert list(tmp_path.iterdir()) == [], "the benchmark left its data behind"

@@ -2,6 +2,7 @@
 number of workers and either start method, resumption across worker counts,
 and the memory the workers share."""
 import json
+import os
 import subprocess
 import sys
 
@@ -102,46 +103,34 @@ def test_record_dataset_with_workers(path, workers, method, mode):
 
 
 # One epoch over a large memory-mode dataset in a fresh interpreter; prints
-# the largest summed PSS of the process and its DataLoader workers.
-_PSS_RUN = r"""
-import gc, json, os, sys
+# the most private memory (pages no other process maps) any of its
+# DataLoader workers held.  A worker that copied the block would hold it
+# all; one that shares it holds its own objects and a few batches.
+_PRIVATE_RUN = r"""
+import json, os, sys
 import torch
 from qorv_dtio import torch as qt
 
-def pss(pid):
-    try:
-        with open(f"/proc/{pid}/smaps_rollup") as f:
-            return next(int(l.split()[1]) for l in f if l.startswith("Pss:")) * 1024
-    except (OSError, StopIteration):
-        return 0
+def private(pid):
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        return sum(int(l.split()[1]) * 1024 for l in f if l.startswith(("Private_Clean:", "Private_Dirty:")))
 
-def children():
-    kids = []
-    for tid in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{tid}/children") as f:
-            kids += [int(p) for p in f.read().split()]
-    return kids
-
-path, workers = sys.argv[1], int(sys.argv[2])
-ds = qt.BatchDataset(path, batch_size=256, seed=1)
-gc.freeze()  # no copy-on-write of the parent's objects by the workers' collector
-loader = qt.DataLoader(ds, num_workers=workers, multiprocessing_context="fork" if workers else None)
-every = max(1, len(loader) // 10)
-peak, seen = 0, 0
-for k, batch in enumerate(loader):
-    seen += len(batch[0])
-    if k % every == every - 1:
-        kids = children()
-        assert len(kids) == workers, kids
-        peak = max(peak, pss(os.getpid()) + sum(pss(c) for c in kids))
-print(json.dumps({"pss": peak, "seen": seen}))
+path, method = sys.argv[1], sys.argv[2]
+ds = qt.BatchDataset(path, batch_size=256, seed=1, share_memory=method != "fork")
+loader = qt.DataLoader(ds, num_workers=4, multiprocessing_context=method)
+it = iter(loader)
+seen = sum(len(b[0]) for b in [next(it) for _ in range(len(loader) // 2)])
+most = max(private(w.process.pid) for w in it._pool.workers)
+seen += sum(len(b[0]) for b in it)
+print(json.dumps({"private": most, "seen": seen}))
 """
 
 
-def test_fork_workers_share_the_block(tmp_path):
-    if not open("/proc/self/smaps_rollup").read().count("Pss:"):
+@pytest.mark.parametrize("method", ["fork", "spawn"])
+def test_workers_share_the_block(tmp_path, method):
+    if not os.path.exists("/proc/self/smaps_rollup"):
         pytest.skip("no smaps_rollup")
-    n, n_in = 300_000, 240  # about 300 MB held by set-up
+    n, n_in = 500_000, 240  # about 480 MB held by set-up
     x = np.empty((n, n_in), dtype=np.float32)
     x[:] = np.arange(n_in, dtype=np.float32)
     y = np.zeros((n, 2), dtype=np.float32)
@@ -149,16 +138,13 @@ def test_fork_workers_share_the_block(tmp_path):
     path = tmp_path / "big.dio"
     qorv_dtio.from_numpy(str(path), x, y)
     del x, y
-
-    def run(workers):
-        out = subprocess.run([sys.executable, "-c", _PSS_RUN, str(path), str(workers)], check=True,
-                             capture_output=True, text=True).stdout
-        result = json.loads(out.splitlines()[-1])
-        assert result["seen"] == n
-        return result["pss"]
-
-    alone, with_workers = run(0), run(4)
-    print(f"PSS one process {alone / 2**20:.0f} MiB, parent + 4 fork workers {with_workers / 2**20:.0f} MiB,"
-          f" ratio {with_workers / alone:.3f}")
-    assert alone > 300 * 2**20
-    assert with_workers <= 1.2 * alone
+    out = subprocess.run([sys.executable, "-c", _PRIVATE_RUN, str(path), method], check=True,
+                         capture_output=True, text=True).stdout
+    result = json.loads(out.splitlines()[-1])
+    assert result["seen"] == n
+    block = os.path.getsize(path)
+    print(f"{method}: a worker held {result['private'] / 2**20:.0f} MiB of its own beside a"
+          f" {block / 2**20:.0f} MiB block")
+    # A spawned worker imports torch afresh (its own 100-200 MiB), a forked
+    # one shares even that; neither holds a copy of the block.
+    assert result["private"] < block / 2
