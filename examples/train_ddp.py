@@ -37,7 +37,7 @@ def main():
     model, loss_fn = build(ds)
     ddp = DistributedDataParallel(model)
     opt = torch.optim.Adam(ddp.parameters(), lr=0.02 * world ** 0.5)
-    loader = qt.DataLoader(batches, num_workers=args.workers)
+    loader = qt.DataLoader(batches, num_workers=args.workers, persistent_workers=args.workers > 0)
     if rank == 0:
         print(f"{world} ranks, {len(batches)} batches of {args.batch_size} per rank and epoch")
     for epoch in range(args.epochs):

@@ -24,7 +24,7 @@ def main():
     opt = torch.optim.Adam(model.parameters(), lr=0.02)
     print(f"{len(ds.ids(0))} training records, classes {', '.join(kinds)}, "
           f"class weights {[round(float(w), 3) for w in ds.findings.weights]}")
-    loader = qt.DataLoader(batches, num_workers=args.workers)
+    loader = qt.DataLoader(batches, num_workers=args.workers, persistent_workers=args.workers > 0)
     for epoch in range(args.epochs):
         batches.set_epoch(epoch)
         total, n = 0.0, 0

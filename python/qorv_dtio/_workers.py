@@ -535,9 +535,10 @@ class Pool:
         n_inputs, n_out, dtype = plan[0], plan[1], plan[2]
         self.layout = raw_layout(batch_size, width, n_inputs, n_out)
         self.take_args = (width, dtype, n_inputs, n_out, self.layout[0], self.layout[1])
-        # Slots go back to a worker half a ring at a time: one wake-up of
-        # the worker per several batches rather than per batch.
-        self.credit_every = max(1, nslots // 2)
+        # Slots go back to a worker several at a time (all but two of the
+        # ring): one wake-up of the worker per several batches rather than
+        # per batch, while it still has slots to fill.
+        self.credit_every = max(1, nslots - 2)
         slot = self.layout[2]
         self.order = _core.SharedRegion(max(1, records) * width)
         self.order_u8 = np.frombuffer(self.order, dtype=np.uint8)
