@@ -106,15 +106,20 @@ def memmap_arrays(path, header):
 
 # ------------------------------------------------------------ /proc figures
 
-def pss_kb(pid):
+def proc_kb(pid, name, key):
+    """The kB figure of line key ("Pss:") of /proc/PID/name, 0 when gone."""
     try:
-        with open(f"/proc/{pid}/smaps_rollup") as f:
+        with open(f"/proc/{pid}/{name}") as f:
             for line in f:
-                if line.startswith("Pss:"):
+                if line.startswith(key):
                     return int(line.split()[1])
     except OSError:
         pass
     return 0
+
+
+def pss_kb(pid):
+    return proc_kb(pid, "smaps_rollup", "Pss:")
 
 
 def children_of(pid):

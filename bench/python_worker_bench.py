@@ -38,7 +38,7 @@ import numpy as np
 import qorv_dtio
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from python_bench import Table, children_of, clock, free_cores, median, pss_kb  # noqa: E402
+from python_bench import Table, children_of, clock, free_cores, median, proc_kb, pss_kb  # noqa: E402
 
 GROUPS = ("plain", "transform", "pss", "epochs")
 
@@ -53,14 +53,7 @@ def busy(ms, batch):
 
 def shmem_kb(pid):
     """Resident pages of shared memory (the mapped block, slots) of pid."""
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("RssShmem:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
+    return proc_kb(pid, "status", "RssShmem:")
 
 
 # ------------------------------------------------------------------ child processes

@@ -688,7 +688,9 @@ class DataLoader(_data.DataLoader):
         fast = (_default_collate(collate) and ds.transform is None and type(ds).__iter__ is BatchDataset.__iter__)
         plan = ds._src.plan()
         method = ctx.get_start_method()
-        key = (id(ds), id(plan), collate, fast, method)
+        # Anything the workers or their slots were made for: another value
+        # starts fresh workers.
+        key = (id(ds), id(plan), collate, fast, method, ds.batch_size, ds._records, ds.transform)
         pool = self._qorv_pool
         if pool is not None and (pool.closed or pool.key != key):
             pool.shutdown()

@@ -18,6 +18,7 @@ from qorv_dtio import _workers  # noqa: E402
 from qorv_dtio import torch as qt  # noqa: E402
 
 import torch_data  # noqa: E402
+from set_data import make_set  # noqa: E402
 
 N = 523  # 364 records in list 0: 23 batches of 16, the last one short
 
@@ -241,3 +242,19 @@ def test_record_dataset_workers_open_no_dataset(path):
         assert all(fresh for _, fresh in got)
         x, _ = ds[list(range(0, N, 7))]
         assert torch.equal(torch.stack([item[0] for item, _ in got]), x)
+
+
+@pytest.mark.parametrize("method, sources", [("fork", "block,block,file,block"), ("spawn", "file,file,file,file")])
+def test_a_set_past_its_budget_loads_nothing_in_the_workers(tmp_path, method, sources):
+    # Set-up holds what its budget allows (shards 0, 1 and 3); the workers
+    # read those shards where the parent holds them and the other from its
+    # file, none setting anything up.
+    data = make_set(tmp_path / "b.dioset", (200, 150, 400, 100), n_in=4, classes=False, seed=3)
+    s = qorv_dtio.open(data.folder)
+    s.setup("memory", memory_budget=22_000)
+    assert s.shard_in_memory == (True, True, False, True)
+    ds = qt.BatchDataset(s, batch_size=32, seed=5, transform=_record_sources)
+    got = list(_loader(ds, 2, method))
+    assert {b[3] for b in got} == {sources}
+    ds.transform = None
+    _same([b[:3] for b in got], list(_loader(ds, 0)))
