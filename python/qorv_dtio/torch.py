@@ -87,6 +87,24 @@ def _split(rank, world_size):
     return rank, world_size
 
 
+def _seed_arg(seed, generator):
+    """The seed of epoch orders: seed (an int in 0..2**64-1), else one drawn
+    from generator (a torch.Generator, as torch's samplers take), else 0."""
+    if generator is not None:
+        if seed is not None:
+            raise ValueError("give seed or generator, not both")
+        if not isinstance(generator, torch.Generator):
+            raise TypeError(f"generator must be a torch.Generator, not {type(generator).__name__}")
+        return int(torch.empty((), dtype=torch.int64).random_(generator=generator).item()) & (2**63 - 1)
+    if seed is None:
+        return 0
+    if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)):
+        raise TypeError(f"seed must be an int, not {type(seed).__name__}")
+    if not 0 <= seed < 2**64:
+        raise ValueError(f"seed must be in 0..2**64-1, not {seed}")
+    return int(seed)
+
+
 def _epoch_arg(epoch):
     if isinstance(epoch, bool) or not isinstance(epoch, (int, np.integer)):
         raise TypeError(f"epoch must be an int, not {type(epoch).__name__}")
@@ -236,33 +254,77 @@ def _check_transform(transform):
     return transform
 
 
+def _list_arg(value, allow_none):
+    if value is None and allow_none:
+        return None
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or not 0 <= value <= 3:
+        raise ValueError(f"list must be 0, 1, 2 or 3{' or None' if allow_none else ''}, not {value!r}")
+    return int(value)
+
+
 class RecordDataset(_OnDataset, _data.Dataset):
-    """Map-style dataset: index = record ID (0 .. len - 1; a global ID over a set).
+    """Map-style dataset of records ``(inputs, outputs)``: item ``i`` is
+    record ``i`` (a global ID over a set), or with ``list=k`` the ``i``-th
+    record of list ``k`` in file order (``ids`` gives each item's record ID).
 
-    ``ds[i]`` gives ``(inputs, outputs)`` tensors of one record; in memory and
-    packed mode, in the process that set it up, they share memory with the
-    set-up block (read-only: do not write into them).  ``ds[ids]`` with a
-    list, numpy array or tensor of IDs gives ``(inputs [B, n_inputs],
-    outputs [B, n_out])`` fresh tensors from one gather.  In a DataLoader
-    worker every item is a fresh copy, read without setting the dataset up
-    again.  uint32 inputs come as int32 tensors with the same bits.
-    ``transform(item)``, when given, maps every item before it is returned
-    (in the process that reads it: a worker)."""
+    ``ds[i]`` gives ``(inputs, outputs)`` tensors of one record, fresh
+    copies (``copy=False``: in memory and packed mode, in the process that
+    set the dataset up, read-only views of the set-up block instead: do not
+    write into them).  ``ds[items]`` with a slice, a list, numpy array or
+    tensor of item indices gives ``(inputs [B, n_inputs], outputs [B,
+    n_out])`` fresh tensors from one gather.  In a DataLoader worker every
+    item is a fresh copy, read without setting the dataset up again.  uint32
+    inputs come as int32 tensors with the same bits.  ``transform(item)``,
+    when given, maps every item before it is returned (in the process that
+    reads it: a worker).  ``targets`` and ``classes``: see their docs."""
 
-    def __init__(self, path, *, mode="memory", inputs=None, input_dtype="float32", transform=None,
-                 share_memory=None):
+    def __init__(self, path, list=None, *, mode="memory", inputs=None, input_dtype="float32", transform=None,
+                 share_memory=None, copy=True):
+        self.list = _list_arg(list, allow_none=True)
         self._src = _Opened(path, mode, inputs, input_dtype, eager=True, share=share_memory)
         self.transform = _check_transform(transform)
+        self.copy = bool(copy)
         ds = self._src.get()
         self._src.plan()  # made here, so that every worker process has it
-        self._n = len(ds)
+        self._ids = None if self.list is None else np.asarray(ds.ids(self.list), dtype=np.int64)
+        self._n = len(ds) if self._ids is None else len(self._ids)
         self.n_inputs = ds.n_inputs
         self.n_outputs = _n_outputs(ds)
+        self._targets = None
         self._views = None
         self._views_pid = None
 
     def __len__(self):
         return self._n
+
+    @property
+    def ids(self):
+        """Each item's record ID (int64; over a set, global IDs)."""
+        return np.arange(self._n, dtype=np.int64) if self._ids is None else self._ids.copy()
+
+    @property
+    def targets(self):
+        """Each item's class index, an int64 tensor (what CrossEntropyLoss
+        and samplers weighting by class take), for a dataset whose outputs
+        set-up found to be classes; AttributeError otherwise."""
+        if self._targets is None:
+            findings = self._src.get().findings
+            if not findings.flags.classes:
+                raise AttributeError("targets: set-up found no classes in the outputs; use the outputs themselves")
+            self._targets = torch.from_numpy(np.asarray(findings.class_of(self.ids), dtype=np.int64))
+        return self._targets
+
+    @property
+    def classes(self):
+        """The class names in class-index order: the names the dataset
+        carries, else "0", "1", ...; AttributeError without classes."""
+        ds = self._src.get()
+        findings = ds.findings
+        if not findings.flags.classes:
+            raise AttributeError("classes: set-up found no classes in the outputs")
+        names = getattr(ds, "class_names", None)
+        count = len(findings.classes.counts)
+        return list(names) if names is not None and len(names) == count else [str(k) for k in range(count)]
 
     def _block(self):
         """Tensors over the block (memory and packed mode); over a set, one
@@ -280,27 +342,31 @@ class RecordDataset(_OnDataset, _data.Dataset):
         return self._views[1:]
 
     def _index(self, index):
+        """The record ID (an int) or IDs (an int64 array) of the items index."""
         if isinstance(index, (bool, np.bool_)):
-            raise TypeError("a record index must be an int, not bool")
+            raise TypeError("an item index must be an int, not bool")
         if isinstance(index, (int, np.integer)):
             i = int(index)
             if i < 0:
                 i += self._n
             if not 0 <= i < self._n:
-                raise IndexError(f"record index {index} out of range for {self._n} records")
-            return i
+                raise IndexError(f"item index {index} out of range for {self._n} items")
+            return i if self._ids is None else int(self._ids[i])
+        if isinstance(index, slice):
+            pos = np.arange(self._n, dtype=np.int64)[index]
+            return pos if self._ids is None else self._ids[pos]
         if isinstance(index, torch.Tensor):
             index = index.numpy()
-        ids = np.asarray(index)
-        if ids.ndim > 1 or (ids.size and ids.dtype.kind not in "iu"):
-            raise TypeError("record IDs must be an int or a 1-D sequence of ints")
-        if ids.ndim == 0:
-            return self._index(int(ids))
-        ids = ids.astype(np.int64)
-        ids = np.where(ids < 0, ids + self._n, ids)
-        if ids.size and (ids.min() < 0 or ids.max() >= self._n):
-            raise IndexError(f"record IDs out of range for {self._n} records")
-        return ids
+        pos = np.asarray(index)
+        if pos.ndim > 1 or (pos.size and pos.dtype.kind not in "iu"):
+            raise TypeError("item indices must be an int, a slice or a 1-D sequence of ints")
+        if pos.ndim == 0:
+            return self._index(int(pos))
+        pos = pos.astype(np.int64)
+        pos = np.where(pos < 0, pos + self._n, pos)
+        if pos.size and (pos.min() < 0 or pos.max() >= self._n):
+            raise IndexError(f"item indices out of range for {self._n} items")
+        return pos if self._ids is None else self._ids[pos]
 
     def __getitem__(self, index):
         item = self._item(self._index(index))
@@ -317,12 +383,16 @@ class RecordDataset(_OnDataset, _data.Dataset):
                 k = int(np.searchsorted(firsts, ids, side="right")) - 1
                 if inputs[k] is None:
                     return self._from_file(ids)
-                return inputs[k][ids - firsts[k]], outputs[k][ids - firsts[k]]
+                return self._own(inputs[k][ids - firsts[k]], outputs[k][ids - firsts[k]])
             if isinstance(ids, int):
-                return inputs[ids], outputs[ids]
+                return self._own(inputs[ids], outputs[ids])
             t = torch.from_numpy(ids)
             return inputs.index_select(0, t), outputs.index_select(0, t)
         return self._from_file(ids)
+
+    def _own(self, x, y):
+        # A record is small: a copy keeps in-place transforms off the block.
+        return (x.clone(), y.clone()) if self.copy else (x, y)
 
     def _from_file(self, ids):
         # File mode (and many IDs of a set): one gather through this process's handle.
@@ -355,12 +425,24 @@ class EpochSampler(_data.Sampler):
     list.  ``rank`` / ``world_size`` default to torch.distributed's when it
     is initialised.  ``dataset_or_path``: a :class:`RecordDataset`, a
     ``qorv_dtio.Dataset`` or ``qorv_dtio.DatasetSet`` that is set up, or a
-    path of a file or a set (opened and set up in file mode here)."""
+    path of a file or a set (opened and set up in file mode here).  Over a
+    ``RecordDataset`` of one list (``list=k``) it yields that dataset's item
+    indices (the same records, in the same order) and ``list`` defaults to
+    the dataset's.  ``seed`` or, as torch's samplers take it, a
+    ``generator`` to draw the seed from once."""
 
-    def __init__(self, dataset_or_path, list=0, *, seed=0, shuffle=True, rank=None, world_size=None,
-                 drop_last=False):
+    def __init__(self, dataset_or_path, list=None, *, seed=None, shuffle=True, rank=None, world_size=None,
+                 drop_last=False, generator=None):
+        self._items = None
         if isinstance(dataset_or_path, RecordDataset):
             self._src = dataset_or_path._src
+            if dataset_or_path.list is not None:
+                if list is not None and list != dataset_or_path.list:
+                    raise ValueError(f"list={list!r} for a RecordDataset of list {dataset_or_path.list}")
+                list = dataset_or_path.list
+                ids = dataset_or_path._ids
+                sorter = np.argsort(ids, kind="stable")
+                self._items = (ids[sorter], sorter)
         elif isinstance(dataset_or_path, (str, bytes, os.PathLike)):
             self._src = _Opened(dataset_or_path, "file", None, "float32", eager=True)
         elif hasattr(dataset_or_path, "epoch_order"):
@@ -369,10 +451,8 @@ class EpochSampler(_data.Sampler):
         else:
             raise TypeError("EpochSampler needs a RecordDataset, a qorv_dtio.Dataset or DatasetSet, or a path, not "
                             + type(dataset_or_path).__name__)
-        if isinstance(list, bool) or not isinstance(list, (int, np.integer)) or not 0 <= list <= 3:
-            raise ValueError(f"list must be 0, 1, 2 or 3, not {list!r}")
-        self.list = int(list)
-        self.seed = seed
+        self.list = _list_arg(0 if list is None else list, allow_none=False)
+        self.seed = _seed_arg(seed, generator)
         self.shuffle = bool(shuffle)
         self.drop_last = bool(drop_last)
         self.rank, self.world_size = _split(rank, world_size)
@@ -399,6 +479,9 @@ class EpochSampler(_data.Sampler):
         if self.total_size > n:
             order = np.resize(order, self.total_size)  # repeats from the start
         part = order[self.rank:self.total_size:self.world_size]
+        if self._items is not None:  # record IDs to the dataset's item indices
+            sorted_ids, sorter = self._items
+            part = sorter[np.searchsorted(sorted_ids, part)]
         return iter(part.tolist())
 
 
@@ -610,6 +693,7 @@ class BatchDataset(_OnDataset, _data.IterableDataset):
                 "a BatchDataset read by the worker processes of torch.utils.data.DataLoader cannot count in the"
                 " main process what was handed out, so its state_dict() would not say where to resume: use"
                 " qorv_dtio.torch.DataLoader (the same arguments) for worker processes")
+        _warn_if_collated(self, sys._getframe(1))
         # Main process: this object counts what it hands out.
         global_start, start = self._take_start()
         it = self._batches(*self._world(), 0, 1, start, global_start)
@@ -638,6 +722,17 @@ class BatchDataset(_OnDataset, _data.IterableDataset):
         return self.__dict__.copy()
 
 
+def _warn_if_collated(ds, caller):
+    """Warns when torch's DataLoader, given a batch_size, is about to put
+    several of this dataset's batches together (torch makes its fetcher with
+    automatic batching, and the fetcher calls iter(dataset))."""
+    loc = caller.f_locals
+    if loc.get("dataset") is ds and loc.get("auto_collation") is True:
+        warnings.warn("a DataLoader with a batch_size stacks that many of this BatchDataset's batches into one "
+                      "(a leading dimension): give it batch_size=None, or use qorv_dtio.torch.DataLoader, whose "
+                      "default that is", UserWarning, stacklevel=3)
+
+
 def _default_collate(fn):
     """Whether fn is torch's default for batch_size=None (leaves tensors)."""
     from torch.utils.data._utils.collate import default_convert
@@ -645,9 +740,9 @@ def _default_collate(fn):
 
 
 class DataLoader(_data.DataLoader):
-    """``torch.utils.data.DataLoader`` with ``batch_size=None`` by default
-    and, over a :class:`BatchDataset` with ``num_workers > 0``, worker
-    processes of its own:
+    """``torch.utils.data.DataLoader`` that, over a :class:`BatchDataset`,
+    defaults to ``batch_size=None`` (the dataset's items are whole batches)
+    and, with ``num_workers > 0``, runs worker processes of its own:
 
     - batches go from a worker to this process through shared memory (a
       ring of slots per worker) and are copied once into fresh tensors here:
@@ -662,8 +757,12 @@ class DataLoader(_data.DataLoader):
 
     Any other dataset goes through torch's own loader."""
 
-    def __init__(self, dataset, *args, batch_size=None, **kwargs):
-        super().__init__(dataset, *args, batch_size=batch_size, **kwargs)
+    def __init__(self, dataset, *args, **kwargs):
+        # Whole batches come from a BatchDataset; any other dataset keeps
+        # torch's batching default.
+        if isinstance(dataset, BatchDataset) and not args and "batch_size" not in kwargs:
+            kwargs["batch_size"] = None
+        super().__init__(dataset, *args, **kwargs)
         self._qorv_pool = None
 
     def _own_workers(self):

@@ -46,9 +46,62 @@ def test_record_dataset_items_and_gathers(data, mode, inputs):
         np.testing.assert_array_equal(xb.numpy(), x[ids][:, cols])
         np.testing.assert_array_equal(yb.numpy(), y[ids])
     if mode != "file":
-        # Single records are views of the one block.
-        a, b = ds[0][0], ds[9][0]
-        assert a.storage().data_ptr() == b.storage().data_ptr()
+        # Items are copies: an in-place transform changes nothing served.
+        ds[0][0].mul_(-2)
+        np.testing.assert_array_equal(ds[0][0].numpy(), x[0, cols])
+        views = qt.RecordDataset(path, mode=mode, inputs=inputs, copy=False)
+        a, b = views[0][0], views[9][0]
+        assert a.storage().data_ptr() == b.storage().data_ptr()  # views of the one block when asked
+
+
+def test_record_dataset_of_one_list(data):
+    path, x, y, lists = data
+    members = np.flatnonzero(lists == 1)
+    ds = qt.RecordDataset(path, 1)
+    assert len(ds) == len(members) and ds.ids.tolist() == members.tolist()
+    np.testing.assert_array_equal(ds[2][0].numpy(), x[members[2]])
+    xb, yb = ds[1:7:2]  # slices, as TensorDataset takes them
+    np.testing.assert_array_equal(xb.numpy(), x[members[1:7:2]])
+    np.testing.assert_array_equal(ds[-3:][1].numpy(), y[members[-3:]])
+    assert ds.targets.dtype == torch.int64 and ds.targets.tolist() == (members % 3).tolist()
+    assert ds.classes == ["0", "1", "2"]
+    # torch's tools see the list only.
+    a, b = torch.utils.data.random_split(ds, [10, len(ds) - 10], generator=torch.Generator().manual_seed(1))
+    assert sorted(int(ds.ids[i]) for i in a.indices + b.indices) == members.tolist()
+    seen = [i for r in range(3) for i in torch.utils.data.DistributedSampler(ds, 3, r, shuffle=False)]
+    assert sorted(set(seen)) == list(range(len(ds)))
+    # The epoch sampler over it gives item indices of the list's epoch order.
+    sampler = qt.EpochSampler(ds, seed=5)
+    order = ds.dataset.epoch_order(1, seed=5)
+    assert ds.ids[list(sampler)].tolist() == order.tolist()
+    with pytest.raises(ValueError):
+        qt.EpochSampler(ds, 0)
+    with pytest.raises(IndexError):
+        ds[len(ds)]
+    with pytest.raises(ValueError):
+        qt.RecordDataset(path, 4)
+
+
+def test_regression_outputs_have_no_targets(tmp_path):
+    path = str(tmp_path / "r.dio")
+    qorv_dtio.from_numpy(path, np.ones((20, 2), np.float32), np.linspace(0, 1, 20, dtype=np.float32))
+    ds = qt.RecordDataset(path)
+    with pytest.raises(AttributeError, match="no classes"):
+        ds.targets
+    with pytest.raises(AttributeError, match="no classes"):
+        ds.classes
+
+
+def test_loader_defaults_follow_the_dataset(data):
+    path = data[0]
+    # torch's batching for a map-style dataset; whole batches for BatchDataset.
+    batch = next(iter(qt.DataLoader(qt.RecordDataset(path))))
+    assert batch[0].shape == (1, 5)
+    batches = qt.BatchDataset(path, batch_size=10)
+    assert next(iter(qt.DataLoader(batches)))[0].shape == (10,)
+    with pytest.warns(UserWarning, match="batch_size=None"):
+        stacked = next(iter(torch.utils.data.DataLoader(batches)))
+    assert stacked[0].shape == (1, 10)
 
 
 @pytest.mark.parametrize("mode", ["memory", "file"])
@@ -127,6 +180,14 @@ def test_sampler_epochs_and_arguments(data):
         qt.EpochSampler(42)
     with pytest.raises(ValueError):
         s.set_epoch(-1)
+    for seed, error in ((-1, ValueError), (2**64, ValueError), ("3", TypeError), (True, TypeError)):
+        with pytest.raises(error):
+            qt.EpochSampler(path, seed=seed)
+    # A generator, as torch's samplers take, draws the seed once.
+    a = list(qt.EpochSampler(path, generator=torch.Generator().manual_seed(8)))
+    assert a == list(qt.EpochSampler(path, generator=torch.Generator().manual_seed(8))) != first
+    with pytest.raises(ValueError):
+        qt.EpochSampler(path, seed=1, generator=torch.Generator())
 
 
 def _all(ds, **loader_args):
