@@ -746,7 +746,7 @@ class Pool:
             return
         self.closed = True
         self._finalizer.detach()
-        if wait:
+        if wait or sys.is_finalizing():  # no thread starts while the interpreter ends
             _shutdown_workers(self.workers, patience)
             return
         _tell_workers_to_exit(self.workers)

@@ -254,6 +254,34 @@ def _check_transform(transform):
     return transform
 
 
+_TARGETS = ("outputs", "class", "both")
+
+
+def _target_patterns(target, ds):
+    """The class patterns a target needs (None for "outputs")."""
+    if target not in _TARGETS:
+        raise ValueError(f"target must be one of {', '.join(map(repr, _TARGETS))}, not {target!r}")
+    if target == "outputs":
+        return None
+    classes = ds.findings.classes
+    if classes is None:
+        raise ValueError(f"target={target!r} needs outputs that set-up found to be classes")
+    return np.array(classes.patterns)
+
+
+def _with_target(target, patterns, inputs, outputs, lead=()):
+    """(*lead, inputs, outputs), with the outputs' class indices (int64
+    tensors) in their place or after them as target asks."""
+    if target == "outputs":
+        return lead + (inputs, outputs)
+    one = outputs.dim() == 1
+    rows = outputs.reshape(1, -1) if one else outputs
+    classes = torch.from_numpy(_core.class_index(rows.numpy(), patterns))
+    if one:
+        classes = classes[0]
+    return lead + ((inputs, classes) if target == "class" else (inputs, outputs, classes))
+
+
 def _list_arg(value, allow_none):
     if value is None and allow_none:
         return None
@@ -276,15 +304,20 @@ class RecordDataset(_OnDataset, _data.Dataset):
     item is a fresh copy, read without setting the dataset up again.  uint32
     inputs come as int32 tensors with the same bits.  ``transform(item)``,
     when given, maps every item before it is returned (in the process that
-    reads it: a worker).  ``targets`` and ``classes``: see their docs."""
+    reads it: a worker).  ``target="class"`` gives each record's class index
+    (an int64 tensor, what CrossEntropyLoss takes; -1 for an output that is
+    no class) in place of its outputs, ``"both"`` after them.  ``targets``
+    and ``classes``: see their docs."""
 
     def __init__(self, path, list=None, *, mode="memory", inputs=None, input_dtype="float32", transform=None,
-                 share_memory=None, copy=True):
+                 share_memory=None, copy=True, target="outputs"):
         self.list = _list_arg(list, allow_none=True)
         self._src = _Opened(path, mode, inputs, input_dtype, eager=True, share=share_memory)
         self.transform = _check_transform(transform)
         self.copy = bool(copy)
         ds = self._src.get()
+        self.target = target
+        self._patterns = _target_patterns(target, ds)
         self._src.plan()  # made here, so that every worker process has it
         self._ids = None if self.list is None else np.asarray(ds.ids(self.list), dtype=np.int64)
         self._n = len(ds) if self._ids is None else len(self._ids)
@@ -369,7 +402,7 @@ class RecordDataset(_OnDataset, _data.Dataset):
         return pos if self._ids is None else self._ids[pos]
 
     def __getitem__(self, index):
-        item = self._item(self._index(index))
+        item = _with_target(self.target, self._patterns, *self._item(self._index(index)))
         return item if self.transform is None else self.transform(item)
 
     def _item(self, ids):
@@ -544,8 +577,11 @@ class BatchDataset(_OnDataset, _data.IterableDataset):
     :class:`DataLoader` (``batch_size=None``).  Memory and packed mode set
     up in the constructor; workers read the records without setting up
     again.  ``rank`` / ``world_size`` default to torch.distributed's when it
-    is initialised.  ``transform(batch)``, when given, maps each batch
-    ``(ids, inputs, outputs)`` of tensors before it is handed out, in the
+    is initialised.  ``target="class"`` gives each record's class index
+    (int64, what CrossEntropyLoss takes; -1 for an output that is no class)
+    in place of the outputs, ``"both"`` after them: ``(ids, inputs,
+    classes)`` or ``(ids, inputs, outputs, classes)``.  ``transform(batch)``,
+    when given, maps each batch of tensors before it is handed out, in the
     worker that read it (or in this process without workers).
 
     Resumption: ``state_dict()`` gives the epoch and how far the job got
@@ -558,10 +594,12 @@ class BatchDataset(_OnDataset, _data.IterableDataset):
 
     def __init__(self, path, list=0, *, batch_size=256, seed=0, shuffle=True, drop_last=False, mode="memory",
                  inputs=None, input_dtype="float32", rank=None, world_size=None, transform=None,
-                 share_memory=None):
+                 share_memory=None, target="outputs"):
         super().__init__()
         self._src = _Opened(path, mode, inputs, input_dtype, eager=True, share=share_memory)
         self.transform = _check_transform(transform)
+        self.target = target
+        self._patterns = _target_patterns(target, self._src.get())
         self.list = list
         self.batch_size = batch_size
         self.seed = seed
@@ -597,7 +635,8 @@ class BatchDataset(_OnDataset, _data.IterableDataset):
     def _batches(self, rank, world_size, worker, num_workers, start, global_start):
         return self._src.get().batches(self.list, self.batch_size, self.shuffle, self.seed, self.epoch,
                                        self.drop_last, rank=rank, world_size=world_size, worker=worker,
-                                       num_workers=num_workers, start=start, global_start=global_start)
+                                       num_workers=num_workers, start=start, global_start=global_start,
+                                       target=self.target)
 
     def _plan(self, global_start):
         rank, world = self._world()
@@ -714,7 +753,7 @@ class BatchDataset(_OnDataset, _data.IterableDataset):
         for _j, lo, hi in work.local_batches():
             ids = order[lo:hi].copy()
             x, y = reader.gather(ids)
-            batch = (_tensor(ids), _tensor(x), _tensor(y))
+            batch = _with_target(self.target, self._patterns, _tensor(x), _tensor(y), (_tensor(ids),))
             yield batch if transform is None else transform(batch)
 
     def __getstate__(self):
@@ -835,7 +874,9 @@ class _PoolIterator:
 
     def _hand(self, batch, raw):
         if raw:
-            batch = [_tensor(a) for a in batch]
+            ds = self._ds
+            batch = list(_with_target(ds.target, ds._patterns, _tensor(batch[1]), _tensor(batch[2]),
+                                      (_tensor(batch[0]),)))
         self._ds._consumed += 1
         self._remaining = max(0, self._remaining - 1)
         if self._pin:

@@ -28,8 +28,11 @@ bool BatchPlan::bounds(int64_t j, int64_t *lo, int64_t *hi) const {
   return true;
 }
 
-BatchIterator::BatchIterator(std::shared_ptr<BatchSource> source, const Split &s)
-    : src_(std::move(source)), s_(s), plan_(src_->size(), s.batchSize, s.dropLast, s.globalStart, s.rank, s.worldSize) {
+BatchIterator::BatchIterator(std::shared_ptr<BatchSource> source, const Split &s, const ClassMatcher &classes)
+    : src_(std::move(source)),
+      s_(s),
+      plan_(src_->size(), s.batchSize, s.dropLast, s.globalStart, s.rank, s.worldSize),
+      classes_(classes) {
   next_ = s_.start + s_.worker;
   src_->check();
 }
@@ -70,6 +73,11 @@ py::object BatchIterator::next() {
   } catch (...) {
     next_ = j;
     throw;
+  }
+  if (s_.target != Split::Outputs) {
+    py::object classes = classesOf(classes_, outputs);
+    if (s_.target == Split::Class) return py::make_tuple(ids, inputs, classes);
+    return py::make_tuple(ids, inputs, outputs, classes);
   }
   PyObject *t = PyTuple_New(3);
   if (t == nullptr) throw py::error_already_set();
@@ -158,9 +166,22 @@ Split splitFrom(const BatchArgs &a, uint64_t defaultSeed, const std::function<in
       throw py::value_error("batches: the state is for a list of " + std::to_string(records) + " records, list " +
                             std::to_string(s.list) + " has " + std::to_string(n) + " (the dataset changed)");
   }
+  const std::string target = py::str(a.target);
+  if (!py::isinstance<py::str>(a.target) || (target != "outputs" && target != "class" && target != "both"))
+    throw py::value_error("batches: target must be 'outputs', 'class' or 'both', not " +
+                          std::string(py::repr(a.target)));
+  s.target = target == "class" ? Split::Class : target == "both" ? Split::Both : Split::Outputs;
   s.numWorkers = toInt(a.numWorkers, "num_workers", 1, kMax);
   s.worker = toInt(a.worker, "worker", 0, s.numWorkers - 1);
   return s;
+}
+
+ClassMatcher classesFor(const Split &s, const py::object &findings) {
+  if (s.target == Split::Outputs) return ClassMatcher();
+  py::object classes = findings.is_none() ? py::object(py::none()) : findings.attr("classes");
+  if (classes.is_none())
+    throw py::value_error("batches: target='class' needs outputs that set-up found to be classes");
+  return ClassMatcher(classes.attr("patterns"));
 }
 
 void bindBatchIterator(py::module_ &m) {

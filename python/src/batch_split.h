@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "class_index.h"
 #include "common.h"
 
 namespace qorv_py {
@@ -22,6 +23,9 @@ struct Split {
   uint64_t seed = 0, epoch = 0;
   bool dropLast = false;
   int64_t rank = 0, worldSize = 1, worker = 0, numWorkers = 1, start = 0, globalStart = 0;
+  // What a batch holds after the inputs: the outputs, each record's class
+  // index instead (int64), or both.
+  enum Target { Outputs, Class, Both } target = Outputs;
 };
 
 // Which records each local batch of a rank holds.  The epoch's order of n
@@ -55,7 +59,9 @@ class BatchSource {
 
 class BatchIterator {
  public:
-  BatchIterator(std::shared_ptr<BatchSource> source, const Split &s);
+  // classes: the set-up's class patterns (Classes.patterns) when the split's
+  // target asks for class indices.
+  BatchIterator(std::shared_ptr<BatchSource> source, const Split &s, const ClassMatcher &classes = ClassMatcher());
   int64_t length() const;
   py::dict state() const;
   // The next batch, or a null object at the end (no StopIteration to make).
@@ -65,14 +71,19 @@ class BatchIterator {
   std::shared_ptr<BatchSource> src_;
   Split s_;
   BatchPlan plan_;
+  ClassMatcher classes_;
   int64_t next_ = 0;
 };
 
 // batches()' arguments as given (None where not given).
 struct BatchArgs {
   py::handle list, batchSize, shuffle, seed, epoch, dropLast, rank, worldSize, worker, numWorkers, start, state,
-      globalStart;
+      globalStart, target;
 };
+
+// The class patterns a split's target needs from a set-up's findings (empty
+// for outputs); ValueError when the findings have no classes.
+ClassMatcher classesFor(const Split &s, const py::object &findings);
 
 // The split from batches()' arguments or a state_dict(): defaultSeed is the
 // set-up's seed, listLength(k) list k's length (a state must match it).
@@ -88,18 +99,20 @@ void defBatches(Class &cls, Make make) {
   cls.def("batches",
           [make](Self &self, py::handle list, py::handle batchSize, py::handle shuffle, py::handle seed,
                  py::handle epoch, py::handle dropLast, py::handle rank, py::handle worldSize, py::handle worker,
-                 py::handle numWorkers, py::handle start, py::handle state, py::handle globalStart) {
+                 py::handle numWorkers, py::handle start, py::handle state, py::handle globalStart,
+                 py::handle target) {
             return make(self, BatchArgs{list, batchSize, shuffle, seed, epoch, dropLast, rank, worldSize, worker,
-                                        numWorkers, start, state, globalStart});
+                                        numWorkers, start, state, globalStart, target});
           },
           py::arg("list") = py::none(), py::arg("batch_size") = py::none(), py::arg("shuffle") = py::none(),
           py::arg("seed") = py::none(), py::arg("epoch") = py::none(), py::arg("drop_last") = py::none(),
           py::kw_only(), py::arg("rank") = py::none(), py::arg("world_size") = py::none(), py::arg("worker") = 0,
           py::arg("num_workers") = 1, py::arg("start") = py::none(), py::arg("state") = py::none(),
-          py::arg("global_start") = py::none(),
+          py::arg("global_start") = py::none(), py::arg("target") = "outputs",
           "Batches of list k in the epoch's order (defaults: list 0, batch_size 256, shuffle, the set-up's "
           "seed, epoch 0, no drop_last, rank 0 of world_size 1, worker 0 of 1, from local batch 0; "
-          "global_start: the epoch's global batches already consumed, which the ranks skip).");
+          "global_start: the epoch's global batches already consumed, which the ranks skip; target: "
+          "'outputs', 'class' (each record's class index, int64, in their place) or 'both').");
 }
 
 }  // namespace qorv_py

@@ -68,7 +68,7 @@ class FileBatches : public BatchSource {
 BatchIterator makeIterator(const Dataset &ds, const BatchArgs &args) {
   const GenerationPtr gen = ds.setUpGeneration("batches");
   const Split s = splitFrom(args, gen->seed, [&gen](int k) { return static_cast<int64_t>(gen->fileOrder(k).size()); });
-  return BatchIterator(std::make_shared<FileBatches>(gen, ds.inputType(), s), s);
+  return BatchIterator(std::make_shared<FileBatches>(gen, ds.inputType(), s), s, classesFor(s, ds.findings()));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ void bindSets(py::module_ &m);
 void bindSharedRegion(py::module_ &m);
 void bindRecordReader(py::module_ &m);
 void bindWorkerPlans(py::module_ &m);
+void bindClassIndex(py::module_ &m);
 
 }  // namespace qorv_py
 

@@ -59,7 +59,8 @@ class SetBatches : public BatchSource {
 BatchIterator makeIterator(const DatasetSet &ds, const BatchArgs &args) {
   const SetGenerationPtr gen = ds.setUpGeneration("batches");
   const Split s = splitFrom(args, gen->seed, [&gen](int k) { return lDIOSetNumRecs(gen->set(), k); });
-  return BatchIterator(std::make_shared<SetBatches>(gen, ds.sharedShards(), ds.inputType(), s), s);
+  return BatchIterator(std::make_shared<SetBatches>(gen, ds.sharedShards(), ds.inputType(), s), s,
+                       classesFor(s, ds.findings()));
 }
 
 }  // namespace

@@ -134,3 +134,14 @@ def test_a_budgeted_set_is_set_up_within_its_budget_in_other_processes(data):
     for make in (qt.RecordDataset, qt.BatchDataset):
         again = pickle.loads(pickle.dumps(make(s)))
         assert again.dataset is not s and again.dataset.shard_in_memory == s.shard_in_memory
+
+
+def test_class_indices_over_a_set(tmp_path):
+    data = make_set(tmp_path / "c.dioset", (30, 25, 20), n_in=2, n_out=3, seed=2)
+    ds = qt.BatchDataset(data.folder, batch_size=7, seed=1, target="both")
+    s = qorv_dtio.open(data.folder)
+    s.setup("memory")
+    for ids, _, outputs, classes in qt.DataLoader(ds, num_workers=2, multiprocessing_context="fork"):
+        assert ids.dtype == torch.int64
+        assert classes.tolist() == s.findings.class_of(ids.numpy()).tolist()
+        np.testing.assert_array_equal(outputs.numpy(), data.Y[ids.numpy()])

@@ -274,3 +274,32 @@ def test_batch_dataset_refuses_a_foreign_state(data, tmp_path):
         qt.BatchDataset(path, batch_size=10).load_state_dict([1, 2])
     with pytest.raises(ValueError):
         qt.BatchDataset(path, mode="disk")
+
+
+@pytest.mark.parametrize("workers", [0, 2])
+def test_class_indices_in_place_of_or_beside_the_outputs(data, workers):
+    path, _, y, _ = data  # record i is of class i % 3
+    both = list(qt.DataLoader(qt.BatchDataset(path, batch_size=16, seed=2, target="both"), num_workers=workers,
+                              multiprocessing_context="fork" if workers else None))
+    plain = list(qt.DataLoader(qt.BatchDataset(path, batch_size=16, seed=2)))
+    only = list(qt.DataLoader(qt.BatchDataset(path, batch_size=16, seed=2, target="class")))
+    for b, p, c in zip(both, plain, only):
+        assert b[3].dtype == torch.int64 and b[3].tolist() == (b[0] % 3).tolist()
+        assert torch.equal(b[2], p[2]) and torch.equal(c[2], b[3]) and len(c) == 3
+    item = qt.RecordDataset(path, target="class")[4]
+    assert item[1].dtype == torch.int64 and int(item[1]) == 1
+    assert qt.RecordDataset(path, target="both")[[4, 5]][2].tolist() == [1, 2]
+    ds = qorv_dtio.open(path)
+    ds.setup("file")
+    ids, _, classes = next(ds.batches(batch_size=5, target="class"))
+    assert classes.tolist() == (ids % 3).tolist()
+
+
+def test_class_indices_need_classes(tmp_path):
+    path = str(tmp_path / "r.dio")
+    qorv_dtio.from_numpy(path, np.ones((20, 2), np.float32), np.linspace(0, 1, 20, dtype=np.float32))
+    for make in (qt.BatchDataset, qt.RecordDataset):
+        with pytest.raises(ValueError, match="classes"):
+            make(path, target="class")
+    with pytest.raises(ValueError, match="target"):
+        qt.BatchDataset(path, target="labels")

@@ -6,6 +6,8 @@ killed, a timeout, a plain torch DataLoader)."""
 import functools
 import os
 import signal
+import subprocess
+import sys
 import threading
 import warnings
 
@@ -258,3 +260,23 @@ def test_a_set_past_its_budget_loads_nothing_in_the_workers(tmp_path, method, so
     assert {b[3] for b in got} == {sources}
     ds.transform = None
     _same([b[:3] for b in got], list(_loader(ds, 0)))
+
+
+_LEFT_MIDWAY = r"""
+import sys
+from qorv_dtio import torch as qt
+ds = qt.BatchDataset(sys.argv[1], batch_size=16)
+for persistent in (False, True):
+    it = iter(qt.DataLoader(ds, num_workers=2, multiprocessing_context="fork", persistent_workers=persistent))
+    next(it)
+held = it  # left in the middle, held until the interpreter ends
+print("done")
+"""
+
+
+def test_a_script_that_leaves_a_loop_midway_ends(path):
+    # Workers are told to exit however the loop is left, also while the
+    # interpreter ends (no thread can start then).
+    out = subprocess.run([sys.executable, "-c", _LEFT_MIDWAY, path], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "done"
