@@ -43,6 +43,12 @@ constexpr int32_t kBounceBytes = 256 << 10;
 constexpr uintptr_t kPage = 4096;
 constexpr int32_t kAheadBytes = 64 << 10;
 constexpr int32_t kSmallRead = kAheadBytes / 4;
+// A read-ahead buffer serves for this long after its fill (by the tick
+// clock), so that bytes another process has since cut away or rewritten are
+// given out for a bounded time only.
+constexpr int64_t kAheadFresh = 10 * 1000 * 1000;
+// The bytes after a copy out of a mapping that tell it lies wholly in the file.
+constexpr int64_t kProbeBytes = 8;
 
 // Mapping can be turned off; it is used only where a read of a page that a
 // truncation took away can be caught.
@@ -102,7 +108,8 @@ int32_t readBounced(Descriptor &d, unsigned char *p, int32_t n) {
 // descriptor of the file may have changed it since it was filled.
 int32_t readAhead(Descriptor &d, unsigned char *p, int32_t n) {
   if (!d.inAhead(d.pos)) return 0;
-  if (d.aheadWrites != d.shared->writes.load(std::memory_order_acquire)) {
+  if (d.aheadWrites != d.shared->writes.load(std::memory_order_acquire) ||
+      nativeTickNanos() - d.aheadFilledAt >= kAheadFresh) {
     d.dropAhead();
     return 0;
   }
@@ -125,6 +132,7 @@ bool fillAhead(Descriptor &d) {
   d.aheadAt = d.pos;
   d.aheadBytes = static_cast<int32_t>(got);
   d.aheadWrites = writes;
+  d.aheadFilledAt = nativeTickNanos();
   return true;
 }
 
@@ -154,6 +162,24 @@ __attribute__((noinline)) int32_t readLost(unsigned char *p, int32_t n, int32_t 
   Descriptor &d = *guardTakeLoss();
   d.pos -= copied;
   dropView(d);
+  d.dropAhead();  // filled before the file changed
+  const int32_t got = readPositional(d, p, n);
+  mapForReading(d);
+  return got;
+}
+
+// A copy of n bytes out of the view, the position moved past them, whose
+// next 8 bytes in the mapping are zeros, or which ends within 8 bytes of the
+// mapped length: it lies wholly in the file only if the file's size, asked
+// of the system, says so.  Otherwise the file was cut before the copy's
+// end (the copy may hold zeros in place of what was cut): the view is
+// dropped, the request read from the system, which gives what the file
+// holds now (a short read), and the file mapped again at its new length.
+__attribute__((noinline)) int32_t readUnproven(Descriptor &d, unsigned char *p, int32_t n) {
+  if (nativeSize(d.file) >= d.pos) return n;
+  d.pos -= n;
+  dropView(d);
+  d.dropAhead();
   const int32_t got = readPositional(d, p, n);
   mapForReading(d);
   return got;
@@ -178,13 +204,22 @@ int32_t readPositional(Descriptor &d, unsigned char *p, int32_t n) {
       const int64_t held = d.viewBytes - d.pos;
       done = n < held ? n : static_cast<int32_t>(held);
       const unsigned char *from = d.view + d.pos;
+      const bool probe = d.pos + done + kProbeBytes <= d.viewBytes;
       d.pos += done;
-      if (!guardedCopy(&d, p, from, static_cast<size_t>(done))) return readLost(p, n, done);
+      uint64_t after = 0;
+      if (!guardedCopyProbed(&d, p, from, static_cast<size_t>(done), probe, &after)) return readLost(p, n, done);
+      if (done == n && after == 0) {
+        d.lastReadEnd = d.pos;
+        return readUnproven(d, p, n);
+      }
     }
   } else {
-    const bool sequential = d.pos == d.lastReadEnd;
-    done = readAhead(d, p, n);
-    if (done < n && sequential && n - done <= kSmallRead && fillAhead(d)) done += readAhead(d, p + done, n - done);
+    // The buffer serves reads in sequence only: a read elsewhere (a draw)
+    // goes to the system, which gives what the file holds now.
+    if (d.pos == d.lastReadEnd) {
+      done = readAhead(d, p, n);
+      if (done < n && n - done <= kSmallRead && fillAhead(d)) done += readAhead(d, p + done, n - done);
+    }
   }
   // What the mapping or the buffer could not give: a large request, or bytes
   // past the mapped length (the file has grown since it was opened).
@@ -356,20 +391,24 @@ int32_t nXDIORead(int32_t fd, void *buf, int32_t n) {
   // A small read that a current mapping holds in full (a record, in a
   // training loop) is one guarded copy: what readPositional does, without
   // its other tests, and with no call before it, since a draw's cost is
-  // mostly its length.
+  // mostly its length.  A non-zero byte among the 8 after it shows that the
+  // file still extends past its end; otherwise the system's size decides.
   if (d != nullptr && d->view != nullptr && buf != nullptr && n > 0 && n < qorv_file::kDirectRead &&
       d->pos <= d->viewBytes - n && d->viewCurrent()) {
     const unsigned char *from = d->view + d->pos;
+    const bool probe = d->pos + n + qorv_file::kProbeBytes <= d->viewBytes;
     d->pos += n;
     d->lastReadEnd = d->pos;
-    if (!qorv_file::guardedCopy(d, buf, from, static_cast<size_t>(n)))
+    uint64_t after;
+    if (!qorv_file::guardedCopyProbed(d, buf, from, static_cast<size_t>(n), probe, &after))
       return qorv_file::readLost(static_cast<unsigned char *>(buf), n, n);
-    return n;
+    if (__builtin_expect(after != 0, 1)) return n;
+    return qorv_file::readUnproven(*d, static_cast<unsigned char *>(buf), n);
   }
-  // Without a mapping, a read away from the last one and outside the buffer
-  // is one system read at the position, as readPositional would make it.
+  // Without a mapping, a read away from the last one is one system read at
+  // the position, as readPositional would make it.
   if (d != nullptr && d->view == nullptr && !d->mapLater && d->file.positional && buf != nullptr && n > 0 &&
-      n < qorv_file::kDirectRead && d->pos != d->lastReadEnd && !d->inAhead(d->pos))
+      n < qorv_file::kDirectRead && d->pos != d->lastReadEnd)
     return qorv_file::readAway(*d, static_cast<unsigned char *>(buf), n);
   return qorv_file::readAny(fd, buf, n);
 }

@@ -9,6 +9,7 @@
 
 #if !defined(_WIN32)
 #include <cerrno>
+#include <ctime>
 
 #include <unistd.h>
 #endif
@@ -49,6 +50,23 @@ inline int64_t nativeReadAt(const NativeFile &f, void *buf, int32_t n, int64_t o
 }
 #endif
 int64_t nativeWriteAt(const NativeFile &f, const void *buf, int32_t n, int64_t offset);
+
+// A monotonic clock in nanoseconds that moves in the system's ticks (Linux:
+// CLOCK_MONOTONIC_COARSE, a few nanoseconds a call, ticks of 1 to 10 ms;
+// Windows: the tick count, steps of about 16 ms), for ages of buffers.
+#if defined(_WIN32)
+int64_t nativeTickNanos();
+#else
+inline int64_t nativeTickNanos() {
+  timespec ts;
+#if defined(CLOCK_MONOTONIC_COARSE)
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+#else
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+#endif
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+#endif
 
 // Stream transfers at the system's own position, and its seek.
 int64_t nativeRead(const NativeFile &f, void *buf, int32_t n);

@@ -22,7 +22,8 @@
  * grown since) and reads of 256 KB or more are read from the system at the
  * position.  Other regular files are read and written at the
  * position, and a small read that continues the previous one is served from a
- * 64 KB read-ahead buffer.  A read of 1 MB or more whose destination lies 1
+ * 64 KB read-ahead buffer (a read elsewhere goes to the system), for 10 ms
+ * after the system filled it.  A read of 1 MB or more whose destination lies 1
  * to 31 bytes past the file offset, modulo 4 KB, goes through a small bounce
  * buffer: the system's copy is several times slower at those distances on
  * x86-64.  Pipes and devices are read and written with the system's own
@@ -35,19 +36,33 @@
  * they serve again.  Writes through other descriptors show in a mapping
  * directly.  Changes made by other processes are seen as the system shows
  * them, except that bytes another process writes over what a descriptor has
- * read ahead reach it only once it reads outside its buffer (a seek back
- * into the buffer still finds the old bytes).
+ * read ahead reach it only once it reads outside its buffer, or once the
+ * buffer is 10 ms old.
  *
- * A file cut short under a reader.  A read that copies out of a mapping a
- * page that the file no longer has (another process truncated or recreated
- * it) is read from the system instead, so it gives what the file holds now:
- * a short read at the new end, and the new bytes before it.  The descriptor
- * then maps the file again at its new length and goes on serving.  Bytes
- * past the new end in the page that holds it read as zeros (a shrink by
- * another process that leaves no page wholly gone cannot be seen without a
- * system call per read).  A file rewritten in place under a reader gives that
- * reader a mix of old and new bytes, mapped or not; replace a file by
- * renaming a new one over it.  To catch such reads, the service installs a
+ * A file cut short under a reader (another process truncated it, or copied
+ * a shorter file over it).  A read never returns bytes from past the file's
+ * end as read: it comes up short there, as at any end of file.  Reads from
+ * the system are short by themselves.  A read out of a mapping is checked:
+ * it is served from the mapping when one of the 8 bytes that follow it
+ * there is not zero (the system reads a file's bytes past its end as zeros
+ * up to the end of the page that holds the end, and faults on the pages
+ * after, so the file then still extends past the read), and otherwise when
+ * the file's size, asked of the system (one fstat), covers it.  A read that
+ * meets a page the file no longer has, or that its size does not cover, is
+ * read from the system instead, so it gives what the file holds now (a
+ * short read at the new end, the new bytes before it), and the descriptor
+ * maps the file again at its new length and goes on serving.  (Data whose
+ * records are followed by 8 zero bytes, and the last record of a file, pay
+ * the fstat on every read out of the mapping.)  What remains:
+ *  - a read that runs while the system is cutting the file, between the
+ *    copy and the check (microseconds), may still be torn;
+ *  - a small read in sequence served from the read-ahead buffer gives the
+ *    bytes that the system gave when it filled the buffer, at most 10 ms
+ *    earlier by the system's tick clock (so less than 20 ms on Linux, whose
+ *    coarse clock moves in ticks of at most 10 ms, and 30 ms on Windows).
+ * A file rewritten in place under a reader gives that reader a mix of old
+ * and new bytes, mapped or not, whole reads included; replace a file by
+ * renaming a new one over it.  To catch reads of lost pages, the service installs a
  * SIGBUS handler (sigaction, SA_SIGINFO | SA_ONSTACK | SA_RESTART) once, at
  * the first open in mode 0 in the process; POSIX systems only.  It acts only on a
  * fault inside the mapping that the faulting thread's service read is
