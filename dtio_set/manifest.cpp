@@ -318,6 +318,14 @@ class Members {
     why = where_ + "\"" + name + "\" is missing";
     return nullptr;
   }
+  // A member that may be missing: present tells whether it is there; null
+  // with why when it is there with another kind.
+  const Value *optional(const char *name, Value::Kind kind, bool &present, std::string &why) {
+    present = false;
+    for (const auto &m : obj_.members)
+      if (m.first == name) present = true;
+    return present ? get(name, kind, why) : nullptr;
+  }
   bool noOthers(std::string &why) const {
     for (const auto &m : obj_.members)
       if (!seen_.count(m.first)) {
@@ -390,13 +398,20 @@ bool shardEntry(const Value &v, size_t index, ShardEntry &e, std::string &why) {
   const Value *lists = records ? named.get("lists", Value::Arr, why) : nullptr;
   const Value *bytes = lists ? named.get("bytes", Value::Int, why) : nullptr;
   const Value *crc = bytes ? named.get("header_crc32", Value::Str, why) : nullptr;
+  bool present = false;
+  const Value *whole = crc ? named.optional("file_crc32c", Value::Str, present, why) : nullptr;
   named.get("path", Value::Str, why);
-  if (!crc || !named.noOthers(why)) return false;
+  if (!crc || (present && !whole) || !named.noOthers(why)) return false;
   e.records = records->i;
   e.bytes = bytes->i;
   if (!listCounts(*lists, e.lists, where, why)) return false;
   if (!parseCrc(crc->s, e.headerCrc)) {
     why = where + "\"header_crc32\" must be \"0x\" and 8 hexadecimal digits";
+    return false;
+  }
+  e.hasFileCrc = whole != nullptr;
+  if (whole && !parseCrc(whole->s, e.fileCrc)) {
+    why = where + "\"file_crc32c\" must be \"0x\" and 8 hexadecimal digits";
     return false;
   }
   return true;
@@ -449,6 +464,12 @@ bool relativePathOk(const std::string &path, std::string &why) {
     why = path + ": absolute shard path (paths are relative to the set's folder)";
     return false;
   }
+  if (path.back() == '/' || path.back() == '\\') {
+    why = path + ": shard path names a folder";
+    return false;
+  }
+  // One spelling per file: no "." or empty components (a/./b, a//b, ./a
+  // name a/b and a again), and no ".." (which could leave the folder).
   size_t start = 0;
   for (;;) {
     size_t end = path.find_first_of("/\\", start);
@@ -457,12 +478,12 @@ bool relativePathOk(const std::string &path, std::string &why) {
       why = path + ": shard path with a \"..\" component";
       return false;
     }
+    if (part == "." || part.empty()) {
+      why = path + ": shard path with a \".\" or empty component (name each shard one way)";
+      return false;
+    }
     if (end == std::string::npos) break;
     start = end + 1;
-  }
-  if (path.back() == '/' || path.back() == '\\') {
-    why = path + ": shard path names a folder";
-    return false;
   }
   return true;
 }
@@ -552,7 +573,9 @@ std::string formatManifest(const Manifest &m) {
     out += k ? ",\n  {\"path\": " : "\n  {\"path\": ";
     jsonString(out, e.path);
     out += ", \"records\": " + std::to_string(e.records) + ", \"lists\": " + listsText(e.lists) +
-           ", \"bytes\": " + std::to_string(e.bytes) + ", \"header_crc32\": \"" + crcText(e.headerCrc) + "\"}";
+           ", \"bytes\": " + std::to_string(e.bytes) + ", \"header_crc32\": \"" + crcText(e.headerCrc) + "\"";
+    if (e.hasFileCrc) out += ", \"file_crc32c\": \"" + crcText(e.fileCrc) + "\"";
+    out += "}";
   }
   out += "\n ]}\n";
   return out;

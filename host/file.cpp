@@ -348,11 +348,34 @@ __attribute__((noinline)) int32_t seekAny(int32_t fd, int32_t offset, int32_t or
   return d->file.positional ? seekPositional(*d, offset, origin) : seekStream(*d, offset, origin);
 }
 
+// The opened file d as descriptor of mode: its shared record, its mapping
+// plan, its slot in the table.  The descriptor, or -1 (d released).
+int32_t keep(Descriptor &d, int32_t mode) {
+  d.readOnly = mode == XDIO_OPEN_READ;
+  if (d.file.positional) {
+    d.shared = sharedFileOpened(d.file.volume, d.file.index);
+    if (mode == XDIO_OPEN_CREATE) sharedFileCut(d.shared);
+#if defined(_WIN32)
+    // Mapped at once: Windows then refuses to cut the file while it is open.
+    if (d.readOnly) mapForReading(d);
+#else
+    if (d.readOnly && mappingAllowed()) {
+      d.mapLater = true;
+      d.lastReadEnd = 0;  // reading from the start is reading in sequence
+    }
+#endif
+  }
+  const int32_t fd = tableInsert(d);
+  if (fd < 0) release(&d);
+  return fd;
+}
+
 }  // namespace
 
 }  // namespace qorv_file
 
 using qorv_file::Descriptor;
+
 
 extern "C" {
 
@@ -361,23 +384,34 @@ int32_t nXDIOOpen(const char *path, int32_t mode, int32_t reserved) {
   if (path == nullptr || mode < XDIO_OPEN_READ || mode > XDIO_OPEN_CREATE) return -1;
   Descriptor d;
   if (!qorv_file::nativeOpen(path, mode, &d.file)) return -1;
-  d.readOnly = mode == XDIO_OPEN_READ;
-  if (d.file.positional) {
-    d.shared = qorv_file::sharedFileOpened(d.file.volume, d.file.index);
-    if (mode == XDIO_OPEN_CREATE) qorv_file::sharedFileCut(d.shared);
-#if defined(_WIN32)
-    // Mapped at once: Windows then refuses to cut the file while it is open.
-    if (d.readOnly) qorv_file::mapForReading(d);
-#else
-    if (d.readOnly && qorv_file::mappingAllowed()) {
-      d.mapLater = true;
-      d.lastReadEnd = 0;  // reading from the start is reading in sequence
-    }
-#endif
-  }
-  const int32_t fd = qorv_file::tableInsert(d);
-  if (fd < 0) qorv_file::release(&d);
-  return fd;
+  return qorv_file::keep(d, mode);
+}
+
+int32_t nXDIOOpenIn(const char *folder, const char *relative, int32_t flags) {
+  if (relative == nullptr || (flags & ~(XDIO_IN_LINKS_OUT | XDIO_IN_WALK)) != 0) return XDIO_IN_CANNOT_OPEN;
+  Descriptor d;
+  const int32_t rc =
+      qorv_file::nativeOpenIn(folder != nullptr ? folder : "", relative, flags, (flags & XDIO_IN_WALK) != 0, &d.file);
+  if (rc != 0) return rc;
+  const int32_t fd = qorv_file::keep(d, XDIO_OPEN_READ);
+  return fd >= 0 ? fd : XDIO_IN_CANNOT_OPEN;
+}
+
+int32_t eXDIOFileId(int32_t fd, uint64_t *volume, uint64_t *index, int64_t *modified) {
+  Descriptor *d = qorv_file::tableFind(fd);
+  if (d == nullptr || !d->file.positional) return -1;
+  const int64_t when = qorv_file::nativeModified(d->file);
+  if (when == INT64_MIN) return -1;
+  if (volume != nullptr) *volume = d->file.volume;
+  if (index != nullptr) *index = d->file.index;
+  if (modified != nullptr) *modified = when;
+  return 0;
+}
+
+int32_t nXDIOReopenPath(int32_t fd, char *buf, int32_t size) {
+  Descriptor *d = qorv_file::tableFind(fd);
+  if (d == nullptr || buf == nullptr || size <= 0 || !d->file.positional) return -1;
+  return qorv_file::nativeReopenPath(d->file, buf, size);
 }
 
 int32_t nXDIOClose(int32_t fd) {

@@ -73,6 +73,17 @@ int64_t nativeRead(const NativeFile &f, void *buf, int32_t n);
 int64_t nativeWrite(const NativeFile &f, const void *buf, int32_t n);
 int64_t nativeSeek(const NativeFile &f, int64_t offset, int whence);
 
+// Opens relative beneath folder for reading (nXDIOOpenIn's rules; walk: the
+// component-wise walk even where the system resolves beneath itself).  0,
+// or an XDIO_IN_* code.
+int32_t nativeOpenIn(const char *folder, const char *relative, int32_t flags, bool walk, NativeFile *out);
+// The file's last modification in nanoseconds (from the system's epoch), or
+// INT64_MIN.
+int64_t nativeModified(const NativeFile &f);
+// A NUL-terminated path that opens this very file while it stays open
+// (Linux: /proc/self/fd/N), its length; -1 where the system has none.
+int32_t nativeReopenPath(const NativeFile &f, char *buf, int32_t size);
+
 // A read-only view of the first length bytes (length > 0), or null.
 const unsigned char *nativeMap(const NativeFile &f, int64_t length);
 void nativeUnmap(const unsigned char *view, int64_t length);

@@ -124,6 +124,49 @@ QORV_FILE_API int32_t nXDIORead(int32_t fd, void *buf, int32_t n);
  * (negative n, null buf with n > 0). */
 QORV_FILE_API int32_t nXDIOWrite(int32_t fd, const void *buf, int32_t n);
 
+/* Flags of nXDIOOpenIn. */
+#define XDIO_IN_LINKS_OUT 1 /* symbolic links (and absolute paths) may lead anywhere */
+#define XDIO_IN_WALK      2 /* resolve by the component-wise walk even where the
+                               system resolves beneath a folder itself (the two
+                               give the same answers) */
+
+/* Results of nXDIOOpenIn other than a descriptor. */
+#define XDIO_IN_CANNOT_OPEN -1 /* missing, not permitted, a bad argument, ... */
+#define XDIO_IN_OUTSIDE     -2 /* a component leads outside the folder */
+#define XDIO_IN_NOT_REGULAR -3 /* a folder, FIFO, device or socket */
+
+/* Open relative (a path below folder; "" or null folder: the current one)
+ * for reading, as mode 0, when it is a regular file that lies beneath
+ * folder.  No component may leave the folder, symbolic links included: an
+ * absolute path, a ".." above the folder, or a link whose target does so is
+ * refused with XDIO_IN_OUTSIDE (links that stay inside are followed).  On
+ * Linux the kernel resolves it (openat2 with RESOLVE_BENEATH), elsewhere
+ * and on kernels before 5.6 a walk of one component at a time that reads
+ * links itself and opens each folder without following a link; on Windows
+ * the file's final path (links and junctions resolved) must lie in the
+ * folder's.  With XDIO_IN_LINKS_OUT, relative is opened in folder
+ * whatever its components lead to.  The open never blocks: the file is
+ * opened non-blocking and checked before the descriptor is handed out, so
+ * a FIFO or a device gives XDIO_IN_NOT_REGULAR at once, also one swapped in
+ * while this runs.  Folder itself is opened as given.  A descriptor >= 0 or
+ * one of the XDIO_IN_* codes. */
+QORV_FILE_API int32_t nXDIOOpenIn(const char *folder, const char *relative, int32_t flags);
+
+/* Which file fd has open: *volume and *index name it among the system's
+ * files (descriptors of one file, whatever path opened it, give the same
+ * two), *modified its last modification time in nanoseconds, which every
+ * write, truncation and copy over it moves.  Each address may be null.  0,
+ * or -1 for a descriptor that is not open or not a regular file. */
+QORV_FILE_API int32_t eXDIOFileId(int32_t fd, uint64_t *volume, uint64_t *index, int64_t *modified);
+
+/* A path under which nXDIOOpen (mode 0) opens the very file fd has open,
+ * whatever is renamed over its name meanwhile, for as long as fd stays
+ * open: "/proc/self/fd/N" on Linux, when /proc is mounted.  Its length,
+ * with the path NUL-terminated in buf; -1 where the system has no such
+ * path (Windows, or no /proc), for a bad descriptor or when buf is too
+ * small (size 64 is enough). */
+QORV_FILE_API int32_t nXDIOReopenPath(int32_t fd, char *buf, int32_t size);
+
 /* Move to offset from origin 0 (start), 1 (current) or 2 (end) and return the
  * new position.  A target outside 0 to 2^31 - 1, or a bad origin, is refused
  * with -1 and the position is left as it was. */
