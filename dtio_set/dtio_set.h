@@ -89,7 +89,10 @@ typedef struct DIOSet DIOSet; /* opaque */
  * with the manifest, and no two shards are the same file (a hard link, a
  * link inside the folder).  Which file each shard is (device, index, last
  * modification) is kept: set-up, eDIOSetReadRec and eDIOSetVerify refuse a
- * shard that was replaced or changed since.  The whole file's CRC-32C of
+ * shard that was replaced or changed since (a change that leaves the
+ * modification time as it was, within the file system's timestamp tick of
+ * the change before, or set back by hand, is not seen that way; the
+ * CRC-32C catches it where it is checked).  The whole file's CRC-32C of
  * the manifest (an optional member) is not read here: set-up checks it for
  * the shards it loads, and eDIOSetVerify for all.  No shard stays open:
  * eDIOSetSetUp opens them.

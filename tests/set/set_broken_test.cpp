@@ -155,6 +155,7 @@ size_t openDescriptors() {
 // memory, are released too.
 TEST(SetUpFailure, ReleasesEverythingAndNamesTheShard) {
   SetFolder f({4, 6, 5});
+  f.age();
   Opened o(f.dir());
   ASSERT_EQ(o.rc, DIO_OK) << o.message;
   // The header stays, a record's list bits no longer agree with it: only

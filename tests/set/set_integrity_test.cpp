@@ -89,6 +89,7 @@ TEST(WholeChecksum, AMalformedMemberIsRefused) {
 // position, while a set-up made before goes on serving the files it opened.
 TEST(OneSet, ASetObjectRefusesShardsChangedOrReplacedSinceItsOpen) {
   SetFolder f({5, 5});
+  f.age();
   Opened o(f.dir());
   ASSERT_EQ(o.rc, DIO_OK) << o.message;
   DIOSet *again = nullptr;
