@@ -158,13 +158,14 @@ DIOSET_API int32_t eDIOSetShardHeader(const DIOSet *set, int32_t k, DIOHdr *hdr,
  * (vpDIOSetError names the shard). */
 DIOSET_API int32_t eDIOSetReadRec(DIOSet *set, int64_t id, uint32_t *words);
 
-/* Read every shard whole and check it against the manifest: the file is
- * the one eDIOSetOpen checked (not replaced or changed since), and its
- * bytes have the manifest's CRC-32C where the manifest gives one (*verified,
- * when not null, receives the number of shards so checked; manifests
- * written before the member existed give 0 and check identity only).
- * 0; -133; -131 the first shard that fails (vpDIOSetError names it); -3. */
-DIOSET_API int32_t eDIOSetVerify(DIOSet *set, int32_t *verified);
+/* Read shard k (or, for k = -1, every shard) whole and check it against
+ * the manifest: the file is the one eDIOSetOpen checked (not replaced or
+ * changed since), and its bytes have the manifest's CRC-32C where the
+ * manifest gives one (*verified, when not null, receives the number of
+ * shards so checked; manifests written before the member existed give 0
+ * and check identity only).  0; -1 a null set or a bad k; -133; -131 the
+ * first shard that fails (vpDIOSetError names it); -3. */
+DIOSET_API int32_t eDIOSetVerify(DIOSet *set, int32_t k, int32_t *verified);
 
 /* ---- Set-up -------------------------------------------------------------- */
 

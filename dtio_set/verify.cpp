@@ -64,11 +64,15 @@ extern "C" DIOSET_API int32_t eDIOSetReadRec(DIOSet *set, int64_t id, uint32_t *
   return DIO_OK;
 }
 
-extern "C" DIOSET_API int32_t eDIOSetVerify(DIOSet *set, int32_t *verified) {
+extern "C" DIOSET_API int32_t eDIOSetVerify(DIOSet *set, int32_t k, int32_t *verified) {
   if (verified) *verified = 0;
   if (!set) return DIO_ERR_ARG;
+  if (k < -1 || k >= static_cast<int32_t>(set->shards.size()))
+    return dtio_set::failSet(*set, DIO_ERR_ARG, "no shard " + std::to_string(k));
   int32_t count = 0;
-  for (const DIOShard &s : set->shards) {
+  for (size_t j = k < 0 ? 0 : static_cast<size_t>(k); j < (k < 0 ? set->shards.size() : static_cast<size_t>(k) + 1);
+       ++j) {
+    const DIOShard &s = set->shards[j];
     std::string why;
     int32_t fd = -1;
     int32_t rc = dtio_set::openShard(*set, s, true, &fd, why);

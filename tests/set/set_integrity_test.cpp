@@ -47,14 +47,17 @@ TEST(WholeChecksum, CatchesAShardCopiedOverAnotherWhereTheShardIsReadWhole) {
   // A memory budget that leaves shard 0 in its file loads shard 1 only.
   EXPECT_EQ(eDIOSetSetUp(o.set, DIOSET_MEMORY, nullptr, 1), DIO_OK) << errorOf(o.set);
   int32_t verified = -1;
-  EXPECT_EQ(eDIOSetVerify(o.set, &verified), DIO_ERR_READ);
+  EXPECT_EQ(eDIOSetVerify(o.set, -1, &verified), DIO_ERR_READ);
   EXPECT_NE(errorOf(o.set).find("part-00000.dio: its bytes' CRC-32C"), std::string::npos) << errorOf(o.set);
   // Written again for the files as they are, it passes.
   f.writeManifest();
   Opened fixed(f.dir());
   ASSERT_EQ(fixed.rc, DIO_OK) << fixed.message;
-  EXPECT_EQ(eDIOSetVerify(fixed.set, &verified), DIO_OK) << errorOf(fixed.set);
+  EXPECT_EQ(eDIOSetVerify(fixed.set, -1, &verified), DIO_OK) << errorOf(fixed.set);
   EXPECT_EQ(verified, 2);
+  EXPECT_EQ(eDIOSetVerify(fixed.set, 1, &verified), DIO_OK) << errorOf(fixed.set);
+  EXPECT_EQ(verified, 1);
+  EXPECT_EQ(eDIOSetVerify(fixed.set, 2, &verified), DIO_ERR_ARG);
   EXPECT_EQ(eDIOSetSetUp(fixed.set, DIOSET_MEMORY | DIOSET_VERIFY, nullptr, 0), DIO_OK) << errorOf(fixed.set);
 }
 
@@ -67,7 +70,7 @@ TEST(WholeChecksum, AnOlderManifestWithoutItStillOpensAndSetsUp) {
   ASSERT_EQ(o.rc, DIO_OK) << o.message;
   EXPECT_EQ(eDIOSetSetUp(o.set, DIOSET_MEMORY | DIOSET_VERIFY, nullptr, 0), DIO_OK) << errorOf(o.set);
   int32_t verified = -1;
-  EXPECT_EQ(eDIOSetVerify(o.set, &verified), DIO_OK) << errorOf(o.set);
+  EXPECT_EQ(eDIOSetVerify(o.set, -1, &verified), DIO_OK) << errorOf(o.set);
   EXPECT_EQ(verified, 0);
 }
 
