@@ -62,9 +62,15 @@ typedef struct DIOSet DIOSet; /* opaque */
 #define DIOSET_OUTSIDE_LINKS 1 /* shard paths may be symbolic links that lead
                                   outside the set's folder */
 
-/* Limits of what a manifest may hold (refused beyond them at open).  Reading
- * a manifest takes about 12 times its size in memory while it is parsed. */
-#define DIOSET_MAX_MANIFEST_BYTES (64 * 1024 * 1024) /* manifest.json size */
+/* Limits of what a manifest may hold (refused beyond them at open).  A
+ * manifest of DIOSET_MAX_SHARDS shards as the library writes them takes
+ * about 165 MB (some 160 bytes a shard), within the byte limit.  Reading a
+ * manifest takes its size plus about 90 bytes a shard (and each path past 15
+ * bytes) while it is parsed, the shards taken one at a time; an open set
+ * keeps about 350 bytes a shard besides its paths, and the open needs
+ * another 80 a shard while it checks them: 2^20 shards take about 600 MB at
+ * their open, the text of their manifest included. */
+#define DIOSET_MAX_MANIFEST_BYTES (256 * 1024 * 1024) /* manifest.json size */
 #define DIOSET_MAX_SHARDS 1048576                     /* shards in one set */
 #define DIOSET_MAX_PATH 4096                          /* bytes of one shard path */
 

@@ -1,8 +1,10 @@
 // manifest.json: a strict reader of exactly its shape, and its writer.
 // The text is untrusted: every size, count and string is checked before use,
 // and nesting is bounded, so a hostile manifest gives a message, not a crash.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -38,7 +40,14 @@ const char *kindName(Value::Kind k) {
 
 class Parser {
  public:
-  explicit Parser(const std::string &t) : t_(t) {}
+  // each, when set, takes every item of the top-level member "shards" as it
+  // is parsed (its index, the value, why on a refusal), so that the items of
+  // a large manifest are never all held as values at once; the member then
+  // holds an empty array.
+  using Items = std::function<bool(size_t, const Value &, std::string &)>;
+  explicit Parser(const std::string &t, Items each = nullptr) : t_(t), each_(std::move(each)) {}
+  // Whether each refused an item (why then holds its reason).
+  bool refusedItem() const { return refused_; }
 
   bool document(Value &v, std::string &why) {
     skipSpace();
@@ -113,7 +122,11 @@ class Parser {
       if (pos_ >= t_.size() || t_[pos_] != ':') return bad("expected ':'");
       ++pos_;
       skipSpace();
-      if (!value(m.second, depth + 1)) return false;
+      if (depth == 0 && each_ && m.first == "shards" && pos_ < t_.size() && t_[pos_] == '[') {
+        if (!itemsOneByOne(m.second, depth + 1)) return false;
+      } else if (!value(m.second, depth + 1)) {
+        return false;
+      }
       v.members.push_back(std::move(m));
       skipSpace();
       if (pos_ < t_.size() && t_[pos_] == ',') {
@@ -153,6 +166,40 @@ class Parser {
     }
   }
 
+  // An array whose items go to each_ one at a time.
+  bool itemsOneByOne(Value &v, int depth) {
+    v.kind = Value::Arr;
+    ++pos_;
+    skipSpace();
+    if (pos_ < t_.size() && t_[pos_] == ']') {
+      ++pos_;
+      return true;
+    }
+    for (size_t k = 0;; ++k) {
+      skipSpace();
+      Value item;
+      if (!value(item, depth + 1)) return false;
+      if (!each_(k, item, itemWhy_)) {
+        refused_ = true;
+        return false;
+      }
+      skipSpace();
+      if (pos_ < t_.size() && t_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (pos_ < t_.size() && t_[pos_] == ']') {
+        ++pos_;
+        return true;
+      }
+      return bad("expected ',' or ']'");
+    }
+  }
+
+ public:
+  const std::string &itemWhy() const { return itemWhy_; }
+
+ private:
   // JSON's number grammar; only integers from 0 to 2^63 - 1 become Int.
   bool number(Value &v) {
     bool integral = true, negative = false;
@@ -296,8 +343,11 @@ class Parser {
   }
 
   const std::string &t_;
+  Items each_;
   size_t pos_ = 0;
   std::string err_;
+  bool refused_ = false;
+  std::string itemWhy_;
 };
 
 // Members of an object, each expected once with its kind.
@@ -490,8 +540,35 @@ bool relativePathOk(const std::string &path, std::string &why) {
 
 int32_t parseManifest(const std::string &text, Manifest &out, std::string &why) {
   Value root;
-  Parser parser(text);
-  if (!parser.document(root, why)) return DIO_ERR_READ;
+  // The shards are checked and kept as entries while the text is parsed.
+  out.shards.clear();
+  int64_t sumRecords = 0, sumLists[3] = {0, 0, 0};
+  Parser parser(text, [&](size_t k, const Value &item, std::string &itemWhy) {
+    if (k >= DIOSET_MAX_SHARDS) {
+      itemWhy = "\"shards\" must hold 1 to " + std::to_string(DIOSET_MAX_SHARDS) + " shards";
+      return false;
+    }
+    out.shards.emplace_back();
+    ShardEntry &e = out.shards.back();
+    if (!shardEntry(item, k, e, itemWhy)) return false;
+    // A shard is one dataset file: its counts are 32-bit.
+    if (e.records > INT32_MAX || e.lists[0] > e.records || e.lists[1] > e.records ||
+        e.lists[2] > e.records || e.bytes > INT32_MAX) {
+      itemWhy = e.path + ": counts or size beyond what one dataset file holds";
+      return false;
+    }
+    bool ok = addCount(sumRecords, e.records);
+    for (int j = 0; j < 3; ++j) ok = ok && addCount(sumLists[j], e.lists[j]);
+    if (!ok) {
+      itemWhy = "the shards' counts add up past 2^63 - 1";
+      return false;
+    }
+    return true;
+  });
+  if (!parser.document(root, why)) {
+    if (parser.refusedItem()) why = parser.itemWhy();
+    return DIO_ERR_READ;
+  }
   if (root.kind != Value::Obj) {
     why = std::string("the manifest is ") + kindName(root.kind) + ", expected an object";
     return DIO_ERR_READ;
@@ -523,34 +600,22 @@ int32_t parseManifest(const std::string &text, Manifest &out, std::string &why) 
   out.nOut = nOut->i;
   out.records = records->i;
   if (!listCounts(*lists, out.lists, "", why)) return DIO_ERR_READ;
-  if (shards->items.empty() || shards->items.size() > DIOSET_MAX_SHARDS) {
+  if (out.shards.empty()) {
     why = "\"shards\" must hold 1 to " + std::to_string(DIOSET_MAX_SHARDS) + " shards";
     return DIO_ERR_READ;
   }
-  out.shards.clear();
-  out.shards.resize(shards->items.size());
-  std::set<std::string> paths;
-  int64_t sumRecords = 0, sumLists[3] = {0, 0, 0};
-  for (size_t k = 0; k < shards->items.size(); ++k) {
-    ShardEntry &e = out.shards[k];
-    if (!shardEntry(shards->items[k], k, e, why)) return DIO_ERR_READ;
-    if (!paths.insert(e.path).second) {
-      why = e.path + ": shard named twice";
+  // A name given twice: the shards in the order of their names.
+  std::vector<uint32_t> byName(out.shards.size());
+  for (size_t k = 0; k < byName.size(); ++k) byName[k] = static_cast<uint32_t>(k);
+  std::sort(byName.begin(), byName.end(), [&](uint32_t a, uint32_t b) {
+    const int c = out.shards[a].path.compare(out.shards[b].path);
+    return c != 0 ? c < 0 : a < b;
+  });
+  for (size_t k = 1; k < byName.size(); ++k)
+    if (out.shards[byName[k]].path == out.shards[byName[k - 1]].path) {
+      why = out.shards[byName[k]].path + ": shard named twice";
       return DIO_ERR_READ;
     }
-    // A shard is one dataset file: its counts are 32-bit.
-    if (e.records > INT32_MAX || e.lists[0] > e.records || e.lists[1] > e.records ||
-        e.lists[2] > e.records || e.bytes > INT32_MAX) {
-      why = e.path + ": counts or size beyond what one dataset file holds";
-      return DIO_ERR_READ;
-    }
-    bool ok = addCount(sumRecords, e.records);
-    for (int j = 0; j < 3; ++j) ok = ok && addCount(sumLists[j], e.lists[j]);
-    if (!ok) {
-      why = "the shards' counts add up past 2^63 - 1";
-      return DIO_ERR_READ;
-    }
-  }
   if (sumRecords != out.records) {
     why = "\"records\" is " + std::to_string(out.records) + ", the shards hold " + std::to_string(sumRecords);
     return DIO_ERR_READ;
