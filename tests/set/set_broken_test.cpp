@@ -303,3 +303,34 @@ TEST(WriteManifest, RefusesBadShards) {
 }
 
 }  // namespace
+
+// The limits agree: a manifest of DIOSET_MAX_SHARDS shards fits the byte
+// limit and is read (its shards, which do not exist, are what fails); one
+// shard more is refused as too many.
+TEST(ManifestLimits, TheShardLimitIsReachableWithinTheByteLimit) {
+  TempDir d;
+  for (int64_t n : {int64_t{DIOSET_MAX_SHARDS}, int64_t{DIOSET_MAX_SHARDS} + 1}) {
+    std::string text = "{\"format\": \"qorv-dtio-set\", \"version\": 1, \"n_in\": 3, \"n_out\": 2, \"records\": " +
+                       std::to_string(n) + ", \"lists\": [0, 0, 0], \"shards\": [";
+    char entry[160];
+    for (int64_t k = 0; k < n; ++k) {
+      // As the library writes them, with counts and a size of full shards.
+      std::snprintf(entry, sizeof entry,
+                    "%s\n  {\"path\": \"part-%07lld.dio\", \"records\": 1, \"lists\": [0, 0, 0], \"bytes\": "
+                    "2000000044, \"header_crc32\": \"0x12345678\", \"file_crc32c\": \"0x9abcdef0\"}",
+                    k ? "," : "", static_cast<long long>(k));
+      text += entry;
+    }
+    text += "\n ]}\n";
+    ASSERT_LT(text.size(), static_cast<size_t>(DIOSET_MAX_MANIFEST_BYTES));
+    settest::writeText(d.path("manifest.json"), text);
+    Opened o(d.path(""));
+    if (n == DIOSET_MAX_SHARDS) {
+      EXPECT_EQ(o.rc, DIO_ERR_OPEN);
+      EXPECT_EQ(o.message, "part-0000000.dio: cannot be opened");
+    } else {
+      EXPECT_EQ(o.rc, DIO_ERR_READ);
+      EXPECT_NE(o.message.find("\"shards\" must hold 1 to 1048576 shards"), std::string::npos) << o.message;
+    }
+  }
+}
