@@ -1,12 +1,15 @@
 // The file access service.  Each descriptor keeps its own position, so a seek
 // is bookkeeping.  A regular file opened for reading is read in sequence
 // from its start through a read-ahead buffer, and mapped at the first read
-// elsewhere and served by copying out of the mapping, under a guard that turns a copy meeting a page
-// the file lost into a read from the system; other regular files are read and
-// written at the kept position, small sequential reads through a read-ahead
-// buffer.  Descriptors of one file share counters of writes and truncations,
-// against which buffers and mappings are checked before they serve.  Pipes
-// and devices keep the system's own position and calls.
+// elsewhere and served by copying out of the mapping, under a guard that
+// turns a copy meeting a page the file lost into a read from the system; a
+// copy that the bytes after it do not show to lie in the file is checked
+// against the file's size.  Other regular files are read and written at the
+// kept position, small sequential reads through a read-ahead buffer.
+// Descriptors of one file share counters of writes and truncations, against
+// which buffers and mappings are checked before they serve.  Pipes and
+// devices keep the system's own position and calls.  nXDIOOpenIn opens files
+// beneath a folder (file_open_in_*.cpp).
 #include "qorv_file.h"
 
 #include <cstdio>

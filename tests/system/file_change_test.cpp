@@ -1,7 +1,8 @@
 // A reader in another process while the test changes its dataset file:
 // recreated through the library, truncated, copied over, appended to; with
 // mapping on and off.  The reader must never die of a signal, and once the
-// file holds still its descriptor must serve what the file holds.  Besides,
+// file holds still its descriptor must serve what the file holds: a record
+// the file no longer holds wholly is a failed read, never zeros or torn.  Besides,
 // a SIGBUS that is not the file service's own still reaches the handler or
 // the default action the application chose.  Linux only (processes).
 #include <gtest/gtest.h>
