@@ -122,11 +122,8 @@ class Parser {
       if (pos_ >= t_.size() || t_[pos_] != ':') return bad("expected ':'");
       ++pos_;
       skipSpace();
-      if (depth == 0 && each_ && m.first == "shards" && pos_ < t_.size() && t_[pos_] == '[') {
-        if (!itemsOneByOne(m.second, depth + 1)) return false;
-      } else if (!value(m.second, depth + 1)) {
-        return false;
-      }
+      const bool handOn = depth == 0 && each_ && m.first == "shards" && pos_ < t_.size() && t_[pos_] == '[';
+      if (!(handOn ? array(m.second, depth + 1, true) : value(m.second, depth + 1))) return false;
       v.members.push_back(std::move(m));
       skipSpace();
       if (pos_ < t_.size() && t_[pos_] == ',') {
@@ -141,33 +138,9 @@ class Parser {
     }
   }
 
-  bool array(Value &v, int depth) {
-    v.kind = Value::Arr;
-    ++pos_;
-    skipSpace();
-    if (pos_ < t_.size() && t_[pos_] == ']') {
-      ++pos_;
-      return true;
-    }
-    for (;;) {
-      skipSpace();
-      v.items.emplace_back();
-      if (!value(v.items.back(), depth + 1)) return false;
-      skipSpace();
-      if (pos_ < t_.size() && t_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (pos_ < t_.size() && t_[pos_] == ']') {
-        ++pos_;
-        return true;
-      }
-      return bad("expected ',' or ']'");
-    }
-  }
-
-  // An array whose items go to each_ one at a time.
-  bool itemsOneByOne(Value &v, int depth) {
+  // handOn: each item goes to each_ as soon as it is parsed, and v stays
+  // empty.
+  bool array(Value &v, int depth, bool handOn = false) {
     v.kind = Value::Arr;
     ++pos_;
     skipSpace();
@@ -178,8 +151,9 @@ class Parser {
     for (size_t k = 0;; ++k) {
       skipSpace();
       Value item;
-      if (!value(item, depth + 1)) return false;
-      if (!each_(k, item, itemWhy_)) {
+      Value &into = handOn ? item : (v.items.emplace_back(), v.items.back());
+      if (!value(into, depth + 1)) return false;
+      if (handOn && !each_(k, item, itemWhy_)) {
         refused_ = true;
         return false;
       }

@@ -328,21 +328,9 @@ const GenerationPtr &Dataset::generation() const {
 const GenerationPtr &Dataset::setUpGeneration(const char *what) const {
   const GenerationPtr &gen = generation();
   if (gen->mode() != Mode::None) return gen;
-  // A set-up running in another thread holds the generation's lock until it
-  // ends: wait for it, then serve what it left (or the one after it, when
-  // that thread has begun the next set-up meanwhile).
-  for (const GenerationPtr *now = &gen;;) {
-    const GenerationPtr running = *now;
-    {
-      Locked wait(*running);
-    }
-    now = &generation();
-    if ((*now)->mode() != Mode::None) return *now;
-    if (*now == running) break;
-  }
-  const GenerationPtr &now = generation();
-  if (now->mode() == Mode::None) raiseCode(DIO_ERR_NODATA, std::string(what) + " of " + path_ + ": call setup() first");
-  return now;
+  const GenerationPtr *now = afterSetUps(gen, [this]() -> const GenerationPtr & { return generation(); });
+  if (now == nullptr) raiseCode(DIO_ERR_NODATA, std::string(what) + " of " + path_ + ": call setup() first");
+  return *now;
 }
 
 void Dataset::close() {

@@ -215,21 +215,9 @@ const SetGenerationPtr &DatasetSet::generation() const {
 const SetGenerationPtr &DatasetSet::setUpGeneration(const char *what) const {
   const SetGenerationPtr &gen = generation();
   if (gen->mode() != Mode::None) return gen;
-  // A set-up running in another thread holds the generation's lock until it
-  // ends: wait for it, then serve what it left (or the one after it, when
-  // that thread has begun the next set-up meanwhile).
-  for (const SetGenerationPtr *now = &gen;;) {
-    const SetGenerationPtr running = *now;
-    {
-      Locked wait(running->lock());
-    }
-    now = &generation();
-    if ((*now)->mode() != Mode::None) return *now;
-    if (*now == running) break;
-  }
-  const SetGenerationPtr &now = generation();
-  if (now->mode() == Mode::None) raiseCode(DIO_ERR_NODATA, std::string(what) + " of " + path_ + ": call setup() first");
-  return now;
+  const SetGenerationPtr *now = afterSetUps(gen, [this]() -> const SetGenerationPtr & { return generation(); });
+  if (now == nullptr) raiseCode(DIO_ERR_NODATA, std::string(what) + " of " + path_ + ": call setup() first");
+  return *now;
 }
 
 DatasetSet::ChildSet::~ChildSet() {
