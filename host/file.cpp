@@ -188,6 +188,13 @@ __attribute__((noinline)) int32_t readUnproven(Descriptor &d, unsigned char *p, 
   return got;
 }
 
+// The fast path's read of n bytes out of the view (the position moved past
+// them) that guardedCopyIfFollowed did not copy: zeros follow it.
+__attribute__((noinline)) int32_t readFollowedByZeros(Descriptor &d, unsigned char *p, int32_t n) {
+  if (!guardedCopy(&d, p, d.view + (d.pos - n), static_cast<size_t>(n))) return readLost(p, n, n);
+  return readUnproven(d, p, n);
+}
+
 int32_t readPositional(Descriptor &d, unsigned char *p, int32_t n) {
   int32_t done = 0;
   if (d.mapLater && d.pos != d.lastReadEnd) {
@@ -430,17 +437,17 @@ int32_t nXDIORead(int32_t fd, void *buf, int32_t n) {
   // its other tests, and with no call before it, since a draw's cost is
   // mostly its length.  A non-zero byte among the 8 after it shows that the
   // file still extends past its end; otherwise the system's size decides.
+  // (A read that ends within those 8 bytes of the mapped length, the last
+  // record, takes the general path.)
   if (d != nullptr && d->view != nullptr && buf != nullptr && n > 0 && n < qorv_file::kDirectRead &&
-      d->pos <= d->viewBytes - n && d->viewCurrent()) {
+      d->pos <= d->viewBytes - n - qorv_file::kProbeBytes && d->viewCurrent()) {
     const unsigned char *from = d->view + d->pos;
-    const bool probe = d->pos + n + qorv_file::kProbeBytes <= d->viewBytes;
     d->pos += n;
     d->lastReadEnd = d->pos;
-    uint64_t after;
-    if (!qorv_file::guardedCopyProbed(d, buf, from, static_cast<size_t>(n), probe, &after))
-      return qorv_file::readLost(static_cast<unsigned char *>(buf), n, n);
-    if (__builtin_expect(after != 0, 1)) return n;
-    return qorv_file::readUnproven(*d, static_cast<unsigned char *>(buf), n);
+    const int copied = qorv_file::guardedCopyIfFollowed(d, buf, from, static_cast<size_t>(n));
+    if (__builtin_expect(copied > 0, 1)) return n;
+    if (copied == 0) return qorv_file::readLost(static_cast<unsigned char *>(buf), n, n);
+    return qorv_file::readFollowedByZeros(*d, static_cast<unsigned char *>(buf), n);
   }
   // Without a mapping, a read away from the last one is one system read at
   // the position, as readPositional would make it.

@@ -31,6 +31,10 @@ inline bool guardedCopy(Descriptor *, void *to, const unsigned char *from, size_
   return true;
 }
 // No file is cut short under its mapping: nothing to probe.
+inline int guardedCopyIfFollowed(Descriptor *, void *to, const unsigned char *from, size_t n) {
+  std::memcpy(to, from, n);
+  return 1;
+}
 inline bool guardedCopyProbed(Descriptor *, void *to, const unsigned char *from, size_t n, bool, uint64_t *after) {
   std::memcpy(to, from, n);
   *after = 1;
@@ -85,6 +89,24 @@ inline bool guardedCopyProbed(Descriptor *d, void *to, const unsigned char *from
   if (gGuard.lost) return false;
   gGuard.copying = nullptr;
   return true;
+}
+
+// guardedCopy of a copy that the 8 bytes after it in the mapping show to lie
+// in the file (see guardedCopyProbed): those are read first, and when they
+// are all zero nothing is copied.  1 copied, 0 a page was gone, -1 not
+// shown (the caller copies and asks the file's size).  Nothing of the
+// probe is kept across the copy, so that the fast path saves no register
+// more.
+inline int guardedCopyIfFollowed(Descriptor *d, void *to, const unsigned char *from, size_t n) {
+  gGuard.copying = d;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  uint64_t next;
+  std::memcpy(&next, from + n, sizeof next);
+  if (next != 0) std::memcpy(to, from, n);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (gGuard.lost) return 0;
+  gGuard.copying = nullptr;
+  return next != 0 ? 1 : -1;
 }
 
 // The descriptor whose copy lost a page; the guard is clear again.

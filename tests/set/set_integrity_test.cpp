@@ -87,6 +87,27 @@ TEST(WholeChecksum, AMalformedMemberIsRefused) {
       << o.message;
 }
 
+TEST(OneSet, ReadRecRefusesWhatIsNotARecord) {
+  SetFolder f({3});
+  Opened o(f.dir());
+  ASSERT_EQ(o.rc, DIO_OK) << o.message;
+  std::vector<uint32_t> words(6);
+  EXPECT_EQ(eDIOSetReadRec(o.set, 3, words.data()), DIO_ERR_ARG);
+  EXPECT_EQ(eDIOSetReadRec(o.set, -1, words.data()), DIO_ERR_ARG);
+  EXPECT_EQ(eDIOSetReadRec(o.set, 0, nullptr), DIO_ERR_ARG);
+  EXPECT_EQ(eDIOSetReadRec(nullptr, 0, words.data()), DIO_ERR_ARG);
+  DIOHdr h{};
+  int64_t bytes = 0;
+  ASSERT_EQ(eDIOSetShardHeader(o.set, 0, &h, &bytes), DIO_OK);
+  EXPECT_EQ(h.nRecs, 3);
+  EXPECT_EQ(h.nIn, settest::kIn);
+  EXPECT_EQ(bytes, 44 + 3 * 24);
+  EXPECT_EQ(eDIOSetShardHeader(o.set, 1, &h, &bytes), DIO_ERR_ARG);
+}
+
+#if !defined(_WIN32)
+
+// (Windows lets no one change or replace a file that a reader has open.)
 // The set object stands for the files it checked: a shard changed in place
 // or replaced since the open is refused by its set-up and its reads by
 // position, while a set-up made before goes on serving the files it opened.
@@ -135,26 +156,6 @@ TEST(OneSet, ASetObjectRefusesShardsChangedOrReplacedSinceItsOpen) {
       << errorOf(later);
   eDIOSetClose(later);
 }
-
-TEST(OneSet, ReadRecRefusesWhatIsNotARecord) {
-  SetFolder f({3});
-  Opened o(f.dir());
-  ASSERT_EQ(o.rc, DIO_OK) << o.message;
-  std::vector<uint32_t> words(6);
-  EXPECT_EQ(eDIOSetReadRec(o.set, 3, words.data()), DIO_ERR_ARG);
-  EXPECT_EQ(eDIOSetReadRec(o.set, -1, words.data()), DIO_ERR_ARG);
-  EXPECT_EQ(eDIOSetReadRec(o.set, 0, nullptr), DIO_ERR_ARG);
-  EXPECT_EQ(eDIOSetReadRec(nullptr, 0, words.data()), DIO_ERR_ARG);
-  DIOHdr h{};
-  int64_t bytes = 0;
-  ASSERT_EQ(eDIOSetShardHeader(o.set, 0, &h, &bytes), DIO_OK);
-  EXPECT_EQ(h.nRecs, 3);
-  EXPECT_EQ(h.nIn, settest::kIn);
-  EXPECT_EQ(bytes, 44 + 3 * 24);
-  EXPECT_EQ(eDIOSetShardHeader(o.set, 1, &h, &bytes), DIO_ERR_ARG);
-}
-
-#if !defined(_WIN32)
 
 // A folder of two shards whose shard 1 is replaced by what make() puts at
 // its name; the manifest keeps its checks of the real shard.
