@@ -1,7 +1,7 @@
 // CRC-32C (Castagnoli): the whole-shard checksum of manifests.  The
-// processor's crc32 instruction where it has one (x86-64 with SSE4.2: one
-// 8-byte step every 3 cycles, some 8 GB/s), otherwise eight table look-ups
-// per 8 bytes (about 2 GB/s).
+// processor's crc32 instruction where it has one (x86-64 with SSE4.2: three
+// streams of 8-byte steps, some 20 GB/s), otherwise eight table look-ups per
+// 8 bytes (about 2 GB/s).
 #include <cstring>
 
 #include "dtio_set/set_internal.h"
@@ -46,15 +46,54 @@ uint32_t bySoftware(uint32_t c, const uint8_t *p, size_t n) {
 }
 
 #if defined(QORV_CRC32C_X86)
-__attribute__((target("sse4.2"))) uint32_t byInstruction(uint32_t c, const uint8_t *p, size_t n) {
-  uint64_t c64 = c;
+// One crc32 instruction waits 3 cycles for the one before it: three streams
+// over three neighbouring blocks of kStream bytes keep it busy every cycle,
+// and their CRCs are joined by shifting a block's CRC over the kStream zero
+// bytes of the next (a linear map of the 32 bits, four tables).
+constexpr size_t kStream = 8192;
+
+__attribute__((target("sse4.2"))) uint64_t oneStream(uint64_t c, const uint8_t *p, size_t n) {
   for (; n >= 8; n -= 8, p += 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
-    c64 = _mm_crc32_u64(c64, w);
+    c = _mm_crc32_u64(c, w);
   }
+  return c;
+}
+
+struct Shift {
+  uint32_t t[4][256];
+  Shift() {
+    static const uint8_t zeros[kStream] = {};
+    for (int k = 0; k < 4; ++k)
+      for (uint32_t b = 0; b < 256; ++b) t[k][b] = static_cast<uint32_t>(oneStream(b << (8 * k), zeros, kStream));
+  }
+  uint32_t over(uint32_t c) const {
+    return t[0][c & 0xFF] ^ t[1][(c >> 8) & 0xFF] ^ t[2][(c >> 16) & 0xFF] ^ t[3][c >> 24];
+  }
+};
+
+__attribute__((target("sse4.2"))) uint32_t byInstruction(uint32_t c, const uint8_t *p, size_t n) {
+  uint64_t c64 = c;
+  if (n >= 3 * kStream) {
+    static const Shift shift;
+    for (; n >= 3 * kStream; n -= 3 * kStream, p += 3 * kStream) {
+      uint64_t a = c64, b = 0, d = 0;
+      for (size_t i = 0; i < kStream; i += 8) {
+        uint64_t wa, wb, wd;
+        std::memcpy(&wa, p + i, 8);
+        std::memcpy(&wb, p + kStream + i, 8);
+        std::memcpy(&wd, p + 2 * kStream + i, 8);
+        a = _mm_crc32_u64(a, wa);
+        b = _mm_crc32_u64(b, wb);
+        d = _mm_crc32_u64(d, wd);
+      }
+      c64 = shift.over(shift.over(static_cast<uint32_t>(a)) ^ static_cast<uint32_t>(b)) ^ static_cast<uint32_t>(d);
+    }
+  }
+  c64 = oneStream(c64, p, n & ~size_t{7});
   c = static_cast<uint32_t>(c64);
-  for (; n > 0; --n, ++p) c = _mm_crc32_u8(c, *p);
+  for (p += n & ~size_t{7}, n &= 7; n > 0; --n, ++p) c = _mm_crc32_u8(c, *p);
   return c;
 }
 

@@ -57,22 +57,25 @@ int32_t checkProbe(const ShardEntry &e, const dtio_set::ShardProbe &p, int64_t n
   return DIO_OK;
 }
 
-// The whole file fd against the entry's CRC-32C, when the manifest has one.
-int32_t checkWhole(const ShardEntry &e, int32_t fd, std::string &why) {
+// A shard loaded whole by the core (memory mode: its records as stored, in
+// one block) against the entry's CRC-32C: the header probed, the block, and
+// what the file holds after the records, so that the bytes checked are the
+// very bytes served and the file is not read again.  A header whose records
+// do not start at byte 44 is read whole from the file instead.
+int32_t checkLoaded(const DIOShard &s, const dtio_set::ShardProbe &p, int32_t fd, std::string &why) {
+  const ShardEntry &e = s.entry;
   if (!e.hasFileCrc) return DIO_OK;
-  uint32_t crc = 0;
+  const int64_t records = static_cast<int64_t>(p.hdr.recWords) * 4 * p.hdr.nRecs;
+  if (p.hdr.dataOff != 44 || 44 + records > e.bytes) return dtio_set::checkWhole(e, fd, why);
+  uint32_t crc = dtio_set::crc32c(0, p.raw, 44);
+  crc = dtio_set::crc32c(crc, reinterpret_cast<const uint8_t *>(s.dio->data), static_cast<size_t>(records));
   std::string what;
-  const int32_t rc = dtio_set::wholeCrc(fd, e.bytes, &crc, what);
+  const int32_t rc = dtio_set::crcOfRange(fd, 44 + records, e.bytes, &crc, what);
   if (rc != DIO_OK) {
     why = e.path + ": " + what;
     return rc;
   }
-  if (crc != e.fileCrc) {
-    why = e.path + ": its bytes' CRC-32C " + hex(crc) + ", manifest says " + hex(e.fileCrc) +
-          " (the file was replaced or changed)";
-    return DIO_ERR_READ;
-  }
-  return DIO_OK;
+  return dtio_set::sameCrc(e, crc, why);
 }
 
 // 1 when the open file fd begins with a dataset header's magic word, 0 when
@@ -443,7 +446,8 @@ extern "C" DIOSET_API int32_t eDIOSetSetUp(DIOSet *set, int32_t mode, const uint
     if (byPosition) rc = dtio_set::openOnly(s, sel, set->nIn, why);
     // A shard whose records were read whole (loaded) is checked whole too:
     // the file set-up read, through the descriptor the set checked.
-    if (rc == DIO_OK && (verify || s.inMemory)) rc = checkWhole(s.entry, f.fd, why);
+    if (rc == DIO_OK && s.inMemory && !(s.dio->flags & DIO_PACKED)) rc = checkLoaded(s, p, f.fd, why);
+    else if (rc == DIO_OK && (verify || s.inMemory)) rc = dtio_set::checkWhole(s.entry, f.fd, why);
     if (rc != DIO_OK) {
       dtio_set::releaseShards(*set);
       return dtio_set::failSet(*set, rc, why);

@@ -83,6 +83,7 @@ struct ShardProbe {
   int64_t bytes = 0;
   DIOHdr hdr{};
   uint32_t headerCrc = 0;
+  uint8_t raw[44] = {};  // the header bytes as stored
   FileId id;
 };
 // Measure the open file fd and read its header (fd left at 0).  0 or
@@ -90,9 +91,17 @@ struct ShardProbe {
 int32_t probeShard(int32_t fd, ShardProbe &out, std::string &why);
 // Whether the header is a dataset header at all (magic, shape, counts).
 bool headerSane(const DIOHdr &h, std::string &why);
-// The CRC-32C of the first bytes bytes of fd, read from 0.  0, DIO_ERR_READ
-// (the file ends sooner, or a read fails) or DIO_ERR_NOMEM, with why.
+// The CRC-32C of bytes from to to of fd, going on from *crc.  0,
+// DIO_ERR_READ (the file ends sooner, or a read fails) or DIO_ERR_NOMEM,
+// with why.
+int32_t crcOfRange(int32_t fd, int64_t from, int64_t to, uint32_t *crc, std::string &why);
+// The CRC-32C of the first bytes bytes of fd.
 int32_t wholeCrc(int32_t fd, int64_t bytes, uint32_t *crc, std::string &why);
+// The file fd read whole against the entry's CRC-32C, when the manifest has
+// one; why names the shard.
+int32_t checkWhole(const ShardEntry &e, int32_t fd, std::string &why);
+// crc against the entry's; why names the shard.
+int32_t sameCrc(const ShardEntry &e, uint32_t crc, std::string &why);
 
 // Read a whole small file (name in folder, nXDIOOpenIn's flags) through the
 // file service.

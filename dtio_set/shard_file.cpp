@@ -1,6 +1,7 @@
 // Shard files as the set sees them: opened beneath the set's folder, their
 // size, header bytes, CRCs and identity, read through the file service;
 // small helpers on paths and messages.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -87,6 +88,7 @@ int32_t probeShard(int32_t fd, ShardProbe &out, std::string &why) {
     return DIO_ERR_READ;
   }
   out.headerCrc = crc32(raw, 44);
+  std::memcpy(out.raw, raw, 44);
   uint32_t w[11];
   for (int k = 0; k < 11; ++k) w[k] = word(raw + 4 * k);
   out.hdr.magic = w[0];
@@ -100,26 +102,54 @@ int32_t probeShard(int32_t fd, ShardProbe &out, std::string &why) {
   return lXDIOSeek(fd, 0, XDIO_SEEK_SET) == 0 ? DIO_OK : DIO_ERR_READ;
 }
 
-int32_t wholeCrc(int32_t fd, int64_t bytes, uint32_t *crc, std::string &why) {
+int32_t crcOfRange(int32_t fd, int64_t from, int64_t to, uint32_t *crc, std::string &why) {
   // Reads of this size go to the system at the position, past any mapping.
   constexpr int32_t kChunk = 1 << 20;
+  if (from >= to) return DIO_OK;
   auto *buf = static_cast<uint8_t *>(std::malloc(kChunk));
   if (!buf) {
     why = "no memory to read it whole";
     return DIO_ERR_NOMEM;
   }
-  uint32_t c = 0;
-  int32_t rc = lXDIOSeek(fd, 0, XDIO_SEEK_SET) == 0 ? DIO_OK : DIO_ERR_READ;
-  for (int64_t done = 0; rc == DIO_OK && done < bytes;) {
-    const int32_t want = bytes - done < kChunk ? static_cast<int32_t>(bytes - done) : kChunk;
+  uint32_t c = *crc;
+  int32_t rc = from <= INT32_MAX && lXDIOSeek(fd, static_cast<int32_t>(from), XDIO_SEEK_SET) == from ? DIO_OK
+                                                                                                     : DIO_ERR_READ;
+  for (int64_t at = from; rc == DIO_OK && at < to;) {
+    const int32_t want = to - at < kChunk ? static_cast<int32_t>(to - at) : kChunk;
     if (nXDIORead(fd, buf, want) != want) rc = DIO_ERR_READ;
     else c = crc32c(c, buf, static_cast<size_t>(want));
-    done += want;
+    at += want;
   }
   std::free(buf);
   if (rc != DIO_OK) why = "a read of its bytes failed or came up short";
   *crc = c;
   return rc;
+}
+
+int32_t wholeCrc(int32_t fd, int64_t bytes, uint32_t *crc, std::string &why) {
+  *crc = 0;
+  return crcOfRange(fd, 0, bytes, crc, why);
+}
+
+int32_t checkWhole(const ShardEntry &e, int32_t fd, std::string &why) {
+  if (!e.hasFileCrc) return DIO_OK;
+  uint32_t crc = 0;
+  std::string what;
+  const int32_t rc = wholeCrc(fd, e.bytes, &crc, what);
+  if (rc != DIO_OK) {
+    why = e.path + ": " + what;
+    return rc;
+  }
+  return sameCrc(e, crc, why);
+}
+
+int32_t sameCrc(const ShardEntry &e, uint32_t crc, std::string &why) {
+  if (crc == e.fileCrc) return DIO_OK;
+  char text[64];
+  std::snprintf(text, sizeof text, "its bytes' CRC-32C 0x%08x, manifest says 0x%08x", static_cast<unsigned>(crc),
+                static_cast<unsigned>(e.fileCrc));
+  why = e.path + ": " + text + " (the file was replaced or changed)";
+  return DIO_ERR_READ;
 }
 
 int32_t readWholeFile(const std::string &folder, const std::string &name, int32_t flags, int64_t limit,

@@ -5,17 +5,6 @@
 #include "dtio_set/set_internal.h"
 #include "host/qorv_file.h"
 
-namespace {
-
-std::string hex(uint32_t v) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s = "0x";
-  for (int k = 28; k >= 0; k -= 4) s += digits[(v >> k) & 0xF];
-  return s;
-}
-
-}  // namespace
-
 namespace dtio_set {
 
 void closeReadFile(DIOSet &set) {
@@ -78,16 +67,7 @@ extern "C" DIOSET_API int32_t eDIOSetVerify(DIOSet *set, int32_t k, int32_t *ver
     int32_t rc = dtio_set::openShard(*set, s, true, &fd, why);
     if (rc != DIO_OK) return dtio_set::failSet(*set, rc, why);
     if (s.entry.hasFileCrc) {
-      uint32_t crc = 0;
-      std::string what;
-      rc = dtio_set::wholeCrc(fd, s.entry.bytes, &crc, what);
-      if (rc != DIO_OK) {
-        why = s.entry.path + ": " + what;
-      } else if (crc != s.entry.fileCrc) {
-        rc = DIO_ERR_READ;
-        why = s.entry.path + ": its bytes' CRC-32C " + hex(crc) + ", manifest says " + hex(s.entry.fileCrc) +
-              " (the file was replaced or changed)";
-      }
+      rc = dtio_set::checkWhole(s.entry, fd, why);
       ++count;
     }
     nXDIOClose(fd);

@@ -212,6 +212,11 @@ TEST(ShardChecksum, IsCrc32cByTheInstructionAndByTheTables) {
   EXPECT_EQ(dtio_set::crc32c(0, check, 9), 0xE3069283u);
   EXPECT_EQ(dtio_set::crc32cBySoftware(0, check, 9), 0xE3069283u);
   EXPECT_EQ(dtio_set::crc32c(0, check, 0), 0u);
+  // Past three blocks of 8 KB as well: the instruction's three streams.
+  std::vector<uint8_t> big(3 * 8192 * 2 + 77);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+  for (size_t n : {size_t{3 * 8192 - 1}, size_t{3 * 8192}, size_t{3 * 8192 + 9}, big.size() - 3})
+    EXPECT_EQ(dtio_set::crc32c(0, big.data() + 3, n), dtio_set::crc32cBySoftware(0, big.data() + 3, n)) << n;
   std::vector<uint8_t> bytes(100);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 11);
   for (size_t at = 0; at < 9; ++at)
