@@ -186,8 +186,12 @@ DIOSET_API int32_t eDIOSetVerify(DIOSet *set, int32_t k, int32_t *verified);
  * eDIOSetOpen checked, not changed since (its last modification), and match
  * the manifest; the core opens that very file (on Linux through the
  * descriptor the check used).  Every shard loaded (in memory after set-up),
- * and with DIOSET_VERIFY every shard, is then read whole and checked
- * against the manifest's CRC-32C, when the manifest has one.  Then the
+ * and with DIOSET_VERIFY every shard, is then checked against the
+ * manifest's CRC-32C, when the manifest has one: in DIOSET_MEMORY over the
+ * bytes set-up loaded (the records as stored, with the header and any tail
+ * of the file), otherwise by reading the file whole through the descriptor
+ * the check used.  (That costs a pass over the set's bytes: a memory-mode
+ * set-up of a set in the page cache takes about 1.4 times as long.)  Then the
  * findings of the shards are merged (see eDIOSetFindings).  The shards' list 0 is never shuffled
  * through their cursors: orders of a set come from eDIOSetEpochOrder.
  * A shard that the core cannot set up (one without records, or, in a set
