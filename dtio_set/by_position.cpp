@@ -9,6 +9,15 @@ namespace dtio_set {
 int32_t openOnly(DIOShard &s, const uint32_t *selection, int32_t nIn, std::string &why) {
   s.openedOnly = true;
   s.inMemory = false;
+  // The core's set-up, which checks that the file holds its records, did not
+  // run: a header may promise records of any length the file cannot hold.
+  const int64_t recWords = s.dio->hdr.recWords;
+  const int64_t needed = 44 + static_cast<int64_t>(s.entry.records) * recWords * 4;
+  if (s.entry.records > 0 && (recWords <= 0 || needed > s.entry.bytes)) {
+    why = s.entry.path + ": size " + std::to_string(s.entry.bytes) + " bytes, its header's records need " +
+          std::to_string(needed);
+    return DIO_ERR_READ;
+  }
   // The scratch record only for a shard that has records: a header alone
   // (nRecs 0) may give any recWords.
   s.rec.assign(static_cast<size_t>(s.dio->hdr.nRecs > 0 && s.dio->hdr.recWords > 0 ? s.dio->hdr.recWords : 1), 0);

@@ -54,10 +54,23 @@ typedef struct DIOSet DIOSet; /* opaque */
 #define DIOSET_FILE   0 /* records stay in the shard files */
 #define DIOSET_MEMORY 1 /* records loaded, every input */
 #define DIOSET_PACKED 2 /* records loaded, only the selected inputs */
+/* Or'ed into the mode: every shard's whole file is checked against the
+ * manifest's CRC-32C, also the shards served from their files. */
+#define DIOSET_VERIFY 0x100
 
-/* Limits of what a manifest may hold (refused beyond them at open).  Reading
- * a manifest takes about 12 times its size in memory while it is parsed. */
-#define DIOSET_MAX_MANIFEST_BYTES (64 * 1024 * 1024) /* manifest.json size */
+/* Flags of eDIOSetOpenWith. */
+#define DIOSET_OUTSIDE_LINKS 1 /* shard paths may be symbolic links that lead
+                                  outside the set's folder */
+
+/* Limits of what a manifest may hold (refused beyond them at open).  A
+ * manifest of DIOSET_MAX_SHARDS shards as the library writes them takes
+ * about 165 MB (some 160 bytes a shard), within the byte limit.  Reading a
+ * manifest takes its size plus about 90 bytes a shard (and each path past 15
+ * bytes) while it is parsed, the shards taken one at a time; an open set
+ * keeps about 350 bytes a shard besides its paths, and the open needs
+ * another 80 a shard while it checks them: 2^20 shards take about 600 MB at
+ * their open, the text of their manifest included. */
+#define DIOSET_MAX_MANIFEST_BYTES (256 * 1024 * 1024) /* manifest.json size */
 #define DIOSET_MAX_SHARDS 1048576                     /* shards in one set */
 #define DIOSET_MAX_PATH 4096                          /* bytes of one shard path */
 
@@ -65,22 +78,50 @@ typedef struct DIOSet DIOSet; /* opaque */
 
 /* Open a set: path is a set folder (its manifest.json is read), a manifest
  * file, or a single dataset file (opened as a set of one shard, its path as
- * given naming the shard).  Every shard is checked: it opens, its size
- * equals the manifest's bytes, its 44 header bytes have the manifest's
- * CRC-32, its header is a dataset header (magic, recWords = 1 + nIn + nOut,
- * counts not negative, nSet[3] = nSet[0] + nSet[1]) whose nRecs, nIn, nOut
- * and list lengths agree with the manifest.  The manifest is read strictly:
- * its exact shape, integers from 0 to 2^63 - 1, the totals equal to the sums
- * over the shards, shard paths relative (no absolute path, drive letter,
- * ".." component, empty or NUL-containing name, no path given twice).  No
- * shard stays open: eDIOSetSetUp opens them.
+ * given naming the shard).  The manifest is read strictly: its exact shape,
+ * integers from 0 to 2^63 - 1, the totals equal to the sums over the
+ * shards, shard paths relative (no absolute path, drive letter, ".", ".."
+ * or empty component, no NUL, no path given twice).  Every shard is opened
+ * beneath the set's folder: no component of its path may lead outside the
+ * folder, symbolic links included (links that stay inside are followed;
+ * host/qorv_file.h's nXDIOOpenIn), and only a regular file is taken, opened
+ * so that a FIFO or a device never blocks (the manifest.json of a folder
+ * likewise; a manifest or dataset file given as path may be a link).  A
+ * refused shard is named with the reason, and nothing else about the file
+ * it leads to.  Every shard is then checked: its size equals the manifest's
+ * bytes, its 44 header bytes have the manifest's CRC-32, its header is a
+ * dataset header (magic, recWords = 1 + nIn + nOut, counts not negative,
+ * nSet[3] = nSet[0] + nSet[1]) whose nRecs, nIn, nOut and list lengths agree
+ * with the manifest, and no two shards are the same file (a hard link, a
+ * link inside the folder).  Which file each shard is (device, index, last
+ * modification) is kept: set-up, eDIOSetReadRec and eDIOSetVerify refuse a
+ * shard that was replaced or changed since (a change that leaves the
+ * modification time as it was, within the file system's timestamp tick of
+ * the change before, or set back by hand, is not seen that way; the
+ * CRC-32C catches it where it is checked).  The whole file's CRC-32C of
+ * the manifest (an optional member) is not read here: set-up checks it for
+ * the shards it loads, and eDIOSetVerify for all.  No shard stays open:
+ * eDIOSetSetUp opens them.
  * 0 with *set receiving the set; otherwise *set receives null, err (when
  * not null and errSize > 0) a one-line NUL-terminated message, cut to
  * errSize - 1 bytes, naming the shard or the manifest, and the code is:
- * -1 a null path or set; -133 a manifest or shard that cannot be opened;
- * -131 a manifest that is not a valid manifest, or a shard that does not
- * match it or holds no dataset header; -3 no memory. */
+ * -1 a null path or set; -133 a manifest or shard that cannot be opened or
+ * was refused; -131 a manifest that is not a valid manifest, or a shard that
+ * does not match it, holds no dataset header or is another shard's file;
+ * -3 no memory. */
 DIOSET_API int32_t eDIOSetOpen(const char *path, DIOSet **set, char *err, int32_t errSize);
+
+/* eDIOSetOpen with flags: DIOSET_OUTSIDE_LINKS lets shard paths (and a
+ * folder's manifest.json) be links that lead outside the folder, for a set
+ * assembled from links on purpose.  -1 for other flags. */
+DIOSET_API int32_t eDIOSetOpenWith(const char *path, int32_t flags, DIOSet **set, char *err, int32_t errSize);
+
+/* A second set object of the same set as set: its manifest as read then
+ * and its shards as checked then (the files are not read again, the
+ * manifest not at all), so that a set-up of *again, or eDIOSetReadRec on it,
+ * refuses a shard replaced or changed since set was opened.  Not set up.
+ * 0; -1 a null set or again; -3. */
+DIOSET_API int32_t eDIOSetOpenAgain(const DIOSet *set, DIOSet **again, char *err, int32_t errSize);
 
 /* Release the set, every shard object it set up, and every pointer it
  * handed out.  Null is ignored.  Always 0. */
@@ -107,18 +148,51 @@ DIOSET_API int64_t lDIOSetNumRecs(const DIOSet *set, int32_t list);
 DIOSET_API int32_t eDIOSetShardInfo(const DIOSet *set, int32_t k, const char **path,
                                     int64_t *firstId, int64_t *nRecs);
 
+/* Shard k's header as eDIOSetOpen read it (*hdr, dataOff as stored) and its
+ * size in bytes; each address may be null.  0; -1 for a null set or a bad k
+ * (nothing written). */
+DIOSET_API int32_t eDIOSetShardHeader(const DIOSet *set, int32_t k, DIOHdr *hdr, int64_t *bytes);
+
+/* Record id (0 to lDIOSetNumRecs(set, -1) - 1) by position, as eDIOReadRec
+ * gives it: its flag word, nIn inputs and nOut outputs as stored, into
+ * words (1 + nIn + nOut words).  From the shard's file as the set checked
+ * it: after set-up the file set-up opened; before, the file is opened
+ * (beneath the folder, as at open) and kept open for the next read of the
+ * same shard until another shard is read, set-up or eDIOSetClose, and a
+ * file replaced or changed since eDIOSetOpen is refused.  0; -1 a null set
+ * or words, an ID out of range; -133; -131 a failed read or a changed shard
+ * (vpDIOSetError names the shard). */
+DIOSET_API int32_t eDIOSetReadRec(DIOSet *set, int64_t id, uint32_t *words);
+
+/* Read shard k (or, for k = -1, every shard) whole and check it against
+ * the manifest: the file is the one eDIOSetOpen checked (not replaced or
+ * changed since), and its bytes have the manifest's CRC-32C where the
+ * manifest gives one (*verified, when not null, receives the number of
+ * shards so checked; manifests written before the member existed give 0
+ * and check identity only).  0; -1 a null set or a bad k; -133; -131 the
+ * first shard that fails (vpDIOSetError names it); -3. */
+DIOSET_API int32_t eDIOSetVerify(DIOSet *set, int32_t k, int32_t *verified);
+
 /* ---- Set-up -------------------------------------------------------------- */
 
 /* Set up every shard with eDIOSetUp in mode (DIOSET_FILE, _MEMORY or
- * _PACKED); selection (as eDIOSetUp's, null for every input) is used in
+ * _PACKED, DIOSET_VERIFY or'ed in to check every shard whole); selection (as eDIOSetUp's, null for every input) is used in
  * DIOSET_PACKED only.  memBudget (bytes; 0 = no limit) with DIOSET_MEMORY or
  * DIOSET_PACKED: the shards are taken in manifest order and each one whose
  * records and lists (4 bytes per record word held, 8 per list entry) fit in
  * what is left of the budget is loaded; the others are served in file mode
  * (a shard too large for the budget does not stop a later, smaller one).
- * Every shard is checked again against the manifest after its set-up (it
- * may have been replaced since eDIOSetOpen), then the findings of the shards
- * are merged (see eDIOSetFindings).  The shards' list 0 is never shuffled
+ * Every shard is checked again before its set-up: it must be the file
+ * eDIOSetOpen checked, not changed since (its last modification), and match
+ * the manifest; the core opens that very file (on Linux through the
+ * descriptor the check used).  Every shard loaded (in memory after set-up),
+ * and with DIOSET_VERIFY every shard, is then checked against the
+ * manifest's CRC-32C, when the manifest has one: in DIOSET_MEMORY over the
+ * bytes set-up loaded (the records as stored, with the header and any tail
+ * of the file), otherwise by reading the file whole through the descriptor
+ * the check used.  (That costs a pass over the set's bytes: a memory-mode
+ * set-up of a set in the page cache takes about 1.4 times as long.)  Then the
+ * findings of the shards are merged (see eDIOSetFindings).  The shards' list 0 is never shuffled
  * through their cursors: orders of a set come from eDIOSetEpochOrder.
  * A shard that the core cannot set up (one without records, or, in a set
  * with outputs, one with nothing in lists 0 and 1, as a shard of list 2
@@ -132,7 +206,8 @@ DIOSET_API int32_t eDIOSetShardInfo(const DIOSet *set, int32_t k, const char **p
  * An earlier set-up is released first.  On failure everything taken is
  * released, the set is left not set up, and vpDIOSetError names the shard.
  * 0; -1 a null set or a bad mode; -133 a shard that no longer opens; -131 a
- * shard that no longer matches the manifest, or a failed read; -3; -130 and
+ * shard that was replaced or changed, no longer matches the manifest or its
+ * CRC-32C, or a failed read; -3; -130 and
  * -167 as eDIOSetUp (for a shard, or for the merged findings: -130 when no
  * shard has a record in lists 0 and 1). */
 DIOSET_API int32_t eDIOSetSetUp(DIOSet *set, int32_t mode, const uint32_t *selection,
@@ -238,14 +313,16 @@ DIOSET_API int32_t nDIOSetGetClass(DIOSet *set, int64_t id);
 /* ---- Writing a manifest --------------------------------------------------- */
 
 /* Write dir/manifest.json for the nShards shard files named (paths relative
- * to dir, rules as eDIOSetOpen's) in that order, taking sizes, header CRCs
+ * to dir, rules as eDIOSetOpen's, opened beneath dir) in that order, taking
+ * sizes, header CRCs, the whole files' CRC-32C (each file is read whole)
  * and counts from the files, which must be complete dataset files of one
  * nIn and nOut (closed by their writer: size at least 44 + nRecs x recWords
  * x 4).  The manifest is written to a temporary file in dir and renamed over
  * manifest.json, so that a reader sees the old manifest or the new one.
  * 0; otherwise the code with a message in err (as eDIOSetOpen's): -1 a null
  * dir or names, nShards outside 1 to DIOSET_MAX_SHARDS, a refused name,
- * shards that disagree in nIn or nOut; -133 a shard that does not open;
+ * shards that disagree in nIn or nOut, two names of one file; -133 a shard
+ * that does not open or is refused (not a regular file beneath dir);
  * -131 a shard that holds no complete dataset; -132 the manifest could not
  * be written or renamed (no manifest.json is changed then); -3. */
 DIOSET_API int32_t eDIOSetWriteManifest(const char *dir, const char *const *shardNames,

@@ -1,8 +1,10 @@
 // manifest.json: a strict reader of exactly its shape, and its writer.
 // The text is untrusted: every size, count and string is checked before use,
 // and nesting is bounded, so a hostile manifest gives a message, not a crash.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -38,7 +40,14 @@ const char *kindName(Value::Kind k) {
 
 class Parser {
  public:
-  explicit Parser(const std::string &t) : t_(t) {}
+  // each, when set, takes every item of the top-level member "shards" as it
+  // is parsed (its index, the value, why on a refusal), so that the items of
+  // a large manifest are never all held as values at once; the member then
+  // holds an empty array.
+  using Items = std::function<bool(size_t, const Value &, std::string &)>;
+  explicit Parser(const std::string &t, Items each = nullptr) : t_(t), each_(std::move(each)) {}
+  // Whether each refused an item (why then holds its reason).
+  bool refusedItem() const { return refused_; }
 
   bool document(Value &v, std::string &why) {
     skipSpace();
@@ -113,7 +122,8 @@ class Parser {
       if (pos_ >= t_.size() || t_[pos_] != ':') return bad("expected ':'");
       ++pos_;
       skipSpace();
-      if (!value(m.second, depth + 1)) return false;
+      const bool handOn = depth == 0 && each_ && m.first == "shards" && pos_ < t_.size() && t_[pos_] == '[';
+      if (!(handOn ? array(m.second, depth + 1, true) : value(m.second, depth + 1))) return false;
       v.members.push_back(std::move(m));
       skipSpace();
       if (pos_ < t_.size() && t_[pos_] == ',') {
@@ -128,7 +138,9 @@ class Parser {
     }
   }
 
-  bool array(Value &v, int depth) {
+  // handOn: each item goes to each_ as soon as it is parsed, and v stays
+  // empty.
+  bool array(Value &v, int depth, bool handOn = false) {
     v.kind = Value::Arr;
     ++pos_;
     skipSpace();
@@ -136,10 +148,15 @@ class Parser {
       ++pos_;
       return true;
     }
-    for (;;) {
+    for (size_t k = 0;; ++k) {
       skipSpace();
-      v.items.emplace_back();
-      if (!value(v.items.back(), depth + 1)) return false;
+      Value item;
+      Value &into = handOn ? item : (v.items.emplace_back(), v.items.back());
+      if (!value(into, depth + 1)) return false;
+      if (handOn && !each_(k, item, itemWhy_)) {
+        refused_ = true;
+        return false;
+      }
       skipSpace();
       if (pos_ < t_.size() && t_[pos_] == ',') {
         ++pos_;
@@ -153,6 +170,10 @@ class Parser {
     }
   }
 
+ public:
+  const std::string &itemWhy() const { return itemWhy_; }
+
+ private:
   // JSON's number grammar; only integers from 0 to 2^63 - 1 become Int.
   bool number(Value &v) {
     bool integral = true, negative = false;
@@ -296,8 +317,11 @@ class Parser {
   }
 
   const std::string &t_;
+  Items each_;
   size_t pos_ = 0;
   std::string err_;
+  bool refused_ = false;
+  std::string itemWhy_;
 };
 
 // Members of an object, each expected once with its kind.
@@ -317,6 +341,14 @@ class Members {
     }
     why = where_ + "\"" + name + "\" is missing";
     return nullptr;
+  }
+  // A member that may be missing: present tells whether it is there; null
+  // with why when it is there with another kind.
+  const Value *optional(const char *name, Value::Kind kind, bool &present, std::string &why) {
+    present = false;
+    for (const auto &m : obj_.members)
+      if (m.first == name) present = true;
+    return present ? get(name, kind, why) : nullptr;
   }
   bool noOthers(std::string &why) const {
     for (const auto &m : obj_.members)
@@ -390,13 +422,20 @@ bool shardEntry(const Value &v, size_t index, ShardEntry &e, std::string &why) {
   const Value *lists = records ? named.get("lists", Value::Arr, why) : nullptr;
   const Value *bytes = lists ? named.get("bytes", Value::Int, why) : nullptr;
   const Value *crc = bytes ? named.get("header_crc32", Value::Str, why) : nullptr;
+  bool present = false;
+  const Value *whole = crc ? named.optional("file_crc32c", Value::Str, present, why) : nullptr;
   named.get("path", Value::Str, why);
-  if (!crc || !named.noOthers(why)) return false;
+  if (!crc || (present && !whole) || !named.noOthers(why)) return false;
   e.records = records->i;
   e.bytes = bytes->i;
   if (!listCounts(*lists, e.lists, where, why)) return false;
   if (!parseCrc(crc->s, e.headerCrc)) {
     why = where + "\"header_crc32\" must be \"0x\" and 8 hexadecimal digits";
+    return false;
+  }
+  e.hasFileCrc = whole != nullptr;
+  if (whole && !parseCrc(whole->s, e.fileCrc)) {
+    why = where + "\"file_crc32c\" must be \"0x\" and 8 hexadecimal digits";
     return false;
   }
   return true;
@@ -449,6 +488,12 @@ bool relativePathOk(const std::string &path, std::string &why) {
     why = path + ": absolute shard path (paths are relative to the set's folder)";
     return false;
   }
+  if (path.back() == '/' || path.back() == '\\') {
+    why = path + ": shard path names a folder";
+    return false;
+  }
+  // One spelling per file: no "." or empty components (a/./b, a//b, ./a
+  // name a/b and a again), and no ".." (which could leave the folder).
   size_t start = 0;
   for (;;) {
     size_t end = path.find_first_of("/\\", start);
@@ -457,20 +502,47 @@ bool relativePathOk(const std::string &path, std::string &why) {
       why = path + ": shard path with a \"..\" component";
       return false;
     }
+    if (part == "." || part.empty()) {
+      why = path + ": shard path with a \".\" or empty component (name each shard one way)";
+      return false;
+    }
     if (end == std::string::npos) break;
     start = end + 1;
-  }
-  if (path.back() == '/' || path.back() == '\\') {
-    why = path + ": shard path names a folder";
-    return false;
   }
   return true;
 }
 
 int32_t parseManifest(const std::string &text, Manifest &out, std::string &why) {
   Value root;
-  Parser parser(text);
-  if (!parser.document(root, why)) return DIO_ERR_READ;
+  // The shards are checked and kept as entries while the text is parsed.
+  out.shards.clear();
+  int64_t sumRecords = 0, sumLists[3] = {0, 0, 0};
+  Parser parser(text, [&](size_t k, const Value &item, std::string &itemWhy) {
+    if (k >= DIOSET_MAX_SHARDS) {
+      itemWhy = "\"shards\" must hold 1 to " + std::to_string(DIOSET_MAX_SHARDS) + " shards";
+      return false;
+    }
+    out.shards.emplace_back();
+    ShardEntry &e = out.shards.back();
+    if (!shardEntry(item, k, e, itemWhy)) return false;
+    // A shard is one dataset file: its counts are 32-bit.
+    if (e.records > INT32_MAX || e.lists[0] > e.records || e.lists[1] > e.records ||
+        e.lists[2] > e.records || e.bytes > INT32_MAX) {
+      itemWhy = e.path + ": counts or size beyond what one dataset file holds";
+      return false;
+    }
+    bool ok = addCount(sumRecords, e.records);
+    for (int j = 0; j < 3; ++j) ok = ok && addCount(sumLists[j], e.lists[j]);
+    if (!ok) {
+      itemWhy = "the shards' counts add up past 2^63 - 1";
+      return false;
+    }
+    return true;
+  });
+  if (!parser.document(root, why)) {
+    if (parser.refusedItem()) why = parser.itemWhy();
+    return DIO_ERR_READ;
+  }
   if (root.kind != Value::Obj) {
     why = std::string("the manifest is ") + kindName(root.kind) + ", expected an object";
     return DIO_ERR_READ;
@@ -502,34 +574,22 @@ int32_t parseManifest(const std::string &text, Manifest &out, std::string &why) 
   out.nOut = nOut->i;
   out.records = records->i;
   if (!listCounts(*lists, out.lists, "", why)) return DIO_ERR_READ;
-  if (shards->items.empty() || shards->items.size() > DIOSET_MAX_SHARDS) {
+  if (out.shards.empty()) {
     why = "\"shards\" must hold 1 to " + std::to_string(DIOSET_MAX_SHARDS) + " shards";
     return DIO_ERR_READ;
   }
-  out.shards.clear();
-  out.shards.resize(shards->items.size());
-  std::set<std::string> paths;
-  int64_t sumRecords = 0, sumLists[3] = {0, 0, 0};
-  for (size_t k = 0; k < shards->items.size(); ++k) {
-    ShardEntry &e = out.shards[k];
-    if (!shardEntry(shards->items[k], k, e, why)) return DIO_ERR_READ;
-    if (!paths.insert(e.path).second) {
-      why = e.path + ": shard named twice";
+  // A name given twice: the shards in the order of their names.
+  std::vector<uint32_t> byName(out.shards.size());
+  for (size_t k = 0; k < byName.size(); ++k) byName[k] = static_cast<uint32_t>(k);
+  std::sort(byName.begin(), byName.end(), [&](uint32_t a, uint32_t b) {
+    const int c = out.shards[a].path.compare(out.shards[b].path);
+    return c != 0 ? c < 0 : a < b;
+  });
+  for (size_t k = 1; k < byName.size(); ++k)
+    if (out.shards[byName[k]].path == out.shards[byName[k - 1]].path) {
+      why = out.shards[byName[k]].path + ": shard named twice";
       return DIO_ERR_READ;
     }
-    // A shard is one dataset file: its counts are 32-bit.
-    if (e.records > INT32_MAX || e.lists[0] > e.records || e.lists[1] > e.records ||
-        e.lists[2] > e.records || e.bytes > INT32_MAX) {
-      why = e.path + ": counts or size beyond what one dataset file holds";
-      return DIO_ERR_READ;
-    }
-    bool ok = addCount(sumRecords, e.records);
-    for (int j = 0; j < 3; ++j) ok = ok && addCount(sumLists[j], e.lists[j]);
-    if (!ok) {
-      why = "the shards' counts add up past 2^63 - 1";
-      return DIO_ERR_READ;
-    }
-  }
   if (sumRecords != out.records) {
     why = "\"records\" is " + std::to_string(out.records) + ", the shards hold " + std::to_string(sumRecords);
     return DIO_ERR_READ;
@@ -552,7 +612,9 @@ std::string formatManifest(const Manifest &m) {
     out += k ? ",\n  {\"path\": " : "\n  {\"path\": ";
     jsonString(out, e.path);
     out += ", \"records\": " + std::to_string(e.records) + ", \"lists\": " + listsText(e.lists) +
-           ", \"bytes\": " + std::to_string(e.bytes) + ", \"header_crc32\": \"" + crcText(e.headerCrc) + "\"}";
+           ", \"bytes\": " + std::to_string(e.bytes) + ", \"header_crc32\": \"" + crcText(e.headerCrc) + "\"";
+    if (e.hasFileCrc) out += ", \"file_crc32c\": \"" + crcText(e.fileCrc) + "\"";
+    out += "}";
   }
   out += "\n ]}\n";
   return out;

@@ -1,7 +1,9 @@
 // Opening, closing and setting up a set: every shard checked against the
 // manifest, set up in the chosen mode, and released together on failure.
+#include <algorithm>
 #include <cstdint>
 #include <new>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -25,15 +27,9 @@ std::string listsText(const int64_t l[3]) {
   return std::to_string(l[0]) + "/" + std::to_string(l[1]) + "/" + std::to_string(l[2]);
 }
 
-// The shard's file as it is now against its manifest entry; why names it.
-int32_t checkShard(const ShardEntry &e, const std::string &file, int64_t nIn, int64_t nOut, std::string &why) {
-  dtio_set::ShardProbe p;
+// The shard's file as probed against its manifest entry; why names it.
+int32_t checkProbe(const ShardEntry &e, const dtio_set::ShardProbe &p, int64_t nIn, int64_t nOut, std::string &why) {
   std::string what;
-  int32_t rc = dtio_set::probeShard(file, p, what);
-  if (rc != DIO_OK) {
-    why = e.path + ": " + what;
-    return rc;
-  }
   if (p.bytes != e.bytes) {
     why = e.path + ": size " + std::to_string(p.bytes) + " bytes, manifest says " + std::to_string(e.bytes);
     return DIO_ERR_READ;
@@ -61,56 +57,81 @@ int32_t checkShard(const ShardEntry &e, const std::string &file, int64_t nIn, in
   return DIO_OK;
 }
 
-// 1 when the file at path begins with a dataset header's magic word, 0 when
-// it does not, -1 when it cannot be opened or read.
-int32_t isDatasetFile(const std::string &path) {
-  int32_t fd = nXDIOOpen(path.c_str(), XDIO_OPEN_READ, 0);
-  if (fd < 0) return -1;
+// A shard loaded whole by the core (memory mode: its records as stored, in
+// one block) against the entry's CRC-32C: the header probed, the block, and
+// what the file holds after the records, so that the bytes checked are the
+// very bytes served and the file is not read again.  A header whose records
+// do not start at byte 44 is read whole from the file instead.
+int32_t checkLoaded(const DIOShard &s, const dtio_set::ShardProbe &p, int32_t fd, std::string &why) {
+  const ShardEntry &e = s.entry;
+  if (!e.hasFileCrc) return DIO_OK;
+  const int64_t records = static_cast<int64_t>(p.hdr.recWords) * 4 * p.hdr.nRecs;
+  if (p.hdr.dataOff != 44 || 44 + records > e.bytes) return dtio_set::checkWhole(e, fd, why);
+  uint32_t crc = dtio_set::crc32c(0, p.raw, 44);
+  crc = dtio_set::crc32c(crc, reinterpret_cast<const uint8_t *>(s.dio->data), static_cast<size_t>(records));
+  std::string what;
+  const int32_t rc = dtio_set::crcOfRange(fd, 44 + records, e.bytes, &crc, what);
+  if (rc != DIO_OK) {
+    why = e.path + ": " + what;
+    return rc;
+  }
+  return dtio_set::sameCrc(e, crc, why);
+}
+
+// 1 when the open file fd begins with a dataset header's magic word, 0 when
+// it does not, -1 when it cannot be read.
+int32_t isDatasetFile(int32_t fd) {
   uint8_t b[4] = {0, 0, 0, 0};
   int32_t got = nXDIORead(fd, b, 4);
-  nXDIOClose(fd);
-  if (got < 0) return -1;
+  if (got < 0 || lXDIOSeek(fd, 0, XDIO_SEEK_SET) != 0) return -1;
   uint32_t magic = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
                    static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
   return got == 4 && magic == DIO_HDR_MAGIC ? 1 : 0;
 }
 
-std::string parentOf(const std::string &path) {
-  size_t at = path.find_last_of("/\\");
-  if (at == std::string::npos) return "";
-  return path.substr(0, at + 1);
-}
-
-// The manifest of path (folder, manifest file or dataset file), and the
-// folder its shard paths are relative to.
-int32_t loadManifest(const std::string &path, Manifest &m, std::string &dir, std::string &why) {
+// The manifest of path (folder, manifest file or dataset file), the folder
+// its shard paths are relative to, and whether path is a single dataset
+// file (then p receives its probe).  Every file is opened with
+// nXDIOOpenIn: without blocking, regular files only, manifest.json in a
+// folder beneath it; a path the caller gave may be a link.
+int32_t loadManifest(const std::string &path, int32_t inFlags, Manifest &m, std::string &dir, bool &single,
+                     dtio_set::ShardProbe &p, std::string &why) {
   std::string text, what;
+  single = false;
   std::string inFolder = dtio_set::joinPath(path, "manifest.json");
-  int32_t rc = dtio_set::readWholeFile(inFolder, DIOSET_MAX_MANIFEST_BYTES, text, what);
+  // A folder: it opens as one (a file or a FIFO named as a folder does not).
+  int32_t rc = dtio_set::readWholeFile(path, "manifest.json", inFlags, DIOSET_MAX_MANIFEST_BYTES, text, what);
   if (rc == DIO_OK) {
     dir = path;
     rc = dtio_set::parseManifest(text, m, what);
     if (rc != DIO_OK) why = inFolder + ": " + what;
     return rc;
   }
-  if (rc != DIO_ERR_OPEN) {
+  if (what != dtio_set::kCannotOpen) {
     why = inFolder + ": " + what;
     return rc;
   }
-  int32_t kind = isDatasetFile(path);
+  dtio_set::HeldFd f;
+  rc = dtio_set::openIn(dtio_set::parentOf(path), dtio_set::baseOf(path), XDIO_IN_LINKS_OUT, &f.fd, what);
+  if (rc != DIO_OK) {
+    why = path + ": cannot be opened or read (no set folder with a manifest.json, and no regular manifest or "
+                 "dataset file: " + (what == dtio_set::kCannotOpen ? "missing or not permitted" : what) + ")";
+    return DIO_ERR_OPEN;
+  }
+  int32_t kind = isDatasetFile(f.fd);
   if (kind < 0) {
-    why = path + ": cannot be opened or read (no set folder, manifest or dataset file)";
+    why = path + ": cannot be read";
     return DIO_ERR_OPEN;
   }
   if (kind == 1) {  // a single dataset file: a set of one shard
-    dtio_set::ShardProbe p;
-    rc = dtio_set::probeShard(path, p, what);
+    rc = dtio_set::probeShard(f.fd, p, what);
     if (rc == DIO_OK && !dtio_set::headerSane(p.hdr, what)) rc = DIO_ERR_READ;
     if (rc != DIO_OK) {
       why = path + ": " + what;
       return rc;
     }
     dir.clear();
+    single = true;
     ShardEntry e;
     e.path = path;
     e.records = p.hdr.nRecs;
@@ -123,13 +144,22 @@ int32_t loadManifest(const std::string &path, Manifest &m, std::string &dir, std
     m.shards.assign(1, e);
     return DIO_OK;
   }
-  rc = dtio_set::readWholeFile(path, DIOSET_MAX_MANIFEST_BYTES, text, what);
-  if (rc == DIO_OK) rc = dtio_set::parseManifest(text, m, what);
+  int32_t size = lXDIOSeek(f.fd, 0, XDIO_SEEK_END);
+  if (size < 0 || size > DIOSET_MAX_MANIFEST_BYTES || lXDIOSeek(f.fd, 0, XDIO_SEEK_SET) != 0) {
+    why = path + ": larger than " + std::to_string(DIOSET_MAX_MANIFEST_BYTES) + " bytes, or its size cannot be read";
+    return DIO_ERR_READ;
+  }
+  text.assign(static_cast<size_t>(size), '\0');
+  if ((size ? nXDIORead(f.fd, &text[0], size) : 0) != size) {
+    why = path + ": read failed or came up short";
+    return DIO_ERR_READ;
+  }
+  rc = dtio_set::parseManifest(text, m, what);
   if (rc != DIO_OK) {
     why = path + ": " + what;
     return rc;
   }
-  dir = parentOf(path);
+  dir = dtio_set::parentOf(path);
   return DIO_OK;
 }
 
@@ -174,6 +204,7 @@ std::string nameShard(const DIOSet &set, const std::string &why) {
 namespace dtio_set {
 
 void releaseShards(DIOSet &set) {
+  closeReadFile(set);
   for (DIOShard &s : set.shards) {
     if (s.h) eDIOClose(s.h);
     s.h = 0;
@@ -192,20 +223,17 @@ void releaseShards(DIOSet &set) {
 
 }  // namespace dtio_set
 
-extern "C" DIOSET_API int32_t eDIOSetOpen(const char *path, DIOSet **set, char *err, int32_t errSize) {
-  if (!set) return openFailure(DIO_ERR_ARG, "null set address", err, errSize);
-  *set = nullptr;
-  if (!path) return openFailure(DIO_ERR_ARG, "null path", err, errSize);
-  Manifest m;
-  std::string dir, why;
-  int32_t rc = loadManifest(path, m, dir, why);
-  if (rc != DIO_OK) return openFailure(rc, why, err, errSize);
-  for (const ShardEntry &e : m.shards) {
-    rc = checkShard(e, dir.empty() ? e.path : dtio_set::joinPath(dir, e.path), m.nIn, m.nOut, why);
-    if (rc != DIO_OK) return openFailure(rc, why, err, errSize);
-  }
+namespace {
+
+// A new set of the manifest m (its shards' files as probes gives them).
+int32_t makeSet(const Manifest &m, const std::string &dir, bool single, int32_t flags,
+                const std::vector<dtio_set::ShardProbe> &probes, DIOSet **set, char *err, int32_t errSize) {
   DIOSet *s = new (std::nothrow) DIOSet;
   if (!s) return openFailure(DIO_ERR_NOMEM, "no memory for the set", err, errSize);
+  s->dir = dir;
+  s->single = single;
+  s->openFlags = flags;
+  s->inFlags = (flags & DIOSET_OUTSIDE_LINKS) ? XDIO_IN_LINKS_OUT : 0;
   s->nIn = static_cast<int32_t>(m.nIn);
   s->nOut = static_cast<int32_t>(m.nOut);
   s->records = m.records;
@@ -217,11 +245,95 @@ extern "C" DIOSET_API int32_t eDIOSetOpen(const char *path, DIOSet **set, char *
     DIOShard &sh = s->shards[k];
     sh.entry = m.shards[k];
     sh.file = dir.empty() ? sh.entry.path : dtio_set::joinPath(dir, sh.entry.path);
+    sh.id = probes[k].id;
+    sh.hdr = probes[k].hdr;
     sh.firstId = s->firstIds[k] = first;
     first += sh.entry.records;
   }
   dtio_set::copyMessage("", err, errSize);
   *set = s;
+  return DIO_OK;
+}
+
+// Two shards that are one file (a hard link, a link inside the folder, or
+// the same name spelt twice): why names both.
+bool sameFiles(const Manifest &m, const std::vector<dtio_set::ShardProbe> &probes, std::string &why) {
+  std::vector<std::pair<std::pair<uint64_t, uint64_t>, size_t>> ids(probes.size());
+  for (size_t k = 0; k < probes.size(); ++k) ids[k] = {{probes[k].id.volume, probes[k].id.index}, k};
+  std::sort(ids.begin(), ids.end());
+  for (size_t k = 1; k < ids.size(); ++k)
+    if (ids[k].first == ids[k - 1].first) {
+      const size_t a = std::min(ids[k].second, ids[k - 1].second), b = std::max(ids[k].second, ids[k - 1].second);
+      why = m.shards[a].path + " and " + m.shards[b].path + " are the same file (a shard is listed once)";
+      return true;
+    }
+  return false;
+}
+
+}  // namespace
+
+extern "C" DIOSET_API int32_t eDIOSetOpenWith(const char *path, int32_t flags, DIOSet **set, char *err,
+                                              int32_t errSize) {
+  if (!set) return openFailure(DIO_ERR_ARG, "null set address", err, errSize);
+  *set = nullptr;
+  if (!path) return openFailure(DIO_ERR_ARG, "null path", err, errSize);
+  if (flags & ~DIOSET_OUTSIDE_LINKS)
+    return openFailure(DIO_ERR_ARG, "unknown flags " + std::to_string(flags), err, errSize);
+  const int32_t inFlags = (flags & DIOSET_OUTSIDE_LINKS) ? XDIO_IN_LINKS_OUT : 0;
+  Manifest m;
+  std::string dir, why;
+  bool single = false;
+  std::vector<dtio_set::ShardProbe> probes(1);
+  int32_t rc = loadManifest(path, inFlags, m, dir, single, probes[0], why);
+  if (rc != DIO_OK) return openFailure(rc, why, err, errSize);
+  if (!single) {
+    probes.assign(m.shards.size(), dtio_set::ShardProbe{});
+    for (size_t k = 0; k < m.shards.size(); ++k) {
+      const ShardEntry &e = m.shards[k];
+      dtio_set::HeldFd f;
+      std::string what;
+      rc = dtio_set::openIn(dir, e.path, inFlags, &f.fd, what);
+      if (rc == DIO_OK) rc = dtio_set::probeShard(f.fd, probes[k], what);
+      if (rc != DIO_OK) return openFailure(rc, e.path + ": " + what, err, errSize);
+      rc = checkProbe(e, probes[k], m.nIn, m.nOut, why);
+      if (rc != DIO_OK) return openFailure(rc, why, err, errSize);
+    }
+    if (sameFiles(m, probes, why)) return openFailure(DIO_ERR_READ, why, err, errSize);
+  }
+  return makeSet(m, dir, single, flags, probes, set, err, errSize);
+}
+
+extern "C" DIOSET_API int32_t eDIOSetOpen(const char *path, DIOSet **set, char *err, int32_t errSize) {
+  return eDIOSetOpenWith(path, 0, set, err, errSize);
+}
+
+extern "C" DIOSET_API int32_t eDIOSetOpenAgain(const DIOSet *set, DIOSet **again, char *err, int32_t errSize) {
+  if (!again) return openFailure(DIO_ERR_ARG, "null set address", err, errSize);
+  *again = nullptr;
+  if (!set) return openFailure(DIO_ERR_ARG, "null set", err, errSize);
+  DIOSet *s = new (std::nothrow) DIOSet;
+  if (!s) return openFailure(DIO_ERR_NOMEM, "no memory for the set", err, errSize);
+  s->dir = set->dir;
+  s->single = set->single;
+  s->inFlags = set->inFlags;
+  s->openFlags = set->openFlags;
+  s->nIn = set->nIn;
+  s->nOut = set->nOut;
+  s->records = set->records;
+  for (int j = 0; j < 3; ++j) s->lists[j] = set->lists[j];
+  s->firstIds = set->firstIds;
+  s->shards.resize(set->shards.size());
+  for (size_t k = 0; k < set->shards.size(); ++k) {
+    const DIOShard &from = set->shards[k];
+    DIOShard &to = s->shards[k];
+    to.entry = from.entry;
+    to.file = from.file;
+    to.id = from.id;
+    to.hdr = from.hdr;
+    to.firstId = from.firstId;
+  }
+  dtio_set::copyMessage("", err, errSize);
+  *again = s;
   return DIO_OK;
 }
 
@@ -232,11 +344,60 @@ extern "C" DIOSET_API int32_t eDIOSetClose(DIOSet *set) {
   return DIO_OK;
 }
 
+namespace dtio_set {
+
+int32_t openShard(const DIOSet &set, const DIOShard &s, bool expect, int32_t *fd, std::string &why) {
+  std::string what;
+  const int32_t rc = set.single ? openIn(parentOf(s.entry.path), baseOf(s.entry.path), XDIO_IN_LINKS_OUT, fd, what)
+                                : openIn(set.dir, s.entry.path, set.inFlags, fd, what);
+  if (rc != DIO_OK) {
+    why = s.entry.path + ": " + what;
+    return rc;
+  }
+  FileId now;
+  if (expect && (eXDIOFileId(*fd, &now.volume, &now.index, &now.modified) != 0 || !(now == s.id))) {
+    nXDIOClose(*fd);
+    *fd = -1;
+    why = s.entry.path + (now.sameFile(s.id) ? ": changed since the set was opened"
+                                             : ": replaced by another file since the set was opened");
+    return DIO_ERR_READ;
+  }
+  return DIO_OK;
+}
+
+}  // namespace dtio_set
+
+namespace {
+
+// Shard s opened for the core through fd, the file the set checked: by a
+// name of that very descriptor where the system has one, else by its path,
+// the file then checked to be the same.  0, or a code with why.
+int32_t openForCore(DIOShard &s, int32_t fd, std::string &why) {
+  char alias[64];
+  const bool pinned = nXDIOReopenPath(fd, alias, static_cast<int32_t>(sizeof alias)) > 0;
+  s.h = mhDIOOpen(pinned ? alias : s.file.c_str());
+  s.dio = s.h ? static_cast<DIO *>(vpMH2Memt(nullptr, s.h)) : nullptr;
+  if (!s.dio) {
+    why = s.entry.path + ": cannot be opened";
+    return DIO_ERR_OPEN;
+  }
+  dtio_set::FileId opened;
+  if (eXDIOFileId(s.dio->fd, &opened.volume, &opened.index, &opened.modified) != 0 || !opened.sameFile(s.id)) {
+    why = s.entry.path + ": replaced by another file while it was opened";
+    return DIO_ERR_READ;
+  }
+  return DIO_OK;
+}
+
+}  // namespace
+
 extern "C" DIOSET_API int32_t eDIOSetSetUp(DIOSet *set, int32_t mode, const uint32_t *selection,
                                            uint64_t memBudget) {
   if (!set) return DIO_ERR_ARG;
   dtio_set::releaseShards(*set);
   set->error.clear();
+  const bool verify = (mode & DIOSET_VERIFY) != 0;
+  mode &= ~DIOSET_VERIFY;
   if (mode != DIOSET_FILE && mode != DIOSET_MEMORY && mode != DIOSET_PACKED)
     return dtio_set::failSet(*set, DIO_ERR_ARG, "set-up mode " + std::to_string(mode) + " is not 0, 1 or 2");
   const uint32_t *sel = mode == DIOSET_PACKED ? selection : nullptr;
@@ -245,16 +406,17 @@ extern "C" DIOSET_API int32_t eDIOSetSetUp(DIOSet *set, int32_t mode, const uint
   views.reserve(set->shards.size());
   for (DIOShard &s : set->shards) {
     std::string why;
-    // The file may have changed since the set was opened.
-    int32_t rc = checkShard(s.entry, s.file, set->nIn, set->nOut, why);
+    // The file may have been replaced or changed since the set was opened.
+    dtio_set::HeldFd f;
+    dtio_set::ShardProbe p;
+    int32_t rc = dtio_set::openShard(*set, s, true, &f.fd, why);
     if (rc == DIO_OK) {
-      s.h = mhDIOOpen(s.file.c_str());
-      s.dio = s.h ? static_cast<DIO *>(vpMH2Memt(nullptr, s.h)) : nullptr;
-      if (!s.dio) {
-        rc = DIO_ERR_OPEN;
-        why = s.entry.path + ": cannot be opened";
-      }
+      std::string what;
+      rc = dtio_set::probeShard(f.fd, p, what);
+      if (rc != DIO_OK) why = s.entry.path + ": " + what;
     }
+    if (rc == DIO_OK) rc = checkProbe(s.entry, p, set->nIn, set->nOut, why);
+    if (rc == DIO_OK) rc = openForCore(s, f.fd, why);
     // The core sets up no shard with outputs and nothing in lists 0 and 1
     // (a shard of list 2 only): it is served by position, its lists found
     // here.
@@ -281,17 +443,21 @@ extern "C" DIOSET_API int32_t eDIOSetSetUp(DIOSet *set, int32_t mode, const uint
         why = s.entry.path + ": set-up failed: " + dtio_set::codeText(rc);
       }
     }
+    if (byPosition) rc = dtio_set::openOnly(s, sel, set->nIn, why);
+    // A shard whose records were read whole (loaded) is checked whole too:
+    // the file set-up read, through the descriptor the set checked.
+    if (rc == DIO_OK && s.inMemory && !(s.dio->flags & DIO_PACKED)) rc = checkLoaded(s, p, f.fd, why);
+    else if (rc == DIO_OK && (verify || s.inMemory)) rc = dtio_set::checkWhole(s.entry, f.fd, why);
+    if (rc != DIO_OK) {
+      dtio_set::releaseShards(*set);
+      return dtio_set::failSet(*set, rc, why);
+    }
     if (byPosition) {
-      rc = dtio_set::openOnly(s, sel, set->nIn, why);
-      if (rc != DIO_OK) {
-        dtio_set::releaseShards(*set);
-        return dtio_set::failSet(*set, rc, why);
-      }
       views.push_back({s.dio, s.firstId, s.entry.records});
       continue;
     }
     // A shard served from its file delivers the inputs the loaded ones keep.
-    if (rc == DIO_OK && !s.inMemory && sel && selectsAny(sel, set->nIn)) {
+    if (!s.inMemory && sel && selectsAny(sel, set->nIn)) {
       rc = eDIOSetVarSel(s.h, sel);
       if (rc != DIO_OK) why = s.entry.path + ": selection: " + dtio_set::codeText(rc);
     }

@@ -12,6 +12,7 @@
 #include "dtio/dtio.h"
 #include "dtio_set/dtio_set.h"
 #include "dtio_set/merge.h"
+#include "host/qorv_file.h"
 
 namespace dtio_set {
 
@@ -22,6 +23,8 @@ struct ShardEntry {
   int64_t lists[3] = {0, 0, 0};
   int64_t bytes = 0;
   uint32_t headerCrc = 0;
+  bool hasFileCrc = false;  // the whole file's CRC-32C (older manifests lack it)
+  uint32_t fileCrc = 0;
 };
 
 struct Manifest {
@@ -41,24 +44,76 @@ bool relativePathOk(const std::string &path, std::string &why);
 
 // CRC-32 (IEEE 802.3, reflected, as zlib's crc32).
 uint32_t crc32(const uint8_t *bytes, size_t n);
+// CRC-32C (Castagnoli, reflected, as iSCSI's: RFC 3720) of bytes, going on
+// from crc (0 to start): crc32c(crc32c(0, a, n), b, m) is the CRC of a then
+// b.  The processor's instruction where it has one, else tables.
+uint32_t crc32c(uint32_t crc, const uint8_t *bytes, size_t n);
+uint32_t crc32cBySoftware(uint32_t crc, const uint8_t *bytes, size_t n);  // the tables always
 
-// What a shard file holds: its size, header bytes and their CRC.
+// Which file a descriptor has open, and its last change (eXDIOFileId).
+struct FileId {
+  uint64_t volume = 0, index = 0;
+  int64_t modified = 0;
+  bool sameFile(const FileId &o) const { return volume == o.volume && index == o.index; }
+  bool operator==(const FileId &o) const { return sameFile(o) && modified == o.modified; }
+};
+
+// A file service descriptor closed on every path out.
+struct HeldFd {
+  int32_t fd = -1;
+  HeldFd() = default;
+  ~HeldFd() {
+    if (fd >= 0) nXDIOClose(fd);
+  }
+  HeldFd(const HeldFd &) = delete;
+  HeldFd &operator=(const HeldFd &) = delete;
+};
+
+// openIn's why for a file that is not there or not permitted (the others
+// are refusals).
+inline constexpr const char *kCannotOpen = "cannot be opened";
+
+// Open name for reading beneath folder (nXDIOOpenIn with flags): *fd, or a
+// code (DIO_ERR_OPEN) with why saying what was refused, and nothing about
+// the file (which may be anything: a link out of the folder, a FIFO).
+int32_t openIn(const std::string &folder, const std::string &name, int32_t flags, int32_t *fd, std::string &why);
+
+// What a shard file holds: its size, header bytes and their CRC, its file.
 struct ShardProbe {
   int64_t bytes = 0;
   DIOHdr hdr{};
   uint32_t headerCrc = 0;
+  uint8_t raw[44] = {};  // the header bytes as stored
+  FileId id;
 };
-// Open path, measure it and read its header.  0, DIO_ERR_OPEN or
+// Measure the open file fd and read its header (fd left at 0).  0 or
 // DIO_ERR_READ with why (without the shard's name).
-int32_t probeShard(const std::string &path, ShardProbe &out, std::string &why);
+int32_t probeShard(int32_t fd, ShardProbe &out, std::string &why);
 // Whether the header is a dataset header at all (magic, shape, counts).
 bool headerSane(const DIOHdr &h, std::string &why);
+// The CRC-32C of bytes from to to of fd, going on from *crc.  0,
+// DIO_ERR_READ (the file ends sooner, or a read fails) or DIO_ERR_NOMEM,
+// with why.
+int32_t crcOfRange(int32_t fd, int64_t from, int64_t to, uint32_t *crc, std::string &why);
+// The CRC-32C of the first bytes bytes of fd.
+int32_t wholeCrc(int32_t fd, int64_t bytes, uint32_t *crc, std::string &why);
+// The file fd read whole against the entry's CRC-32C, when the manifest has
+// one; why names the shard.
+int32_t checkWhole(const ShardEntry &e, int32_t fd, std::string &why);
+// crc against the entry's; why names the shard.
+int32_t sameCrc(const ShardEntry &e, uint32_t crc, std::string &why);
 
-// Read a whole small file through the file service.
-int32_t readWholeFile(const std::string &path, int64_t limit, std::string &out, std::string &why);
+// Read a whole small file (name in folder, nXDIOOpenIn's flags) through the
+// file service.
+int32_t readWholeFile(const std::string &folder, const std::string &name, int32_t flags, int64_t limit,
+                      std::string &out, std::string &why);
 
 // dir joined with a relative name.
 std::string joinPath(const std::string &dir, const std::string &name);
+// The folder part of path (with its separator, "" for a bare name) and the
+// rest.
+std::string parentOf(const std::string &path);
+std::string baseOf(const std::string &path);
 
 // Copy msg into a caller's buffer, NUL-terminated and cut to size.
 void copyMessage(const std::string &msg, char *err, int32_t errSize);
@@ -67,7 +122,9 @@ void copyMessage(const std::string &msg, char *err, int32_t errSize);
 
 struct DIOShard {
   dtio_set::ShardEntry entry;
-  std::string file;  // the path opened
+  std::string file;  // its path: the set's folder joined with entry.path
+  dtio_set::FileId id;  // the file eDIOSetOpen checked
+  DIOHdr hdr{};         // its header then
   int64_t firstId = 0;
   MH h = 0;
   DIO *dio = nullptr;    // set up, or only opened for a shard without records
@@ -105,6 +162,14 @@ struct DIOSetCursor {
 
 struct DIOSet {
   std::vector<DIOShard> shards;
+  // Where the shards are opened: beneath dir by their manifest paths, or,
+  // for a single dataset file opened as a set, by its path as given.
+  std::string dir;
+  bool single = false;
+  int32_t inFlags = 0;  // nXDIOOpenIn's flags for the shards
+  int32_t openFlags = 0;  // eDIOSetOpenWith's
+  // eDIOSetReadRec before set-up: the shard whose file it holds open.
+  int32_t readFd = -1, readShard = -1;
   std::vector<int64_t> firstIds;  // each shard's first global ID, for the shard search
   DIOSetCursor cursors[4];  // lists 0 to 3
   int32_t nIn = 0, nOut = 0;
@@ -118,6 +183,12 @@ struct DIOSet {
 };
 
 namespace dtio_set {
+// Open shard s of set: *fd, or a code with why naming it.  With expect,
+// the file must still be the one eDIOSetOpen checked (same file, not
+// changed since).
+int32_t openShard(const DIOSet &set, const DIOShard &s, bool expect, int32_t *fd, std::string &why);
+// Close the descriptor eDIOSetReadRec keeps.
+void closeReadFile(DIOSet &set);
 // Mark s, opened, as served by position: its list 2 read from its flag
 // words.  0, or a code with why naming it.
 int32_t openOnly(DIOShard &s, const uint32_t *selection, int32_t nIn, std::string &why);

@@ -1,6 +1,8 @@
-// Shard files as the set sees them before set-up: size, header bytes and
-// their CRC, read through the file service; small helpers on paths and
-// messages.
+// Shard files as the set sees them: opened beneath the set's folder, their
+// size, header bytes, CRCs and identity, read through the file service;
+// small helpers on paths and messages.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -25,17 +27,6 @@ uint32_t word(const uint8_t *p) {
          static_cast<uint32_t>(p[3]) << 24;
 }
 
-// The descriptor closed on every path out.
-struct Fd {
-  int32_t fd;
-  explicit Fd(const std::string &path) : fd(nXDIOOpen(path.c_str(), XDIO_OPEN_READ, 0)) {}
-  ~Fd() {
-    if (fd >= 0) nXDIOClose(fd);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-};
-
 }  // namespace
 
 bool headerSane(const DIOHdr &h, std::string &why) {
@@ -55,14 +46,10 @@ bool headerSane(const DIOHdr &h, std::string &why) {
 
 namespace {
 
-// f opened, its size in *size and its position back at 0.
-int32_t openSized(const Fd &f, int32_t *size, std::string &why) {
-  if (f.fd < 0) {
-    why = "cannot be opened";
-    return DIO_ERR_OPEN;
-  }
-  *size = lXDIOSeek(f.fd, 0, XDIO_SEEK_END);
-  if (*size < 0 || lXDIOSeek(f.fd, 0, XDIO_SEEK_SET) != 0) {
+// fd's size, and its position back at 0.
+int32_t sizeOf(int32_t fd, int32_t *size, std::string &why) {
+  *size = lXDIOSeek(fd, 0, XDIO_SEEK_END);
+  if (*size < 0 || lXDIOSeek(fd, 0, XDIO_SEEK_SET) != 0) {
     why = "its size cannot be read (2^31 bytes or more, or not a file)";
     return DIO_ERR_READ;
   }
@@ -71,19 +58,37 @@ int32_t openSized(const Fd &f, int32_t *size, std::string &why) {
 
 }  // namespace
 
-int32_t probeShard(const std::string &path, ShardProbe &out, std::string &why) {
-  Fd f(path);
+int32_t openIn(const std::string &folder, const std::string &name, int32_t flags, int32_t *fd, std::string &why) {
+  *fd = nXDIOOpenIn(folder.c_str(), name.c_str(), flags);
+  if (*fd >= 0) return DIO_OK;
+  switch (*fd) {
+    case XDIO_IN_OUTSIDE:
+      why = "leads outside the set's folder (a symbolic link or a path that leaves it); refused";
+      break;
+    case XDIO_IN_NOT_REGULAR: why = "is not a regular file (a folder, FIFO, device or socket); refused"; break;
+    default: why = kCannotOpen; break;
+  }
+  *fd = -1;
+  return DIO_ERR_OPEN;
+}
+
+int32_t probeShard(int32_t fd, ShardProbe &out, std::string &why) {
   int32_t size = 0;
-  int32_t rc = openSized(f, &size, why);
+  int32_t rc = sizeOf(fd, &size, why);
   if (rc != DIO_OK) return rc;
+  if (eXDIOFileId(fd, &out.id.volume, &out.id.index, &out.id.modified) != 0) {
+    why = "its identity cannot be read";
+    return DIO_ERR_READ;
+  }
   out.bytes = size;
   uint8_t raw[44];
-  int32_t got = nXDIORead(f.fd, raw, 44);
+  int32_t got = nXDIORead(fd, raw, 44);
   if (got != 44) {
     why = got < 0 ? "its header cannot be read" : "size " + std::to_string(size) + " bytes, no header";
     return DIO_ERR_READ;
   }
   out.headerCrc = crc32(raw, 44);
+  std::memcpy(out.raw, raw, 44);
   uint32_t w[11];
   for (int k = 0; k < 11; ++k) w[k] = word(raw + 4 * k);
   out.hdr.magic = w[0];
@@ -94,13 +99,65 @@ int32_t probeShard(const std::string &path, ShardProbe &out, std::string &why) {
   out.hdr.nOut = static_cast<int32_t>(w[5]);
   for (int k = 0; k < 4; ++k) out.hdr.nSet[k] = static_cast<int32_t>(w[6 + k]);
   out.hdr.dataOff = static_cast<int32_t>(w[10]);
-  return DIO_OK;
+  return lXDIOSeek(fd, 0, XDIO_SEEK_SET) == 0 ? DIO_OK : DIO_ERR_READ;
 }
 
-int32_t readWholeFile(const std::string &path, int64_t limit, std::string &out, std::string &why) {
-  Fd f(path);
+int32_t crcOfRange(int32_t fd, int64_t from, int64_t to, uint32_t *crc, std::string &why) {
+  // Reads of this size go to the system at the position, past any mapping.
+  constexpr int32_t kChunk = 1 << 20;
+  if (from >= to) return DIO_OK;
+  auto *buf = static_cast<uint8_t *>(std::malloc(kChunk));
+  if (!buf) {
+    why = "no memory to read it whole";
+    return DIO_ERR_NOMEM;
+  }
+  uint32_t c = *crc;
+  int32_t rc = from <= INT32_MAX && lXDIOSeek(fd, static_cast<int32_t>(from), XDIO_SEEK_SET) == from ? DIO_OK
+                                                                                                     : DIO_ERR_READ;
+  for (int64_t at = from; rc == DIO_OK && at < to;) {
+    const int32_t want = to - at < kChunk ? static_cast<int32_t>(to - at) : kChunk;
+    if (nXDIORead(fd, buf, want) != want) rc = DIO_ERR_READ;
+    else c = crc32c(c, buf, static_cast<size_t>(want));
+    at += want;
+  }
+  std::free(buf);
+  if (rc != DIO_OK) why = "a read of its bytes failed or came up short";
+  *crc = c;
+  return rc;
+}
+
+int32_t wholeCrc(int32_t fd, int64_t bytes, uint32_t *crc, std::string &why) {
+  *crc = 0;
+  return crcOfRange(fd, 0, bytes, crc, why);
+}
+
+int32_t checkWhole(const ShardEntry &e, int32_t fd, std::string &why) {
+  if (!e.hasFileCrc) return DIO_OK;
+  uint32_t crc = 0;
+  std::string what;
+  const int32_t rc = wholeCrc(fd, e.bytes, &crc, what);
+  if (rc != DIO_OK) {
+    why = e.path + ": " + what;
+    return rc;
+  }
+  return sameCrc(e, crc, why);
+}
+
+int32_t sameCrc(const ShardEntry &e, uint32_t crc, std::string &why) {
+  if (crc == e.fileCrc) return DIO_OK;
+  char text[64];
+  std::snprintf(text, sizeof text, "its bytes' CRC-32C 0x%08x, manifest says 0x%08x", static_cast<unsigned>(crc),
+                static_cast<unsigned>(e.fileCrc));
+  why = e.path + ": " + text + " (the file was replaced or changed)";
+  return DIO_ERR_READ;
+}
+
+int32_t readWholeFile(const std::string &folder, const std::string &name, int32_t flags, int64_t limit,
+                      std::string &out, std::string &why) {
+  dtio_set::HeldFd f;
+  int32_t rc = openIn(folder, name, flags, &f.fd, why);
   int32_t size = 0;
-  int32_t rc = openSized(f, &size, why);
+  if (rc == DIO_OK) rc = sizeOf(f.fd, &size, why);
   if (rc != DIO_OK) return rc;
   if (size > limit) {
     why = "larger than " + std::to_string(limit) + " bytes";
@@ -119,6 +176,17 @@ std::string joinPath(const std::string &dir, const std::string &name) {
   if (dir.empty()) return name;
   char last = dir.back();
   return last == '/' || last == '\\' ? dir + name : dir + "/" + name;
+}
+
+std::string parentOf(const std::string &path) {
+  size_t at = path.find_last_of("/\\");
+  if (at == std::string::npos) return "";
+  return path.substr(0, at + 1);
+}
+
+std::string baseOf(const std::string &path) {
+  size_t at = path.find_last_of("/\\");
+  return at == std::string::npos ? path : path.substr(at + 1);
 }
 
 void copyMessage(const std::string &msg, char *err, int32_t errSize) {

@@ -1,7 +1,9 @@
 // eDIOSetWriteManifest: the manifest of shard files already written, put in
 // place atomically (a temporary file renamed over manifest.json).
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if defined(_WIN32)
@@ -49,6 +51,7 @@ extern "C" DIOSET_API int32_t eDIOSetWriteManifest(const char *dir, const char *
     return fail(DIO_ERR_ARG, "a set holds 1 to " + std::to_string(DIOSET_MAX_SHARDS) + " shards", err, errSize);
   Manifest m;
   m.shards.resize(static_cast<size_t>(nShards));
+  std::vector<std::pair<std::pair<uint64_t, uint64_t>, size_t>> ids(static_cast<size_t>(nShards));
   for (int32_t k = 0; k < nShards; ++k) {
     ShardEntry &e = m.shards[static_cast<size_t>(k)];
     std::string why;
@@ -59,7 +62,9 @@ extern "C" DIOSET_API int32_t eDIOSetWriteManifest(const char *dir, const char *
       if (m.shards[static_cast<size_t>(j)].path == e.path)
         return fail(DIO_ERR_ARG, e.path + ": shard named twice", err, errSize);
     dtio_set::ShardProbe p;
-    int32_t rc = dtio_set::probeShard(dtio_set::joinPath(dir, e.path), p, why);
+    dtio_set::HeldFd f;
+    int32_t rc = dtio_set::openIn(dir, e.path, 0, &f.fd, why);
+    if (rc == DIO_OK) rc = dtio_set::probeShard(f.fd, p, why);
     if (rc != DIO_OK) return fail(rc, e.path + ": " + why, err, errSize);
     if (!dtio_set::headerSane(p.hdr, why)) return fail(DIO_ERR_READ, e.path + ": " + why, err, errSize);
     int64_t needed = 44 + static_cast<int64_t>(p.hdr.nRecs) * p.hdr.recWords * 4;
@@ -68,6 +73,10 @@ extern "C" DIOSET_API int32_t eDIOSetWriteManifest(const char *dir, const char *
                   e.path + ": size " + std::to_string(p.bytes) + " bytes, its header's records need " +
                       std::to_string(needed),
                   err, errSize);
+    rc = dtio_set::wholeCrc(f.fd, p.bytes, &e.fileCrc, why);
+    if (rc != DIO_OK) return fail(rc, e.path + ": " + why, err, errSize);
+    e.hasFileCrc = true;
+    ids[static_cast<size_t>(k)] = {{p.id.volume, p.id.index}, static_cast<size_t>(k)};
     if (k == 0) {
       m.nIn = p.hdr.nIn;
       m.nOut = p.hdr.nOut;
@@ -84,6 +93,13 @@ extern "C" DIOSET_API int32_t eDIOSetWriteManifest(const char *dir, const char *
     m.records += e.records;  // below 2^20 shards of below 2^31 records: no overflow
     for (int j = 0; j < 3; ++j) m.lists[j] += e.lists[j];
   }
+  std::sort(ids.begin(), ids.end());
+  for (size_t k = 1; k < ids.size(); ++k)
+    if (ids[k].first == ids[k - 1].first)
+      return fail(DIO_ERR_ARG,
+                  m.shards[std::min(ids[k].second, ids[k - 1].second)].path + " and " +
+                      m.shards[std::max(ids[k].second, ids[k - 1].second)].path + " are the same file",
+                  err, errSize);
   std::string finalPath = dtio_set::joinPath(dir, "manifest.json");
   std::string tmpPath = dtio_set::joinPath(dir, ".manifest.json.tmp");
   if (writeText(tmpPath, dtio_set::formatManifest(m)) != DIO_OK) {

@@ -1,12 +1,15 @@
 // The file access service.  Each descriptor keeps its own position, so a seek
 // is bookkeeping.  A regular file opened for reading is read in sequence
 // from its start through a read-ahead buffer, and mapped at the first read
-// elsewhere and served by copying out of the mapping, under a guard that turns a copy meeting a page
-// the file lost into a read from the system; other regular files are read and
-// written at the kept position, small sequential reads through a read-ahead
-// buffer.  Descriptors of one file share counters of writes and truncations,
-// against which buffers and mappings are checked before they serve.  Pipes
-// and devices keep the system's own position and calls.
+// elsewhere and served by copying out of the mapping, under a guard that
+// turns a copy meeting a page the file lost into a read from the system; a
+// copy that the bytes after it do not show to lie in the file is checked
+// against the file's size.  Other regular files are read and written at the
+// kept position, small sequential reads through a read-ahead buffer.
+// Descriptors of one file share counters of writes and truncations, against
+// which buffers and mappings are checked before they serve.  Pipes and
+// devices keep the system's own position and calls.  nXDIOOpenIn opens files
+// beneath a folder (file_open_in_*.cpp).
 #include "qorv_file.h"
 
 #include <cstdio>
@@ -43,6 +46,12 @@ constexpr int32_t kBounceBytes = 256 << 10;
 constexpr uintptr_t kPage = 4096;
 constexpr int32_t kAheadBytes = 64 << 10;
 constexpr int32_t kSmallRead = kAheadBytes / 4;
+// A read-ahead buffer serves for this long after its fill (by the tick
+// clock), so that bytes another process has since cut away or rewritten are
+// given out for a bounded time only.
+constexpr int64_t kAheadFresh = 10 * 1000 * 1000;
+// The bytes after a copy out of a mapping that tell it lies wholly in the file.
+constexpr int64_t kProbeBytes = 8;
 
 // Mapping can be turned off; it is used only where a read of a page that a
 // truncation took away can be caught.
@@ -102,7 +111,8 @@ int32_t readBounced(Descriptor &d, unsigned char *p, int32_t n) {
 // descriptor of the file may have changed it since it was filled.
 int32_t readAhead(Descriptor &d, unsigned char *p, int32_t n) {
   if (!d.inAhead(d.pos)) return 0;
-  if (d.aheadWrites != d.shared->writes.load(std::memory_order_acquire)) {
+  if (d.aheadWrites != d.shared->writes.load(std::memory_order_acquire) ||
+      nativeTickNanos() - d.aheadFilledAt >= kAheadFresh) {
     d.dropAhead();
     return 0;
   }
@@ -125,6 +135,7 @@ bool fillAhead(Descriptor &d) {
   d.aheadAt = d.pos;
   d.aheadBytes = static_cast<int32_t>(got);
   d.aheadWrites = writes;
+  d.aheadFilledAt = nativeTickNanos();
   return true;
 }
 
@@ -154,9 +165,34 @@ __attribute__((noinline)) int32_t readLost(unsigned char *p, int32_t n, int32_t 
   Descriptor &d = *guardTakeLoss();
   d.pos -= copied;
   dropView(d);
+  d.dropAhead();  // filled before the file changed
   const int32_t got = readPositional(d, p, n);
   mapForReading(d);
   return got;
+}
+
+// A copy of n bytes out of the view, the position moved past them, whose
+// next 8 bytes in the mapping are zeros, or which ends within 8 bytes of the
+// mapped length: it lies wholly in the file only if the file's size, asked
+// of the system, says so.  Otherwise the file was cut before the copy's
+// end (the copy may hold zeros in place of what was cut): the view is
+// dropped, the request read from the system, which gives what the file
+// holds now (a short read), and the file mapped again at its new length.
+__attribute__((noinline)) int32_t readUnproven(Descriptor &d, unsigned char *p, int32_t n) {
+  if (nativeSize(d.file) >= d.pos) return n;
+  d.pos -= n;
+  dropView(d);
+  d.dropAhead();
+  const int32_t got = readPositional(d, p, n);
+  mapForReading(d);
+  return got;
+}
+
+// The fast path's read of n bytes out of the view (the position moved past
+// them) that guardedCopyIfFollowed did not copy: zeros follow it.
+__attribute__((noinline)) int32_t readFollowedByZeros(Descriptor &d, unsigned char *p, int32_t n) {
+  if (!guardedCopy(&d, p, d.view + (d.pos - n), static_cast<size_t>(n))) return readLost(p, n, n);
+  return readUnproven(d, p, n);
 }
 
 int32_t readPositional(Descriptor &d, unsigned char *p, int32_t n) {
@@ -178,13 +214,22 @@ int32_t readPositional(Descriptor &d, unsigned char *p, int32_t n) {
       const int64_t held = d.viewBytes - d.pos;
       done = n < held ? n : static_cast<int32_t>(held);
       const unsigned char *from = d.view + d.pos;
+      const bool probe = d.pos + done + kProbeBytes <= d.viewBytes;
       d.pos += done;
-      if (!guardedCopy(&d, p, from, static_cast<size_t>(done))) return readLost(p, n, done);
+      uint64_t after = 0;
+      if (!guardedCopyProbed(&d, p, from, static_cast<size_t>(done), probe, &after)) return readLost(p, n, done);
+      if (done == n && after == 0) {
+        d.lastReadEnd = d.pos;
+        return readUnproven(d, p, n);
+      }
     }
   } else {
-    const bool sequential = d.pos == d.lastReadEnd;
-    done = readAhead(d, p, n);
-    if (done < n && sequential && n - done <= kSmallRead && fillAhead(d)) done += readAhead(d, p + done, n - done);
+    // The buffer serves reads in sequence only: a read elsewhere (a draw)
+    // goes to the system, which gives what the file holds now.
+    if (d.pos == d.lastReadEnd) {
+      done = readAhead(d, p, n);
+      if (done < n && n - done <= kSmallRead && fillAhead(d)) done += readAhead(d, p + done, n - done);
+    }
   }
   // What the mapping or the buffer could not give: a large request, or bytes
   // past the mapped length (the file has grown since it was opened).
@@ -313,11 +358,34 @@ __attribute__((noinline)) int32_t seekAny(int32_t fd, int32_t offset, int32_t or
   return d->file.positional ? seekPositional(*d, offset, origin) : seekStream(*d, offset, origin);
 }
 
+// The opened file d as descriptor of mode: its shared record, its mapping
+// plan, its slot in the table.  The descriptor, or -1 (d released).
+int32_t keep(Descriptor &d, int32_t mode) {
+  d.readOnly = mode == XDIO_OPEN_READ;
+  if (d.file.positional) {
+    d.shared = sharedFileOpened(d.file.volume, d.file.index);
+    if (mode == XDIO_OPEN_CREATE) sharedFileCut(d.shared);
+#if defined(_WIN32)
+    // Mapped at once: Windows then refuses to cut the file while it is open.
+    if (d.readOnly) mapForReading(d);
+#else
+    if (d.readOnly && mappingAllowed()) {
+      d.mapLater = true;
+      d.lastReadEnd = 0;  // reading from the start is reading in sequence
+    }
+#endif
+  }
+  const int32_t fd = tableInsert(d);
+  if (fd < 0) release(&d);
+  return fd;
+}
+
 }  // namespace
 
 }  // namespace qorv_file
 
 using qorv_file::Descriptor;
+
 
 extern "C" {
 
@@ -326,23 +394,34 @@ int32_t nXDIOOpen(const char *path, int32_t mode, int32_t reserved) {
   if (path == nullptr || mode < XDIO_OPEN_READ || mode > XDIO_OPEN_CREATE) return -1;
   Descriptor d;
   if (!qorv_file::nativeOpen(path, mode, &d.file)) return -1;
-  d.readOnly = mode == XDIO_OPEN_READ;
-  if (d.file.positional) {
-    d.shared = qorv_file::sharedFileOpened(d.file.volume, d.file.index);
-    if (mode == XDIO_OPEN_CREATE) qorv_file::sharedFileCut(d.shared);
-#if defined(_WIN32)
-    // Mapped at once: Windows then refuses to cut the file while it is open.
-    if (d.readOnly) qorv_file::mapForReading(d);
-#else
-    if (d.readOnly && qorv_file::mappingAllowed()) {
-      d.mapLater = true;
-      d.lastReadEnd = 0;  // reading from the start is reading in sequence
-    }
-#endif
-  }
-  const int32_t fd = qorv_file::tableInsert(d);
-  if (fd < 0) qorv_file::release(&d);
-  return fd;
+  return qorv_file::keep(d, mode);
+}
+
+int32_t nXDIOOpenIn(const char *folder, const char *relative, int32_t flags) {
+  if (relative == nullptr || (flags & ~(XDIO_IN_LINKS_OUT | XDIO_IN_WALK)) != 0) return XDIO_IN_CANNOT_OPEN;
+  Descriptor d;
+  const int32_t rc =
+      qorv_file::nativeOpenIn(folder != nullptr ? folder : "", relative, flags, (flags & XDIO_IN_WALK) != 0, &d.file);
+  if (rc != 0) return rc;
+  const int32_t fd = qorv_file::keep(d, XDIO_OPEN_READ);
+  return fd >= 0 ? fd : XDIO_IN_CANNOT_OPEN;
+}
+
+int32_t eXDIOFileId(int32_t fd, uint64_t *volume, uint64_t *index, int64_t *modified) {
+  Descriptor *d = qorv_file::tableFind(fd);
+  if (d == nullptr || !d->file.positional) return -1;
+  const int64_t when = qorv_file::nativeModified(d->file);
+  if (when == INT64_MIN) return -1;
+  if (volume != nullptr) *volume = d->file.volume;
+  if (index != nullptr) *index = d->file.index;
+  if (modified != nullptr) *modified = when;
+  return 0;
+}
+
+int32_t nXDIOReopenPath(int32_t fd, char *buf, int32_t size) {
+  Descriptor *d = qorv_file::tableFind(fd);
+  if (d == nullptr || buf == nullptr || size <= 0 || !d->file.positional) return -1;
+  return qorv_file::nativeReopenPath(d->file, buf, size);
 }
 
 int32_t nXDIOClose(int32_t fd) {
@@ -356,20 +435,24 @@ int32_t nXDIORead(int32_t fd, void *buf, int32_t n) {
   // A small read that a current mapping holds in full (a record, in a
   // training loop) is one guarded copy: what readPositional does, without
   // its other tests, and with no call before it, since a draw's cost is
-  // mostly its length.
+  // mostly its length.  A non-zero byte among the 8 after it shows that the
+  // file still extends past its end; otherwise the system's size decides.
+  // (A read that ends within those 8 bytes of the mapped length, the last
+  // record, takes the general path.)
   if (d != nullptr && d->view != nullptr && buf != nullptr && n > 0 && n < qorv_file::kDirectRead &&
-      d->pos <= d->viewBytes - n && d->viewCurrent()) {
+      d->pos <= d->viewBytes - n - qorv_file::kProbeBytes && d->viewCurrent()) {
     const unsigned char *from = d->view + d->pos;
     d->pos += n;
     d->lastReadEnd = d->pos;
-    if (!qorv_file::guardedCopy(d, buf, from, static_cast<size_t>(n)))
-      return qorv_file::readLost(static_cast<unsigned char *>(buf), n, n);
-    return n;
+    const int copied = qorv_file::guardedCopyIfFollowed(d, buf, from, static_cast<size_t>(n));
+    if (__builtin_expect(copied > 0, 1)) return n;
+    if (copied == 0) return qorv_file::readLost(static_cast<unsigned char *>(buf), n, n);
+    return qorv_file::readFollowedByZeros(*d, static_cast<unsigned char *>(buf), n);
   }
-  // Without a mapping, a read away from the last one and outside the buffer
-  // is one system read at the position, as readPositional would make it.
+  // Without a mapping, a read away from the last one is one system read at
+  // the position, as readPositional would make it.
   if (d != nullptr && d->view == nullptr && !d->mapLater && d->file.positional && buf != nullptr && n > 0 &&
-      n < qorv_file::kDirectRead && d->pos != d->lastReadEnd && !d->inAhead(d->pos))
+      n < qorv_file::kDirectRead && d->pos != d->lastReadEnd)
     return qorv_file::readAway(*d, static_cast<unsigned char *>(buf), n);
   return qorv_file::readAny(fd, buf, n);
 }

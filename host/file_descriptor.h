@@ -24,6 +24,7 @@ struct Descriptor {
   int64_t aheadAt = 0;                  // file offset of ahead[0]
   int32_t aheadBytes = 0;               // valid bytes in ahead
   uint64_t aheadWrites = 0;             // shared->writes when ahead was filled
+  int64_t aheadFilledAt = 0;            // nativeTickNanos() when ahead was filled
   int64_t lastReadEnd = -1;             // a read starting here is sequential
 
   void dropAhead() { aheadBytes = 0; }

@@ -11,6 +11,7 @@
 #define QORV_HOST_FILE_GUARD_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #if !defined(_WIN32)
@@ -27,6 +28,16 @@ struct Descriptor;
 inline bool guardInstalled() { return true; }
 inline bool guardedCopy(Descriptor *, void *to, const unsigned char *from, size_t n) {
   std::memcpy(to, from, n);
+  return true;
+}
+// No file is cut short under its mapping: nothing to probe.
+inline int guardedCopyIfFollowed(Descriptor *, void *to, const unsigned char *from, size_t n) {
+  std::memcpy(to, from, n);
+  return 1;
+}
+inline bool guardedCopyProbed(Descriptor *, void *to, const unsigned char *from, size_t n, bool, uint64_t *after) {
+  std::memcpy(to, from, n);
+  *after = 1;
   return true;
 }
 inline Descriptor *guardTakeLoss() { return nullptr; }
@@ -59,6 +70,43 @@ inline bool guardedCopy(Descriptor *d, void *to, const unsigned char *from, size
   if (gGuard.lost) return false;
   gGuard.copying = nullptr;
   return true;
+}
+
+// guardedCopy that also reads, in *after, the 8 bytes that follow the copy
+// in the mapping when probe is set (0 when it is not).  The system reads a
+// file's bytes past its end as zeros up to the end of the page that holds
+// the end, and faults on the pages after: once a file has been cut before
+// from + n, those 8 bytes read as zeros or the copy reports a loss.
+inline bool guardedCopyProbed(Descriptor *d, void *to, const unsigned char *from, size_t n, bool probe,
+                              uint64_t *after) {
+  gGuard.copying = d;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::memcpy(to, from, n);
+  uint64_t next = 0;
+  if (probe) std::memcpy(&next, from + n, sizeof next);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  *after = next;
+  if (gGuard.lost) return false;
+  gGuard.copying = nullptr;
+  return true;
+}
+
+// guardedCopy of a copy that the 8 bytes after it in the mapping show to lie
+// in the file (see guardedCopyProbed): those are read first, and when they
+// are all zero nothing is copied.  1 copied, 0 a page was gone, -1 not
+// shown (the caller copies and asks the file's size).  Nothing of the
+// probe is kept across the copy, so that the fast path saves no register
+// more.
+inline int guardedCopyIfFollowed(Descriptor *d, void *to, const unsigned char *from, size_t n) {
+  gGuard.copying = d;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  uint64_t next;
+  std::memcpy(&next, from + n, sizeof next);
+  if (next != 0) std::memcpy(to, from, n);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (gGuard.lost) return 0;
+  gGuard.copying = nullptr;
+  return next != 0 ? 1 : -1;
 }
 
 // The descriptor whose copy lost a page; the guard is clear again.

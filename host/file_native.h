@@ -9,6 +9,7 @@
 
 #if !defined(_WIN32)
 #include <cerrno>
+#include <ctime>
 
 #include <unistd.h>
 #endif
@@ -50,10 +51,38 @@ inline int64_t nativeReadAt(const NativeFile &f, void *buf, int32_t n, int64_t o
 #endif
 int64_t nativeWriteAt(const NativeFile &f, const void *buf, int32_t n, int64_t offset);
 
+// A monotonic clock in nanoseconds that moves in the system's ticks (Linux:
+// CLOCK_MONOTONIC_COARSE, a few nanoseconds a call, ticks of 1 to 10 ms;
+// Windows: the tick count, steps of about 16 ms), for ages of buffers.
+#if defined(_WIN32)
+int64_t nativeTickNanos();
+#else
+inline int64_t nativeTickNanos() {
+  timespec ts;
+#if defined(CLOCK_MONOTONIC_COARSE)
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+#else
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+#endif
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+#endif
+
 // Stream transfers at the system's own position, and its seek.
 int64_t nativeRead(const NativeFile &f, void *buf, int32_t n);
 int64_t nativeWrite(const NativeFile &f, const void *buf, int32_t n);
 int64_t nativeSeek(const NativeFile &f, int64_t offset, int whence);
+
+// Opens relative beneath folder for reading (nXDIOOpenIn's rules; walk: the
+// component-wise walk even where the system resolves beneath itself).  0,
+// or an XDIO_IN_* code.
+int32_t nativeOpenIn(const char *folder, const char *relative, int32_t flags, bool walk, NativeFile *out);
+// The file's last modification in nanoseconds (from the system's epoch), or
+// INT64_MIN.
+int64_t nativeModified(const NativeFile &f);
+// A NUL-terminated path that opens this very file while it stays open
+// (Linux: /proc/self/fd/N), its length; -1 where the system has none.
+int32_t nativeReopenPath(const NativeFile &f, char *buf, int32_t size);
 
 // A read-only view of the first length bytes (length > 0), or null.
 const unsigned char *nativeMap(const NativeFile &f, int64_t length);

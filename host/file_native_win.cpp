@@ -66,6 +66,8 @@ int64_t nativeReadAt(const NativeFile &f, void *buf, int32_t n, int64_t offset) 
   return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
 }
 
+int64_t nativeTickNanos() { return static_cast<int64_t>(GetTickCount64()) * 1000000; }
+
 int64_t nativeWriteAt(const NativeFile &f, const void *buf, int32_t n, int64_t offset) {
   OVERLAPPED o = at(offset);
   DWORD put = 0;

@@ -22,7 +22,8 @@
  * grown since) and reads of 256 KB or more are read from the system at the
  * position.  Other regular files are read and written at the
  * position, and a small read that continues the previous one is served from a
- * 64 KB read-ahead buffer.  A read of 1 MB or more whose destination lies 1
+ * 64 KB read-ahead buffer (a read elsewhere goes to the system), for 10 ms
+ * after the system filled it.  A read of 1 MB or more whose destination lies 1
  * to 31 bytes past the file offset, modulo 4 KB, goes through a small bounce
  * buffer: the system's copy is several times slower at those distances on
  * x86-64.  Pipes and devices are read and written with the system's own
@@ -35,19 +36,33 @@
  * they serve again.  Writes through other descriptors show in a mapping
  * directly.  Changes made by other processes are seen as the system shows
  * them, except that bytes another process writes over what a descriptor has
- * read ahead reach it only once it reads outside its buffer (a seek back
- * into the buffer still finds the old bytes).
+ * read ahead reach it only once it reads outside its buffer, or once the
+ * buffer is 10 ms old.
  *
- * A file cut short under a reader.  A read that copies out of a mapping a
- * page that the file no longer has (another process truncated or recreated
- * it) is read from the system instead, so it gives what the file holds now:
- * a short read at the new end, and the new bytes before it.  The descriptor
- * then maps the file again at its new length and goes on serving.  Bytes
- * past the new end in the page that holds it read as zeros (a shrink by
- * another process that leaves no page wholly gone cannot be seen without a
- * system call per read).  A file rewritten in place under a reader gives that
- * reader a mix of old and new bytes, mapped or not; replace a file by
- * renaming a new one over it.  To catch such reads, the service installs a
+ * A file cut short under a reader (another process truncated it, or copied
+ * a shorter file over it).  A read never returns bytes from past the file's
+ * end as read: it comes up short there, as at any end of file.  Reads from
+ * the system are short by themselves.  A read out of a mapping is checked:
+ * it is served from the mapping when one of the 8 bytes that follow it
+ * there is not zero (the system reads a file's bytes past its end as zeros
+ * up to the end of the page that holds the end, and faults on the pages
+ * after, so the file then still extends past the read), and otherwise when
+ * the file's size, asked of the system (one fstat), covers it.  A read that
+ * meets a page the file no longer has, or that its size does not cover, is
+ * read from the system instead, so it gives what the file holds now (a
+ * short read at the new end, the new bytes before it), and the descriptor
+ * maps the file again at its new length and goes on serving.  (Data whose
+ * records are followed by 8 zero bytes, and the last record of a file, pay
+ * the fstat on every read out of the mapping.)  What remains:
+ *  - a read that runs while the system is cutting the file, between the
+ *    copy and the check (microseconds), may still be torn;
+ *  - a small read in sequence served from the read-ahead buffer gives the
+ *    bytes that the system gave when it filled the buffer, at most 10 ms
+ *    earlier by the system's tick clock (so less than 20 ms on Linux, whose
+ *    coarse clock moves in ticks of at most 10 ms, and 30 ms on Windows).
+ * A file rewritten in place under a reader gives that reader a mix of old
+ * and new bytes, mapped or not, whole reads included; replace a file by
+ * renaming a new one over it.  To catch reads of lost pages, the service installs a
  * SIGBUS handler (sigaction, SA_SIGINFO | SA_ONSTACK | SA_RESTART) once, at
  * the first open in mode 0 in the process; POSIX systems only.  It acts only on a
  * fault inside the mapping that the faulting thread's service read is
@@ -108,6 +123,49 @@ QORV_FILE_API int32_t nXDIORead(int32_t fd, void *buf, int32_t n);
 /* Write n bytes, continuing partial system writes.  n, or -1 on error
  * (negative n, null buf with n > 0). */
 QORV_FILE_API int32_t nXDIOWrite(int32_t fd, const void *buf, int32_t n);
+
+/* Flags of nXDIOOpenIn. */
+#define XDIO_IN_LINKS_OUT 1 /* symbolic links (and absolute paths) may lead anywhere */
+#define XDIO_IN_WALK      2 /* resolve by the component-wise walk even where the
+                               system resolves beneath a folder itself (the two
+                               give the same answers) */
+
+/* Results of nXDIOOpenIn other than a descriptor. */
+#define XDIO_IN_CANNOT_OPEN -1 /* missing, not permitted, a bad argument, ... */
+#define XDIO_IN_OUTSIDE     -2 /* a component leads outside the folder */
+#define XDIO_IN_NOT_REGULAR -3 /* a folder, FIFO, device or socket */
+
+/* Open relative (a path below folder; "" or null folder: the current one)
+ * for reading, as mode 0, when it is a regular file that lies beneath
+ * folder.  No component may leave the folder, symbolic links included: an
+ * absolute path, a ".." above the folder, or a link whose target does so is
+ * refused with XDIO_IN_OUTSIDE (links that stay inside are followed).  On
+ * Linux the kernel resolves it (openat2 with RESOLVE_BENEATH), elsewhere
+ * and on kernels before 5.6 a walk of one component at a time that reads
+ * links itself and opens each folder without following a link; on Windows
+ * the file's final path (links and junctions resolved) must lie in the
+ * folder's.  With XDIO_IN_LINKS_OUT, relative is opened in folder
+ * whatever its components lead to.  The open never blocks: the file is
+ * opened non-blocking and checked before the descriptor is handed out, so
+ * a FIFO or a device gives XDIO_IN_NOT_REGULAR at once, also one swapped in
+ * while this runs.  Folder itself is opened as given.  A descriptor >= 0 or
+ * one of the XDIO_IN_* codes. */
+QORV_FILE_API int32_t nXDIOOpenIn(const char *folder, const char *relative, int32_t flags);
+
+/* Which file fd has open: *volume and *index name it among the system's
+ * files (descriptors of one file, whatever path opened it, give the same
+ * two), *modified its last modification time in nanoseconds, which every
+ * write, truncation and copy over it moves.  Each address may be null.  0,
+ * or -1 for a descriptor that is not open or not a regular file. */
+QORV_FILE_API int32_t eXDIOFileId(int32_t fd, uint64_t *volume, uint64_t *index, int64_t *modified);
+
+/* A path under which nXDIOOpen (mode 0) opens the very file fd has open,
+ * whatever is renamed over its name meanwhile, for as long as fd stays
+ * open: "/proc/self/fd/N" on Linux, when /proc is mounted.  Its length,
+ * with the path NUL-terminated in buf; -1 where the system has no such
+ * path (Windows, or no /proc), for a bad descriptor or when buf is too
+ * small (size 64 is enough). */
+QORV_FILE_API int32_t nXDIOReopenPath(int32_t fd, char *buf, int32_t size);
 
 /* Move to offset from origin 0 (start), 1 (current) or 2 (end) and return the
  * new position.  A target outside 0 to 2^31 - 1, or a bad origin, is refused

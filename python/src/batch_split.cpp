@@ -104,9 +104,44 @@ T fromState(const char *key, py::handle given, T value) {
   return value;
 }
 
+// The keys state_dict() writes: a state is exactly these.
+const char *const kStateKeys[] = {"version", "list",       "batch_size", "shuffle", "seed",  "epoch",
+                                  "drop_last", "rank",     "world_size", "records", "start", "global_start"};
+
 py::handle stateItem(const py::dict &state, const char *key) {
   if (!state.contains(key)) throw py::value_error(std::string("batches: the state has no \"") + key + "\"");
   return state[key];
+}
+
+std::string typeName(py::handle v) { return std::string(py::str(py::type::of(v).attr("__name__"))); }
+
+// A count of the state: an integer (a bool is not one: True would pass for 1).
+py::handle stateInt(const py::dict &state, const char *key) {
+  py::handle v = stateItem(state, key);
+  if (PyBool_Check(v.ptr()) || !PyIndex_Check(v.ptr()))
+    throw py::value_error(std::string("batches: the state's \"") + key + "\" must be an integer, not " + typeName(v));
+  return v;
+}
+
+// A switch of the state: True or False (None or 0 would pass for False).
+bool stateBool(const py::dict &state, const char *key) {
+  py::handle v = stateItem(state, key);
+  const bool isBool = PyBool_Check(v.ptr()) || typeName(v) == "bool_";  // numpy's as well
+  if (!isBool)
+    throw py::value_error(std::string("batches: the state's \"") + key + "\" must be True or False, not " +
+                          typeName(v));
+  return truth(v);
+}
+
+void onlyStateKeys(const py::dict &state) {
+  for (auto item : state) {
+    bool known = false;
+    if (PyUnicode_Check(item.first.ptr()))
+      for (const char *k : kStateKeys) known = known || std::string(py::str(item.first)) == k;
+    if (!known)
+      throw py::value_error("batches: the state has an unknown key " + std::string(py::repr(item.first)) +
+                            " (not a state from state_dict())");
+  }
 }
 
 // The iterator slot itself: a for loop (and next()) then calls straight into
@@ -144,23 +179,27 @@ Split splitFrom(const BatchArgs &a, uint64_t defaultSeed, const std::function<in
   } else {
     if (!py::isinstance<py::dict>(a.state)) throw py::type_error("batches: state must be a dict from state_dict()");
     py::dict d = py::reinterpret_borrow<py::dict>(a.state);
+    onlyStateKeys(d);
     // Version 1 states (no global_start) were written before resumption
     // across world sizes existed: they start at global batch 0.
-    const int64_t version = toInt(stateItem(d, "version"), "the state's version", 1, 2);
-    s.list = fromState("list", a.list, toList(stateItem(d, "list")));
-    s.batchSize = fromState("batch_size", a.batchSize, toInt(stateItem(d, "batch_size"), "batch_size", 1, kMax));
-    s.shuffle = fromState("shuffle", a.shuffle, truth(stateItem(d, "shuffle")));
-    s.seed = fromState("seed", a.seed, toSeed(stateItem(d, "seed"), "seed"));
-    s.epoch = fromState("epoch", a.epoch, toSeed(stateItem(d, "epoch"), "epoch"));
-    s.dropLast = fromState("drop_last", a.dropLast, truth(stateItem(d, "drop_last")));
-    s.worldSize =
-        fromState("world_size", a.worldSize, toInt(stateItem(d, "world_size"), "world_size", 1, kMax));
-    s.rank = fromState("rank", a.rank, toInt(stateItem(d, "rank"), "rank", 0, s.worldSize - 1));
-    s.start = fromState("start", a.start, toInt(stateItem(d, "start"), "start", 0, kMax));
-    s.globalStart = version < 2 ? fromState<int64_t>("global_start", a.globalStart, 0)
-                                : fromState("global_start", a.globalStart,
-                                            toInt(stateItem(d, "global_start"), "global_start", 0, kMax));
-    const int64_t records = toInt(stateItem(d, "records"), "records", 0, INT64_MAX);
+    const int64_t version = toInt(stateInt(d, "version"), "the state's version", 1, 2);
+    s.list = fromState("list", a.list, toList(stateInt(d, "list")));
+    s.batchSize = fromState("batch_size", a.batchSize, toInt(stateInt(d, "batch_size"), "batch_size", 1, kMax));
+    s.shuffle = fromState("shuffle", a.shuffle, stateBool(d, "shuffle"));
+    s.seed = fromState("seed", a.seed, toSeed(stateInt(d, "seed"), "seed"));
+    s.epoch = fromState("epoch", a.epoch, toSeed(stateInt(d, "epoch"), "epoch"));
+    s.dropLast = fromState("drop_last", a.dropLast, stateBool(d, "drop_last"));
+    s.worldSize = fromState("world_size", a.worldSize, toInt(stateInt(d, "world_size"), "world_size", 1, kMax));
+    s.rank = fromState("rank", a.rank, toInt(stateInt(d, "rank"), "rank", 0, s.worldSize - 1));
+    s.start = fromState("start", a.start, toInt(stateInt(d, "start"), "start", 0, kMax));
+    if (version >= 2)
+      s.globalStart = fromState("global_start", a.globalStart,
+                                toInt(stateInt(d, "global_start"), "global_start", 0, kMax));
+    else if (d.contains("global_start"))
+      throw py::value_error("batches: a state of version 1 has no \"global_start\"");
+    else
+      s.globalStart = fromState<int64_t>("global_start", a.globalStart, 0);
+    const int64_t records = toInt(stateInt(d, "records"), "records", 0, INT64_MAX);
     const int64_t n = listLength(s.list);
     if (records != n)
       throw py::value_error("batches: the state is for a list of " + std::to_string(records) + " records, list " +

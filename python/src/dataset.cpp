@@ -164,6 +164,18 @@ py::object flagWordsView(const Dataset &ds) {
   return blockView(gen, kUInt32, l.inputs - 1, l.rows, -1, l.rowBytes);
 }
 
+}  // namespace
+
+py::object makeRecord(const uint32_t *words, int32_t nIn, int32_t nOut, InputType inputType) {
+  py::object inputs = freshArray(typeNumber(inputType), nIn);
+  py::object outputs = freshArray(kFloat32, nOut);
+  std::memcpy(arrayData(inputs), words + 1, 4 * static_cast<size_t>(nIn));
+  std::memcpy(arrayData(outputs), words + 1 + nIn, 4 * static_cast<size_t>(nOut));
+  return py::handle(g_recordType)(py::int_(words[0]), inputs, outputs);
+}
+
+namespace {
+
 py::object readRecord(const Dataset &ds, int64_t index) {
   const GenerationPtr gen = ds.generation();
   const DIOHdr &h = ds.header();
@@ -175,8 +187,6 @@ py::object readRecord(const Dataset &ds, int64_t index) {
       static_cast<int64_t>(h.recWords) != 1 + static_cast<int64_t>(h.nIn) + h.nOut)
     raiseCode(DIO_ERR_READ, "reading record " + std::to_string(index) + " of " + ds.path() +
                                 ": the header is not a dataset's");
-  py::object inputs = freshArray(typeNumber(ds.inputType()), h.nIn);
-  py::object outputs = freshArray(kFloat32, h.nOut);
   std::vector<uint32_t> buf(static_cast<size_t>(h.recWords));
   int32_t rc;
   {
@@ -184,9 +194,7 @@ py::object readRecord(const Dataset &ds, int64_t index) {
     rc = eDIOReadRec(gen->handle(), buf.data(), static_cast<int32_t>(index));
   }
   if (rc != DIO_OK) raiseCode(rc, "reading record " + std::to_string(index) + " of " + ds.path());
-  std::memcpy(arrayData(inputs), buf.data() + 1, 4 * static_cast<size_t>(h.nIn));
-  std::memcpy(arrayData(outputs), buf.data() + 1 + h.nIn, 4 * static_cast<size_t>(h.nOut));
-  return py::handle(g_recordType)(py::int_(buf[0]), inputs, outputs);
+  return makeRecord(buf.data(), h.nIn, h.nOut, ds.inputType());
 }
 
 py::object ids(const Dataset &ds, py::handle list) {
@@ -281,8 +289,15 @@ py::array_t<int64_t> toIds(py::handle ids, const char *what) {
     throw py::type_error(std::string(what) + " takes record IDs (integers), not dtype " + std::string(py::str(a.dtype())));
   // Every ID beyond int64 is out of range anyway; clip so the conversion cannot fail.
   py::object source = kind == 'u' ? a.attr("clip")(0, INT64_MAX) : py::object(a);
+  // numpy's own copy to C-ordered int64: one that cannot be allocated (a huge
+  // broadcast array, whose view takes no memory) raises its MemoryError,
+  // which ensure() would have cleared.
+  source = py::module_::import("numpy").attr("asarray")(source, py::arg("dtype") = "int64", py::arg("order") = "C");
   auto idx = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(source);
-  if (!idx) throw py::error_already_set();
+  if (!idx) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    throw py::type_error(std::string(what) + ": the record IDs cannot be taken as int64");
+  }
   return idx;
 }
 
@@ -312,8 +327,10 @@ const GenerationPtr &Dataset::generation() const {
 
 const GenerationPtr &Dataset::setUpGeneration(const char *what) const {
   const GenerationPtr &gen = generation();
-  if (gen->mode() == Mode::None) raiseCode(DIO_ERR_NODATA, std::string(what) + " of " + path_ + ": call setup() first");
-  return gen;
+  if (gen->mode() != Mode::None) return gen;
+  const GenerationPtr *now = afterSetUps(gen, [this]() -> const GenerationPtr & { return generation(); });
+  if (now == nullptr) raiseCode(DIO_ERR_NODATA, std::string(what) + " of " + path_ + ": call setup() first");
+  return *now;
 }
 
 void Dataset::close() {

@@ -68,6 +68,10 @@ const char *modeName(Mode m);  // null for Mode::None
 // Raises qorv_dtio.ClosedError(message).
 [[noreturn]] void raiseClosed(const std::string &message);
 
+// Record(flags, inputs, outputs) of a record's words (flag word, nIn
+// inputs, nOut outputs), copied.
+py::object makeRecord(const uint32_t *words, int32_t nIn, int32_t nOut, InputType inputType);
+
 // The findings of a generation that was just set up (findings.cpp).
 py::object makeFindings(const GenerationPtr &gen);
 

@@ -123,6 +123,24 @@ class Locked {
   std::mutex &m_;
 };
 
+// For setUpGeneration, when gen is not set up: a set-up running in another
+// thread holds the generation's lock until it ends, so wait for it, then
+// give what it left (or the one after, when that thread has begun the next
+// set-up meanwhile); null when there is no set-up.  current() gives the
+// object's generation now.
+template <typename Ptr, typename Current>
+const Ptr *afterSetUps(const Ptr &gen, Current current) {
+  for (const Ptr *now = &gen;;) {
+    const Ptr running = *now;
+    {
+      Locked wait(running->lock());
+    }
+    now = &current();
+    if ((*now)->mode() != Mode::None) return now;
+    if (*now == running) return nullptr;
+  }
+}
+
 // The generator word of an epoch: the set library's own formula, so that a
 // set of one file orders exactly as the file.
 using dtio_set::epochWord;

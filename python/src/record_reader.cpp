@@ -1,7 +1,5 @@
 #include "record_reader.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 
 #include "arrays.h"
@@ -24,11 +22,11 @@ int typeNamed(const std::string &name) {
   throw py::value_error("a worker plan's input type must be float32, int32 or uint32, not " + name);
 }
 
-bool sameFile(const std::string &raw, uint64_t dev, uint64_t ino) {
-  if (dev == 0 && ino == 0) return true;
-  struct stat st;
-  return stat(raw.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == dev &&
-         static_cast<uint64_t>(st.st_ino) == ino;
+// Opens relative beneath folder as the set library opens a shard (links
+// that leave it refused unless flags allow them; a FIFO or device refused
+// without blocking).
+int32_t openBeneath(const std::string &folder, const std::string &relative, int32_t flags) {
+  return nXDIOOpenIn(folder.c_str(), relative.c_str(), flags);
 }
 
 }  // namespace
@@ -50,14 +48,17 @@ RecordReader::RecordReader(py::tuple plan, bool inherited, py::list regions) : r
     p.first = t[0].cast<int64_t>();
     p.count = t[1].cast<int64_t>();
     const py::tuple file = t[3].cast<py::tuple>();
-    p.raw = file[0].cast<std::string>();
-    p.shown = file[1].cast<std::string>();
-    p.nIn = file[2].cast<int32_t>();
-    p.nOut = file[3].cast<int32_t>();
-    p.recWords = file[4].cast<int32_t>();
-    p.nRecs = file[5].cast<int32_t>();
-    p.dev = file[6].cast<uint64_t>();
-    p.ino = file[7].cast<uint64_t>();
+    p.folder = file[0].cast<std::string>();
+    p.relative = file[1].cast<std::string>();
+    p.openFlags = file[2].cast<int32_t>();
+    p.shown = file[3].cast<std::string>();
+    p.nIn = file[4].cast<int32_t>();
+    p.nOut = file[5].cast<int32_t>();
+    p.recWords = file[6].cast<int32_t>();
+    p.nRecs = file[7].cast<int32_t>();
+    p.volume = file[8].cast<uint64_t>();
+    p.index = file[9].cast<uint64_t>();
+    p.modified = file[10].cast<int64_t>();
     if (p.recWords != 1 + p.nIn + p.nOut || p.nOut != nOut_ || p.count > p.nRecs ||
         (selected_.empty() ? p.nIn != nInputs_ : static_cast<int>(selected_.size()) != nInputs_))
       throw py::value_error("a worker plan's part does not fit its dataset");
@@ -115,21 +116,25 @@ int32_t RecordReader::openPart(Part &p, std::string *why) {
   const pid_t now = currentPid();
   if (p.fd >= 0 && p.fdPid == now) return DIO_OK;
   p.fd = -1;  // one opened in another process belongs to that one
-  if (!sameFile(p.raw, p.dev, p.ino)) {
-    *why = p.shown + " is no longer the file that was set up";
-    return DIO_ERR_READ;
-  }
-  const int32_t fd = nXDIOOpen(p.raw.c_str(), 0, 0);
+  const int32_t fd = openBeneath(p.folder, p.relative, p.openFlags);
   if (fd < 0) {
-    *why = "opening " + p.shown;
+    *why = fd == XDIO_IN_OUTSIDE ? p.shown + ": a link leads outside the set's folder"
+           : fd == XDIO_IN_NOT_REGULAR ? p.shown + " is not a regular file"
+                                       : "opening " + p.shown;
     return DIO_ERR_OPEN;
   }
+  // The file that was set up, as it was then: the same file (not replaced,
+  // not written since) and the same header.
+  uint64_t volume = 0, index = 0;
+  int64_t modified = 0;
   DIOHdr hdr;
+  const bool same = eXDIOFileId(fd, &volume, &index, &modified) == 0 && volume == p.volume && index == p.index &&
+                    modified == p.modified;
   const bool read = nXDIORead(fd, &hdr, static_cast<int32_t>(sizeof hdr)) == static_cast<int32_t>(sizeof hdr);
-  if (!read || hdr.magic != DIO_HDR_MAGIC || hdr.nRecs != p.nRecs || hdr.recWords != p.recWords ||
-      hdr.nIn != p.nIn || hdr.nOut != p.nOut || !sameFile(p.raw, p.dev, p.ino)) {
+  if (!same || !read || hdr.magic != DIO_HDR_MAGIC || hdr.nRecs != p.nRecs || hdr.recWords != p.recWords ||
+      hdr.nIn != p.nIn || hdr.nOut != p.nOut) {
     nXDIOClose(fd);
-    *why = p.shown + " is no longer the file that was set up (its header changed)";
+    *why = p.shown + " is no longer the file that was set up (replaced or changed since)";
     return DIO_ERR_READ;
   }
   if (record_.size() < static_cast<size_t>(p.recWords)) record_.resize(static_cast<size_t>(p.recWords));
@@ -322,14 +327,25 @@ py::tuple takeBatch(const SharedRegion &slots, uint64_t offset, int64_t count, i
 
 // ---- Plans -----------------------------------------------------------------------------
 
-py::tuple fileOf(const std::string &raw, const std::string &shown, const DIOHdr &h) {
-  struct stat st;
-  uint64_t dev = 0, ino = 0;
-  if (stat(raw.c_str(), &st) == 0) {
-    dev = static_cast<uint64_t>(st.st_dev);
-    ino = static_cast<uint64_t>(st.st_ino);
-  }
-  return py::make_tuple(py::bytes(raw), shown, h.nIn, h.nOut, h.recWords, h.nRecs, dev, ino);
+// The file part of a plan: where a worker opens the file (relative beneath
+// folder, by flags) and which file it must be, from fd, a descriptor of it
+// in this process.
+py::tuple fileOf(const std::string &folder, const std::string &relative, int32_t flags, const std::string &shown,
+                 const DIOHdr &h, int32_t fd, const std::string &what) {
+  uint64_t volume = 0, index = 0;
+  int64_t modified = 0;
+  if (fd < 0 || eXDIOFileId(fd, &volume, &index, &modified) != 0)
+    raiseCode(DIO_ERR_OPEN, what + ": " + shown + " cannot be opened as a regular file");
+  return py::make_tuple(py::bytes(folder), py::bytes(relative), flags, shown, h.nIn, h.nOut, h.recWords, h.nRecs,
+                        volume, index, static_cast<int64_t>(modified));
+}
+
+// (folder, name) of a path, as nXDIOOpenIn takes them.
+std::pair<std::string, std::string> splitPath(const std::string &raw) {
+  py::module_ os = py::module_::import("os");
+  py::tuple parts = os.attr("path").attr("split")(py::bytes(raw));
+  std::string folder = parts[0].cast<std::string>();
+  return {folder.empty() ? std::string(".") : folder, parts[1].cast<std::string>()};
 }
 
 // The block part of a plan for records at in/out, rowBytes apart, and the
@@ -377,7 +393,11 @@ py::tuple datasetPlan(const Dataset &ds) {
     if (rc != DIO_OK) raiseCode(rc, "_worker_plan of " + ds.path());
     mem = memoryOf(in, out, 4 * static_cast<Py_ssize_t>(dio->stride), blocks, fds);
   }
-  py::tuple part = py::make_tuple(0, dio->hdr.nRecs, mem, fileOf(ds.raw(), ds.path(), dio->hdr));
+  // The very file set up: its descriptor in this process says which it is.
+  const auto where = splitPath(ds.raw());
+  py::tuple part = py::make_tuple(0, dio->hdr.nRecs, mem,
+                                  fileOf(where.first, where.second, XDIO_IN_LINKS_OUT, ds.path(), dio->hdr, dio->fd,
+                                         "_worker_plan"));
   return py::make_tuple(gen->nInputs(), gen->nOutputs(), dtypeName(ds.inputType()), 4,
                         static_cast<int64_t>(dio->hdr.nRecs), selectedTuple(gen->selected()),
                         py::make_tuple(part), py::tuple(blocks), static_cast<int64_t>(currentPid()));
@@ -386,23 +406,18 @@ py::tuple datasetPlan(const Dataset &ds) {
 py::tuple setPlan(const DatasetSet &s) {
   const SetGenerationPtr gen = s.setUpGeneration("_worker_plan");
   gen->requireOwnProcess("_worker_plan");
-  py::module_ os = py::module_::import("os");
   py::list blocks, parts;
   std::vector<int> fds;
   const std::vector<ShardInfo> &shards = s.shards();
+  const int32_t flags = s.outsideLinks() ? XDIO_IN_LINKS_OUT : 0;
   for (size_t k = 0; k < shards.size(); ++k) {
     const ShardInfo &info = shards[k];
-    const std::string raw = s.root().empty() ? info.path
-                                             : std::string(py::bytes(os.attr("path").attr("join")(
-                                                   py::bytes(s.root()), py::bytes(info.path))));
+    // A single file opened as a set names its one shard by the path itself.
+    const auto where = s.root().empty() ? splitPath(info.path) : std::make_pair(s.root(), info.path);
+    const int32_t openFlags = s.root().empty() ? XDIO_IN_LINKS_OUT : flags;
     DIOHdr h;
     std::memset(&h, 0, sizeof h);
-    int32_t magic = 0;
-    const int32_t rc = eDIOGetHdr(raw.c_str(), &h.tag, &magic, &h.nRecs, &h.recWords, &h.nIn, &h.nOut,
-                                  &h.nSet[0], &h.nSet[1], &h.nSet[2]);
-    if (rc != DIO_OK) raiseCode(rc, "_worker_plan of " + s.path() + ": reading the header of " + info.path);
-    if (h.nRecs != info.records) raiseCode(DIO_ERR_READ, "_worker_plan of " + s.path() + ": " + info.path +
-                                                             " no longer matches the set-up");
+    eDIOSetShardHeader(gen->set(), static_cast<int32_t>(k), &h, nullptr);
     py::object mem = py::none();
     const int shard = static_cast<int>(k);
     if (info.records > 0 && gen->hasBlock(shard)) {
@@ -410,7 +425,18 @@ py::tuple setPlan(const DatasetSet &s) {
       mem = memoryOf(b.inputs, b.outputs, b.rowBytes, blocks, fds);
     }
     const std::string shown = py::str(py::bytes(info.path).attr("decode")("utf-8", "replace"));
-    parts.append(py::make_tuple(info.firstId, info.records, mem, fileOf(raw, shown, h)));
+    // Which file the worker must find there: the one beneath the folder now,
+    // which set-up refused unless it was the one checked at open.
+    const int32_t fd = openBeneath(where.first, where.second, openFlags);
+    py::tuple file;
+    try {
+      file = fileOf(where.first, where.second, openFlags, shown, h, fd, "_worker_plan of " + s.path());
+    } catch (...) {
+      if (fd >= 0) nXDIOClose(fd);
+      throw;
+    }
+    nXDIOClose(fd);
+    parts.append(py::make_tuple(info.firstId, info.records, mem, file));
   }
   return py::make_tuple(gen->nInputs(), gen->nOutputs(), dtypeName(s.inputType()), 8, s.records(),
                         selectedTuple(gen->selected()), py::tuple(parts), py::tuple(blocks),

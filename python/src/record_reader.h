@@ -56,10 +56,14 @@ class RecordReader {
     const char *in = nullptr, *out = nullptr;  // null: read from the file
     Py_ssize_t rowBytes = 0;
     const char *source = "file";
-    // The file, to read by position.
-    std::string raw, shown;
+    // The file, to read by position: relative beneath folder (nXDIOOpenIn
+    // with openFlags), which must still be the file (volume, index,
+    // modification time) the plan's maker had.
+    std::string folder, relative, shown;
+    int32_t openFlags = 0;
     int32_t nIn = 0, nOut = 0, recWords = 0, nRecs = 0;
-    uint64_t dev = 0, ino = 0;
+    uint64_t volume = 0, index = 0;
+    int64_t modified = 0;
     int32_t fd = -1;  // the file service's descriptor, opened in process fdPid
     pid_t fdPid = 0;
   };

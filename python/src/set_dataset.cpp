@@ -2,6 +2,7 @@
 // shards, set-up, close.
 #include "set_dataset.h"
 
+#include <memory>
 #include <stdexcept>
 
 #include "dataset.h"
@@ -39,6 +40,8 @@ void SetGeneration::requireOwnProcess(const char *what) const {
                            "; open the set again in this process");
 }
 
+bool SetGeneration::ownProcess() const { return pid_ == currentPid(); }
+
 void SetGeneration::requireRecordAccess(const char *what) const {
   if (!allInMemory_) requireOwnProcess(what);
 }
@@ -50,14 +53,15 @@ void raiseSetError(int32_t code, const SetGeneration &gen, const std::string &wh
   raiseCode(code, why.empty() ? what + " of " + gen.path() : what + " of " + gen.path() + ": " + why);
 }
 
-void SetGeneration::setUp(Mode mode, const uint32_t *selection, int nSelected, uint64_t budget, bool shared) {
+void SetGeneration::setUp(Mode mode, const uint32_t *selection, int nSelected, uint64_t budget, bool verify,
+                          bool shared) {
   const int32_t m = mode == Mode::File ? DIOSET_FILE : selection != nullptr ? DIOSET_PACKED : DIOSET_MEMORY;
   int32_t rc;
   {
     Locked held(lock());
     py::gil_scoped_release released;
     const int32_t sharing = shared && m != DIOSET_FILE ? nMemShareBlocks(1) : -1;
-    rc = eDIOSetSetUp(set_, m, m == DIOSET_PACKED ? selection : nullptr, budget);
+    rc = eDIOSetSetUp(set_, m | (verify ? DIOSET_VERIFY : 0), m == DIOSET_PACKED ? selection : nullptr, budget);
     if (sharing >= 0) nMemShareBlocks(sharing);
   }
   if (rc != DIO_OK) raiseSetError(rc, *this, "setting up");
@@ -174,14 +178,16 @@ size_t shardOfId(const std::vector<ShardInfo> &shards, int64_t id) {
   return lo;
 }
 
-DatasetSet::DatasetSet(py::object given, std::string raw, std::string shown, InputType inputType)
-    : given_(std::move(given)), raw_(std::move(raw)), path_(std::move(shown)), inputType_(inputType) {
+DatasetSet::DatasetSet(py::object given, std::string raw, std::string shown, InputType inputType,
+                       bool outsideLinks)
+    : given_(std::move(given)), raw_(std::move(raw)), path_(std::move(shown)), inputType_(inputType),
+      outsideLinks_(outsideLinks) {
   DIOSet *set = nullptr;
   char err[kMessageBytes] = {0};
   int32_t rc;
   {
     py::gil_scoped_release released;
-    rc = eDIOSetOpen(raw_.c_str(), &set, err, kMessageBytes);
+    rc = eDIOSetOpenWith(raw_.c_str(), outsideLinks ? DIOSET_OUTSIDE_LINKS : 0, &set, err, kMessageBytes);
   }
   if (rc != DIO_OK) raiseCode(rc, "opening " + path_ + ": " + err);
   gen_ = std::make_shared<SetGeneration>(set, path_, 0, 0);  // owns the set from here on
@@ -201,12 +207,12 @@ DatasetSet::DatasetSet(py::object given, std::string raw, std::string shown, Inp
   if (py::bool_(os.attr("path").attr("isdir")(rawBytes))) root_ = raw_;
   else if (n == 1 && (*shards_)[0].path == raw_) root_.clear();
   else root_ = std::string(py::bytes(os.attr("path").attr("dirname")(rawBytes)));
-  // n_in and n_out: every shard agrees with the manifest (checked at open);
-  // the set library tells them only through a shard's header.
-  const std::string first = root_.empty() ? (*shards_)[0].path : std::string(py::bytes(os.attr("path").attr("join")(
-                                                                  py::bytes(root_), py::bytes((*shards_)[0].path))));
-  rc = eDIOGetHdr(first.c_str(), nullptr, nullptr, nullptr, nullptr, &nIn_, &nOut_, nullptr, nullptr, nullptr);
-  if (rc != DIO_OK) raiseCode(rc, "opening " + path_ + ": reading the header of " + (*shards_)[0].path);
+  // n_in and n_out: every shard agrees with the manifest (checked at open),
+  // the first shard's header as the set library read it.
+  DIOHdr first{};
+  eDIOSetShardHeader(set, 0, &first, nullptr);
+  nIn_ = first.nIn;
+  nOut_ = first.nOut;
   gen_ = std::make_shared<SetGeneration>(gen_->releaseSet(), path_, nIn_, nOut_);
 }
 
@@ -217,19 +223,37 @@ const SetGenerationPtr &DatasetSet::generation() const {
 
 const SetGenerationPtr &DatasetSet::setUpGeneration(const char *what) const {
   const SetGenerationPtr &gen = generation();
-  if (gen->mode() == Mode::None) raiseCode(DIO_ERR_NODATA, std::string(what) + " of " + path_ + ": call setup() first");
-  return gen;
+  if (gen->mode() != Mode::None) return gen;
+  const SetGenerationPtr *now = afterSetUps(gen, [this]() -> const SetGenerationPtr & { return generation(); });
+  if (now == nullptr) raiseCode(DIO_ERR_NODATA, std::string(what) + " of " + path_ + ": call setup() first");
+  return *now;
+}
+
+DatasetSet::ChildSet::~ChildSet() {
+  if (set != nullptr && pid == currentPid()) eDIOSetClose(set);
+}
+
+DIOSet *DatasetSet::childSet() {
+  const pid_t pid = currentPid();
+  if (child_ && child_->pid == pid) return child_->set;
+  child_.reset();
+  auto c = std::make_unique<ChildSet>();
+  char err[kMessageBytes] = {0};
+  const int32_t rc = eDIOSetOpenAgain(generation()->set(), &c->set, err, kMessageBytes);
+  if (rc != DIO_OK) raiseCode(rc, "opening " + path_ + " again in this process: " + err);
+  c->pid = pid;
+  child_ = std::move(c);
+  return child_->set;
 }
 
 void DatasetSet::close() {
   gen_.reset();
   findings_ = py::none();
-  lastShard = py::object();
-  lastShardIndex = -1;
+  child_.reset();
 }
 
 py::object DatasetSet::setup(const std::string &modeText, py::object inputs, py::object seed, py::object budget,
-                              bool shared) {
+                              bool verify, bool shared) {
   generation();
   const Mode mode = toMode(modeText);
   const uint64_t seedValue = toSeed(seed, "seed");
@@ -244,26 +268,21 @@ py::object DatasetSet::setup(const std::string &modeText, py::object inputs, py:
   const SetGenerationPtr &current = generation();
   current->requireOwnProcess("setup");
   // While anything still holds the current set-up (a view, an iterator,
-  // findings), the new one goes to a set of its own.
+  // findings), the new one goes to a set of its own: the same set, its
+  // files as they were checked at the open (never a manifest read again).
   DIOSet *set = nullptr;
   if (current.use_count() == 1) {
     set = current->releaseSet();
   } else {
     char err[kMessageBytes] = {0};
-    int32_t rc;
-    {
-      py::gil_scoped_release released;
-      rc = eDIOSetOpen(raw_.c_str(), &set, err, kMessageBytes);
-    }
+    const int32_t rc = eDIOSetOpenAgain(current->set(), &set, err, kMessageBytes);
     if (rc != DIO_OK) raiseCode(rc, "opening " + path_ + " again for a new set-up: " + err);
   }
   findings_ = py::none();
-  lastShard = py::object();
-  lastShardIndex = -1;
   const SetGenerationPtr fresh = std::make_shared<SetGeneration>(set, path_, nIn_, nOut_);
   gen_ = fresh;
   fresh->seed = seedValue;
-  fresh->setUp(mode, mask.empty() ? nullptr : mask.data(), count, budgetValue, shared);
+  fresh->setUp(mode, mask.empty() ? nullptr : mask.data(), count, budgetValue, verify, shared);
   findings_ = makeSetFindings(fresh);
   return findings_;
 }
@@ -326,9 +345,12 @@ void bindSets(py::module_ &m) {
         return py::make_tuple(s.listLength(0), s.listLength(1), s.listLength(2), s.listLength(3));
       }, "lengths of lists 0, 1, 2 and 3 from the manifest")
       .def("setup", &DatasetSet::setup, py::arg("mode") = "memory", py::arg("inputs") = py::none(),
-           py::arg("seed") = 0, py::arg("memory_budget") = 0, py::kw_only(), py::arg("shared") = false,
-           "Set every shard up (memory_budget in bytes, 0: no limit); returns the SetFindings.  shared=True "
-           "(Linux): the shards' blocks are shareable memory that worker processes started afresh map.")
+           py::arg("seed") = 0, py::arg("memory_budget") = 0, py::kw_only(), py::arg("verify") = false,
+           py::arg("shared") = false,
+           "Set every shard up (memory_budget in bytes, 0: no limit); returns the SetFindings.  Shards loaded "
+           "into memory are read whole and checked against the manifest's CRC-32C; verify=True checks every "
+           "shard so, also in file mode.  shared=True (Linux): the shards' blocks are shareable memory that "
+           "worker processes started afresh map.")
       .def_property_readonly("mode", [](const DatasetSet &s) -> py::object {
         const char *name = modeName(s.generation()->mode());
         return name ? py::str(name) : py::object(py::none());
@@ -357,12 +379,13 @@ void bindSets(py::module_ &m) {
   bindSetRecords(m, cls);
   bindSetBatches(cls);
 
-  m.def("open_set", [](py::handle path, py::handle inputDtype) {
+  m.def("open_set", [](py::handle path, py::handle inputDtype, bool outsideLinks) {
     auto names = pathOf(path);
     return DatasetSet(py::module_::import("os").attr("fspath")(path), names.first, names.second,
-                      toInputType(inputDtype));
-  }, py::arg("path"), py::kw_only(), py::arg("input_dtype") = "float32",
-        "Open a set: its folder, its manifest.json, or one dataset file as a set of one shard.");
+                      toInputType(inputDtype), outsideLinks);
+  }, py::arg("path"), py::kw_only(), py::arg("input_dtype") = "float32", py::arg("allow_outside_links") = false,
+        "Open a set: its folder, its manifest.json, or one dataset file as a set of one shard.  Shard paths "
+        "must stay inside the set's folder unless allow_outside_links=True (a set assembled from links).");
 }
 
 }  // namespace qorv_py

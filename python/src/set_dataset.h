@@ -45,12 +45,13 @@ class SetGeneration {
 
   // RuntimeError in a process other than the one that opened the set.
   void requireOwnProcess(const char *what) const;
+  bool ownProcess() const;
   // The same unless every shard is held in memory: a forked child may read
   // an inherited block, never a descriptor.
   void requireRecordAccess(const char *what) const;
 
   // Sets up (arguments checked by the caller; selection may be null).
-  void setUp(Mode mode, const uint32_t *selection, int nSelected, uint64_t budget, bool shared);
+  void setUp(Mode mode, const uint32_t *selection, int nSelected, uint64_t budget, bool verify, bool shared);
 
   Mode mode() const { return mode_; }
   uint64_t budget() const { return budget_; }  // memory_budget of the set-up (0: none)
@@ -125,8 +126,9 @@ struct ShardInfo {
 
 class DatasetSet {
  public:
-  // given: the path as the caller gave it; raw: its bytes; shown: as text.
-  DatasetSet(py::object given, std::string raw, std::string shown, InputType inputType);
+  // given: the path as the caller gave it; raw: its bytes; shown: as text;
+  // outsideLinks: DIOSET_OUTSIDE_LINKS.
+  DatasetSet(py::object given, std::string raw, std::string shown, InputType inputType, bool outsideLinks);
 
   // The current generation; ClosedError after close() (copy the reference
   // before running Python code or releasing the GIL, as with Dataset).
@@ -149,25 +151,33 @@ class DatasetSet {
   // opened as a set (its one shard path is then the path itself).
   const std::string &root() const { return root_; }
   bool closed() const { return gen_ == nullptr; }
+  bool outsideLinks() const { return outsideLinks_; }  // opened with allow_outside_links
   void close();
 
-  py::object setup(const std::string &mode, py::object inputs, py::object seed, py::object budget, bool shared);
+  py::object setup(const std::string &mode, py::object inputs, py::object seed, py::object budget, bool verify,
+                   bool shared);
   py::object findings() const { return findings_; }
-  // read()'s cache: the qorv_dtio.Dataset of the shard read last, opened in
-  // process lastShardPid (a forked child opens its own).
-  py::object lastShard;
-  int lastShardIndex = -1;
-  pid_t lastShardPid = 0;
+  // read(): the set of a forked child, a copy of this set as it was opened
+  // (eDIOSetOpenAgain), so that the child reads the same checked files
+  // through descriptors of its own.
+  DIOSet *childSet();
 
  private:
   py::object given_;
   std::string raw_, path_, root_;
   InputType inputType_;
   int32_t nIn_ = 0, nOut_ = 0;
+  bool outsideLinks_ = false;
   int64_t lists_[5] = {0, 0, 0, 0, 0};
   std::shared_ptr<std::vector<ShardInfo>> shards_ = std::make_shared<std::vector<ShardInfo>>();
   SetGenerationPtr gen_;
   py::object findings_ = py::none();
+  struct ChildSet {
+    DIOSet *set = nullptr;
+    pid_t pid = 0;
+    ~ChildSet();
+  };
+  std::unique_ptr<ChildSet> child_;
 };
 
 // The shard holding global id (0 <= id < records), by binary search.

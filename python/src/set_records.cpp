@@ -34,24 +34,24 @@ py::object int64Copy(const int64_t *data, size_t n) {
 }
 
 py::object readRecord(DatasetSet &s, py::handle index) {
-  s.generation();
+  const SetGenerationPtr gen = s.generation();
   const int64_t n = s.records();
   const int64_t id = checkedId(toInt(index, "index", INT64_MIN / 2, INT64_MAX / 2), n);
-  const size_t k = shardOfId(s.shards(), id);
-  // The shard is read through a Dataset of its own, as a file is read
-  // without set-up; the last one is kept for the next read.
-  if (s.lastShardIndex != static_cast<int>(k) || !s.lastShard || s.lastShardPid != currentPid()) {
-    const std::string &name = s.shards()[k].path;
-    py::module_ os = py::module_::import("os");
-    py::object path = s.root().empty() ? py::object(py::bytes(name))
-                                       : os.attr("path").attr("join")(py::bytes(s.root()), py::bytes(name));
-    s.lastShard = py::object();
-    s.lastShard = py::module_::import("qorv_dtio._core").attr("open")(path, py::arg("input_dtype") =
-                                                                                 dtypeName(s.inputType()));
-    s.lastShardIndex = static_cast<int>(k);
-    s.lastShardPid = currentPid();
+  // By position from the shard files the set checked at its open: after
+  // set-up the files set-up opened (those gather reads); in a forked child a
+  // copy of the set of its own.
+  const bool own = gen->ownProcess();
+  DIOSet *set = own ? gen->set() : s.childSet();
+  std::vector<uint32_t> words(1 + static_cast<size_t>(s.nIn()) + static_cast<size_t>(s.nOut()));
+  int32_t rc;
+  std::string why;
+  {
+    Locked held(gen->lock());
+    rc = eDIOSetReadRec(set, id, words.data());
+    if (rc != DIO_OK) why = vpDIOSetError(set);
   }
-  return s.lastShard.attr("read")(id - s.shards()[k].firstId);
+  if (rc != DIO_OK) raiseCode(rc, "reading record " + std::to_string(id) + " of " + s.path() + ": " + why);
+  return makeRecord(words.data(), s.nIn(), s.nOut(), s.inputType());
 }
 
 py::tuple gather(const DatasetSet &s, py::handle ids) {

@@ -5,6 +5,7 @@
 // leaves (no half set), and the usage errors.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -271,9 +272,63 @@ TEST_F(SetTool, ABrokenSetIsRefusedNamingTheShard) {
   TempDir::write(p1, std::vector<uint8_t>(bytes.begin(), bytes.end()));
   clitest::Result r = dtio({"check", set});
   EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.out, p1 + ": its bytes' CRC-32C ")) << r.out;
   EXPECT_TRUE(has(r.out, p1 + ": nSet[2] is ")) << r.out;
   EXPECT_TRUE(has(r.out, set + "/part-00002.dio: consistent")) << r.out;
+  EXPECT_EQ(r.err, "dtio: " + set + ": inconsistent: 2 problems in 1 shard (listed on standard output)\n");
+}
+
+// What no check of headers can see: a full shard copied over another (every
+// full shard of a split has the same header), a FIFO as a shard, a link out
+// of the folder.  check, join and export read shards whole and catch the
+// copy by the manifest's CRC-32C; every command refuses the FIFO at once and
+// the link unless --allow-outside-links; nothing is said of a link's target.
+TEST_F(SetTool, ReplacedShardsFifosAndLinksOutAreCaught) {
+  // Every row in list 0: full shards have one header.
+  ASSERT_EQ(dtio({"import", csv, one, "--inputs", "a-d", "--label", "kind"}).status, 0);
+  ASSERT_EQ(dtio({"shard", one, set, "--shard-size", "2K"}).status, 0);
+  const std::vector<std::string> parts = shardsOf(set);
+  ASSERT_GE(parts.size(), 3u);
+  const std::string pristine = work.path("pristine.dioset");
+  fs::copy(set, pristine);
+  fs::copy_file(parts[1], parts[0], fs::copy_options::overwrite_existing);
+  clitest::Result r = dtio({"check", set});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.out, parts[0] + ": its bytes' CRC-32C ")) << r.out;
   EXPECT_EQ(r.err, "dtio: " + set + ": inconsistent: 1 problem in 1 shard (listed on standard output)\n");
+  for (const char *command : {"export", "join"}) {
+    std::vector<std::string> args{command, set};
+    if (std::string(command) == "join") args.push_back(work.path("j.dio"));
+    r = dtio(args);
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_TRUE(r.out.empty()) << command;
+    EXPECT_TRUE(has(r.err, "part-00000.dio: its bytes' CRC-32C")) << command << ": " << r.err;
+  }
+  EXPECT_FALSE(fs::exists(work.path("j.dio")));
+  r = dtio({"check", pristine});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "every shard's bytes match the manifest's CRC-32C")) << r.out;
+
+  fs::remove_all(set);
+  fs::copy(pristine, set);
+  fs::rename(parts[1], work.path("away.dio"));
+  fs::create_symlink("../away.dio", parts[1]);
+  for (const char *command : {"info", "check", "export"}) {
+    r = dtio({command, set});
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_EQ(r.err, "dtio: " + set + ": part-00001.dio: leads outside the set's folder (a symbolic link or a path "
+                     "that leaves it); refused\n")
+        << command;
+    r = dtio({command, set, "--allow-outside-links"});
+    EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+  }
+  fs::remove(parts[1]);
+  ASSERT_EQ(mkfifo(parts[1].c_str(), 0600), 0);
+  for (const char *command : {"info", "check", "stats", "export"}) {
+    r = dtio({command, set});
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_TRUE(has(r.err, "part-00001.dio: is not a regular file")) << command << ": " << r.err;
+  }
 }
 
 // The tool reads the very files the set library checked: a shard name holding

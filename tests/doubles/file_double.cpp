@@ -34,6 +34,8 @@ struct FileState {
   int badCloses = 0;
   bool misreport = false;
   int32_t misreported = 0;
+  std::map<std::string, uint64_t> ids;     // eXDIOFileId's index, given at first sight
+  std::map<std::string, int64_t> changes;  // its modification stamp: writes and re-creations
 };
 
 FileState &state() {
@@ -134,10 +136,48 @@ int32_t nXDIOOpen(const char *path, int32_t mode, int32_t reserved) {
     if (mode == XDIO_OPEN_READ) return doubles::log(Op::Open, -1, mode, reserved, -1);
     it = s.files.emplace(path, std::vector<uint8_t>()).first;
   }
-  if (mode == XDIO_OPEN_CREATE) it->second.clear();
+  if (mode == XDIO_OPEN_CREATE) {
+    it->second.clear();
+    ++s.changes[path];
+  }
   int32_t fd = s.nextFd++;
   s.open[fd] = doubles::Descriptor{path, 0, mode != XDIO_OPEN_READ};
   return doubles::log(Op::Open, fd, mode, reserved, fd);
+}
+
+// Opens folder/relative as nXDIOOpen in mode 0 would, logged as an open;
+// the in-memory files know no links, folders or FIFOs.
+int32_t nXDIOOpenIn(const char *folder, const char *relative, int32_t flags) {
+  auto &s = doubles::state();
+  int32_t forced = 0;
+  if (doubles::faultFor(Op::Open, __builtin_return_address(0), &forced))
+    return doubles::log(Op::Open, forced, 0, flags, forced);
+  if (relative == nullptr) return doubles::log(Op::Open, -1, 0, flags, -1);
+  std::string path = folder == nullptr ? "" : folder;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += relative;
+  if (s.files.find(path) == s.files.end()) return doubles::log(Op::Open, -1, 0, flags, -1);
+  int32_t fd = s.nextFd++;
+  s.open[fd] = doubles::Descriptor{path, 0, false};
+  return doubles::log(Op::Open, fd, 0, flags, fd);
+}
+
+int32_t eXDIOFileId(int32_t fd, uint64_t *volume, uint64_t *index, int64_t *modified) {
+  auto &s = doubles::state();
+  doubles::Descriptor *d = doubles::find(fd);
+  if (d == nullptr) return -1;
+  auto id = s.ids.emplace(d->path, s.ids.size() + 1).first;
+  if (volume != nullptr) *volume = 1;
+  if (index != nullptr) *index = id->second;
+  if (modified != nullptr) *modified = s.changes[d->path];
+  return 0;
+}
+
+int32_t nXDIOReopenPath(int32_t fd, char *buf, int32_t size) {
+  doubles::Descriptor *d = doubles::find(fd);
+  if (d == nullptr || buf == nullptr || static_cast<size_t>(size) <= d->path.size()) return -1;
+  std::memcpy(buf, d->path.c_str(), d->path.size() + 1);
+  return static_cast<int32_t>(d->path.size());
 }
 
 int32_t nXDIOClose(int32_t fd) {
@@ -176,6 +216,7 @@ int32_t nXDIOWrite(int32_t fd, const void *buf, int32_t n) {
     bytes.resize(static_cast<size_t>(d->pos + put));
   if (put > 0) std::memcpy(bytes.data() + d->pos, buf, static_cast<size_t>(put));
   d->pos += put;
+  ++doubles::state().changes[d->path];
   return doubles::log(Op::Write, fd, n, 0, fault ? forced : n);
 }
 

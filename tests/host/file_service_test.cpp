@@ -421,6 +421,107 @@ TEST_F(FileServiceTest, AFailingSystemCloseGivesMinusOne) {
   EXPECT_EQ(nXDIOClose(again), 0);
 }
 #endif  // __linux__
+
+// nXDIOOpenIn, by the kernel's resolution and by the walk alike: a path
+// beneath the folder opens, links that stay inside are followed, anything
+// that leads out is refused, and so is anything but a regular file, at once.
+TEST_F(FileServiceTest, OpenInResolvesBeneathTheFolderAndTakesRegularFilesOnly) {
+  namespace fs = std::filesystem;
+  const std::string top = tmp.path("set"), away = tmp.path("away");
+  fs::create_directories(top + "/sub/deeper");
+  fs::create_directories(away);
+  for (const std::string &f : {top + "/a.dio", top + "/sub/b.dio", away + "/x.dio"}) TempDir::write(f, {1, 2, 3});
+  fs::create_symlink("a.dio", top + "/inside.dio");
+  fs::create_symlink("../a.dio", top + "/sub/up.dio");
+  fs::create_symlink("deeper/../b.dio", top + "/sub/dots.dio");
+  fs::create_symlink("../away/x.dio", top + "/out.dio");
+  fs::create_symlink(away + "/x.dio", top + "/absolute.dio");
+  fs::create_symlink("out.dio", top + "/chain.dio");
+  fs::create_directory_symlink(away, top + "/elsewhere");
+  fs::create_symlink("/dev/null", top + "/device.dio");
+  ASSERT_EQ(mkfifo((top + "/fifo.dio").c_str(), 0600), 0);  // opening it for reading would wait for a writer
+  const struct {
+    const char *path;
+    int32_t beneath, linksOut;  // the result: 0 a descriptor, else the code
+  } cases[] = {
+      {"a.dio", 0, 0},
+      {"sub/b.dio", 0, 0},
+      {"inside.dio", 0, 0},
+      {"sub/up.dio", 0, 0},
+      {"sub/dots.dio", 0, 0},
+      {"out.dio", XDIO_IN_OUTSIDE, 0},
+      {"absolute.dio", XDIO_IN_OUTSIDE, 0},
+      {"chain.dio", XDIO_IN_OUTSIDE, 0},
+      {"elsewhere/x.dio", XDIO_IN_OUTSIDE, 0},
+      {"../away/x.dio", XDIO_IN_OUTSIDE, 0},
+      {"device.dio", XDIO_IN_OUTSIDE, XDIO_IN_NOT_REGULAR},
+      {"fifo.dio", XDIO_IN_NOT_REGULAR, XDIO_IN_NOT_REGULAR},
+      {"sub", XDIO_IN_NOT_REGULAR, XDIO_IN_NOT_REGULAR},
+      {"missing.dio", XDIO_IN_CANNOT_OPEN, XDIO_IN_CANNOT_OPEN},
+      {"a.dio/x", XDIO_IN_CANNOT_OPEN, XDIO_IN_CANNOT_OPEN},
+  };
+  for (int32_t how : {0, XDIO_IN_WALK, XDIO_IN_LINKS_OUT})
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(c.path) + (how == XDIO_IN_WALK ? ", walked" : how ? ", links out" : ""));
+      const int32_t fd = nXDIOOpenIn(top.c_str(), c.path, how);
+      const int32_t expect = how == XDIO_IN_LINKS_OUT ? c.linksOut : c.beneath;
+      if (expect != 0) {
+        EXPECT_EQ(fd, expect);
+        continue;
+      }
+      ASSERT_GE(fd, 0);
+      uint8_t buf[4];
+      EXPECT_EQ(nXDIORead(fd, buf, 4), 3);
+      EXPECT_EQ(nXDIOClose(fd), 0);
+    }
+  EXPECT_EQ(nXDIOOpenIn(top.c_str(), "a.dio", 4), XDIO_IN_CANNOT_OPEN) << "an unknown flag";
+  EXPECT_EQ(nXDIOOpenIn(top.c_str(), nullptr, 0), XDIO_IN_CANNOT_OPEN);
+  EXPECT_EQ(nXDIOOpenIn((top + "/fifo.dio").c_str(), "x", 0), XDIO_IN_CANNOT_OPEN) << "a FIFO as the folder";
+}
+
+// Which file a descriptor has open, whatever name opened it, and a path that
+// still opens that very file after another is renamed over its name.
+TEST_F(FileServiceTest, FileIdsNameFilesAndTheReopenPathFollowsTheDescriptor) {
+  const std::string a = tmp.path("a.dio"), b = tmp.path("b.dio");
+  TempDir::write(a, {1, 2, 3});
+  std::filesystem::create_hard_link(a, b);
+  const int32_t fa = nXDIOOpen(a.c_str(), XDIO_OPEN_READ, 0), fb = nXDIOOpenIn(tmp.path("").c_str(), "b.dio", 0);
+  ASSERT_GE(fa, 0);
+  ASSERT_GE(fb, 0);
+  uint64_t va = 0, ia = 0, vb = 1, ib = 1;
+  int64_t ma = 0, mb = 1;
+  ASSERT_EQ(eXDIOFileId(fa, &va, &ia, &ma), 0);
+  ASSERT_EQ(eXDIOFileId(fb, &vb, &ib, &mb), 0);
+  EXPECT_EQ(va, vb);
+  EXPECT_EQ(ia, ib);
+  EXPECT_EQ(ma, mb);
+  const int32_t w = nXDIOOpen(a.c_str(), XDIO_OPEN_UPDATE, 0);
+  ASSERT_EQ(nXDIOWrite(w, "x", 1), 1);
+  nXDIOClose(w);
+  struct timespec later[2] = {{0, UTIME_OMIT}, {ma / 1000000000 + 5, 0}};  // a write within the clock's tick
+  ASSERT_EQ(utimensat(AT_FDCWD, a.c_str(), later, 0), 0);
+  ASSERT_EQ(eXDIOFileId(fa, nullptr, nullptr, &mb), 0);
+  EXPECT_NE(mb, ma) << "a change moves the modification time";
+  EXPECT_EQ(eXDIOFileId(-1, nullptr, nullptr, nullptr), -1);
+  char alias[64];
+  const int32_t n = nXDIOReopenPath(fa, alias, sizeof alias);
+  TempDir::write(tmp.path("c.dio"), {9, 9, 9, 9, 9});
+  std::filesystem::rename(tmp.path("c.dio"), a);
+#if defined(__linux__)
+  ASSERT_GT(n, 0);
+  const int32_t again = nXDIOOpen(alias, XDIO_OPEN_READ, 0);
+  ASSERT_GE(again, 0);
+  uint64_t vc = 0, ic = 0;
+  ASSERT_EQ(eXDIOFileId(again, &vc, &ic, nullptr), 0);
+  EXPECT_EQ(ic, ia) << "the file fa has open, not the one renamed over its name";
+  nXDIOClose(again);
+#else
+  EXPECT_EQ(n, -1);
+#endif
+  EXPECT_EQ(nXDIOReopenPath(fa, alias, 4), -1) << "too small a buffer";
+  nXDIOClose(fa);
+  nXDIOClose(fb);
+}
 #endif  // !_WIN32
 
 // Closing frees what reading made: the read-ahead buffer of update

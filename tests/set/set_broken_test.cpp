@@ -60,6 +60,13 @@ const Broken kBroken[] = {
      DIO_ERR_READ, "a/../../part-00001.dio: shard path with a \"..\" component"},
     {"empty name", [](SetFolder &f) { replaceIn(f.manifest(), "\"part-00001.dio\"", "\"\""); }, DIO_ERR_READ,
      "shard 1: empty shard path"},
+    {"a name with ./", [](SetFolder &f) { replaceIn(f.manifest(), "\"part-00001.dio\"", "\"./part-00001.dio\""); },
+     DIO_ERR_READ, "./part-00001.dio: shard path with a \".\" or empty component"},
+    {"a name with an empty component",
+     [](SetFolder &f) { replaceIn(f.manifest(), "\"part-00001.dio\"", "\"sub//part-00001.dio\""); }, DIO_ERR_READ,
+     "sub//part-00001.dio: shard path with a \".\" or empty component"},
+    {"a name with /./", [](SetFolder &f) { replaceIn(f.manifest(), "\"part-00001.dio\"", "\"sub/./p.dio\""); },
+     DIO_ERR_READ, "sub/./p.dio: shard path with a \".\" or empty component"},
     {"NUL in a name", [](SetFolder &f) { replaceIn(f.manifest(), "\"part-00001.dio\"", "\"part\\u0000.dio\""); },
      DIO_ERR_READ, "shard 1: shard path holds a NUL"},
     {"shard named twice", [](SetFolder &f) { replaceIn(f.manifest(), "\"part-00001.dio\"", "\"part-00000.dio\""); },
@@ -148,6 +155,7 @@ size_t openDescriptors() {
 // memory, are released too.
 TEST(SetUpFailure, ReleasesEverythingAndNamesTheShard) {
   SetFolder f({4, 6, 5});
+  f.age();
   Opened o(f.dir());
   ASSERT_EQ(o.rc, DIO_OK) << o.message;
   // The header stays, a record's list bits no longer agree with it: only
@@ -159,9 +167,17 @@ TEST(SetUpFailure, ReleasesEverythingAndNamesTheShard) {
   size_t before = openDescriptors();
 #endif
   EXPECT_EQ(eDIOSetSetUp(o.set, DIOSET_MEMORY, nullptr, 0), DIO_ERR_READ);
-  EXPECT_NE(std::string(vpDIOSetError(o.set)).find("part-00002.dio: set-up failed: DIO_ERR_READ"),
+  EXPECT_NE(std::string(vpDIOSetError(o.set)).find("part-00002.dio: changed since the set was opened"),
             std::string::npos)
       << vpDIOSetError(o.set);
+  // Opened again, the set takes the file as it is now: the core's set-up
+  // finds the list bits wrong.
+  Opened again(f.dir());
+  ASSERT_EQ(again.rc, DIO_OK) << again.message;
+  EXPECT_EQ(eDIOSetSetUp(again.set, DIOSET_MEMORY, nullptr, 0), DIO_ERR_READ);
+  EXPECT_NE(std::string(vpDIOSetError(again.set)).find("part-00002.dio: set-up failed: DIO_ERR_READ"),
+            std::string::npos)
+      << vpDIOSetError(again.set);
 #if defined(__linux__)
   EXPECT_EQ(openDescriptors(), before);
 #endif
@@ -175,15 +191,23 @@ TEST(SetUpFailure, ReleasesEverythingAndNamesTheShard) {
   EXPECT_NE(std::string(vpDIOSetError(o.set)).find("part-00001.dio"), std::string::npos);
   settest::writeShard(f.file(1), 4, 6, 5);
   EXPECT_EQ(eDIOSetSetUp(o.set, DIOSET_FILE, nullptr, 0), DIO_ERR_READ);
-  EXPECT_NE(std::string(vpDIOSetError(o.set)).find("part-00001.dio: header CRC-32"), std::string::npos);
+  // (The system may give the new file the old one's number: then it counts
+  // as the old file changed.)
+  EXPECT_NE(std::string(vpDIOSetError(o.set)).find("since the set was opened"), std::string::npos)
+      << vpDIOSetError(o.set);
+  EXPECT_EQ(std::string(vpDIOSetError(o.set)).rfind("part-00001.dio: ", 0), 0u) << vpDIOSetError(o.set);
 #if defined(__linux__)
   EXPECT_EQ(openDescriptors(), before);
 #endif
-  // Put right, it sets up.
+  // Put right, the set opened again sets up; the first one still refuses
+  // the files it did not check.
   settest::writeShard(f.file(1), 4, 6);
   bytes[44] ^= 0x3;
   TempDir::write(f.file(2), bytes);
-  EXPECT_EQ(eDIOSetSetUp(o.set, DIOSET_FILE, nullptr, 0), DIO_OK) << vpDIOSetError(o.set);
+  EXPECT_EQ(eDIOSetSetUp(o.set, DIOSET_FILE, nullptr, 0), DIO_ERR_READ);
+  Opened fixed(f.dir());
+  ASSERT_EQ(fixed.rc, DIO_OK) << fixed.message;
+  EXPECT_EQ(eDIOSetSetUp(fixed.set, DIOSET_FILE, nullptr, 0), DIO_OK) << vpDIOSetError(fixed.set);
 }
 
 // A header alone (no records) may give any number of outputs; a set of such
@@ -213,8 +237,19 @@ TEST(WriteManifest, ContentMatchesTheFiles) {
   SetFolder f({4, 6});
   std::string text = settest::readText(f.manifest());
   EXPECT_NE(text.find("\"records\": 10, \"lists\": [8, 2, 2]"), std::string::npos) << text;
+  // zlib's crc32 of that header, and the CRC-32C of the whole file (the
+  // manifest's optional member) by the definition, bit by bit.
+  const std::vector<uint8_t> bytes = TempDir::read(f.file(1));
+  uint32_t c = 0xFFFFFFFFu;
+  for (uint8_t b : bytes) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0x82F63B78u & (0u - (c & 1u)));
+  }
+  char whole[16];
+  std::snprintf(whole, sizeof whole, "0x%08x", static_cast<unsigned>(~c));
   EXPECT_NE(text.find("{\"path\": \"part-00001.dio\", \"records\": 6, \"lists\": [5, 1, 1], \"bytes\": 188, "
-                      "\"header_crc32\": \"0x2dc2c7cc\"}"),  // zlib's crc32 of that header
+                      "\"header_crc32\": \"0x2dc2c7cc\", \"file_crc32c\": \"" +
+                      std::string(whole) + "\"}"),
             std::string::npos)
       << text;
   EXPECT_FALSE(std::filesystem::exists(f.dir() + "/.manifest.json.tmp"));
@@ -268,3 +303,34 @@ TEST(WriteManifest, RefusesBadShards) {
 }
 
 }  // namespace
+
+// The limits agree: a manifest of DIOSET_MAX_SHARDS shards fits the byte
+// limit and is read (its shards, which do not exist, are what fails); one
+// shard more is refused as too many.
+TEST(ManifestLimits, TheShardLimitIsReachableWithinTheByteLimit) {
+  TempDir d;
+  for (int64_t n : {int64_t{DIOSET_MAX_SHARDS}, int64_t{DIOSET_MAX_SHARDS} + 1}) {
+    std::string text = "{\"format\": \"qorv-dtio-set\", \"version\": 1, \"n_in\": 3, \"n_out\": 2, \"records\": " +
+                       std::to_string(n) + ", \"lists\": [0, 0, 0], \"shards\": [";
+    char entry[160];
+    for (int64_t k = 0; k < n; ++k) {
+      // As the library writes them, with counts and a size of full shards.
+      std::snprintf(entry, sizeof entry,
+                    "%s\n  {\"path\": \"part-%07lld.dio\", \"records\": 1, \"lists\": [0, 0, 0], \"bytes\": "
+                    "2000000044, \"header_crc32\": \"0x12345678\", \"file_crc32c\": \"0x9abcdef0\"}",
+                    k ? "," : "", static_cast<long long>(k));
+      text += entry;
+    }
+    text += "\n ]}\n";
+    ASSERT_LT(text.size(), static_cast<size_t>(DIOSET_MAX_MANIFEST_BYTES));
+    settest::writeText(d.path("manifest.json"), text);
+    Opened o(d.path(""));
+    if (n == DIOSET_MAX_SHARDS) {
+      EXPECT_EQ(o.rc, DIO_ERR_OPEN);
+      EXPECT_EQ(o.message, "part-0000000.dio: cannot be opened");
+    } else {
+      EXPECT_EQ(o.rc, DIO_ERR_READ);
+      EXPECT_NE(o.message.find("\"shards\" must hold 1 to 1048576 shards"), std::string::npos) << o.message;
+    }
+  }
+}

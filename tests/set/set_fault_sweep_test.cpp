@@ -204,4 +204,29 @@ TEST(SetFaultSweep, WithoutFaultsEveryRecordIsServed) {
   }
 }
 
+// The whole-file checksum of manifests: CRC-32C's check value, and the
+// processor's instruction (where there is one) against the tables at every
+// length and alignment around the 8-byte steps, whole and in pieces.
+TEST(ShardChecksum, IsCrc32cByTheInstructionAndByTheTables) {
+  const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  EXPECT_EQ(dtio_set::crc32c(0, check, 9), 0xE3069283u);
+  EXPECT_EQ(dtio_set::crc32cBySoftware(0, check, 9), 0xE3069283u);
+  EXPECT_EQ(dtio_set::crc32c(0, check, 0), 0u);
+  // Past three blocks of 8 KB as well: the instruction's three streams.
+  std::vector<uint8_t> big(3 * 8192 * 2 + 77);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+  for (size_t n : {size_t{3 * 8192 - 1}, size_t{3 * 8192}, size_t{3 * 8192 + 9}, big.size() - 3})
+    EXPECT_EQ(dtio_set::crc32c(0, big.data() + 3, n), dtio_set::crc32cBySoftware(0, big.data() + 3, n)) << n;
+  std::vector<uint8_t> bytes(100);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 11);
+  for (size_t at = 0; at < 9; ++at)
+    for (size_t n = 0; at + n <= bytes.size(); ++n) {
+      const uint32_t whole = dtio_set::crc32cBySoftware(0, bytes.data() + at, n);
+      ASSERT_EQ(dtio_set::crc32c(0, bytes.data() + at, n), whole) << at << ", " << n;
+      const size_t half = n / 3;
+      ASSERT_EQ(dtio_set::crc32c(dtio_set::crc32c(0, bytes.data() + at, half), bytes.data() + at + half, n - half),
+                whole);
+    }
+}
+
 }  // namespace

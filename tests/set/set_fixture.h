@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -82,6 +84,12 @@ class SetFolder {
                                    sizeof err),
               DIO_OK)
         << err;
+  }
+  // Every shard's modification time an hour back, so that a change made
+  // now moves it even within the file system's timestamp tick.
+  void age() {
+    for (size_t k = 0; k < names_.size(); ++k)
+      std::filesystem::last_write_time(file(k), std::filesystem::last_write_time(file(k)) - std::chrono::hours(1));
   }
   const std::string &dir() const { return dir_; }
   std::string file(size_t k) const { return dir_ + "/" + names_[k]; }

@@ -7,6 +7,15 @@
 //     draws (by list and by ID) until standard input reaches its end; then
 //     reads every record with eDIOReadRec and compares it with what the file
 //     holds now.  Exit 0 when every record agrees, 1 otherwise.
+//   file_change_child cut HOW SIZE PATH [SET]
+//     Sets PATH up in file mode (or, given SET, the set folder whose only
+//     shard PATH is), reads every record by ID (which maps the file), then
+//     shrinks PATH to SIZE bytes itself, as any other process would: HOW is
+//     "truncate", or "copy" (the first SIZE bytes of PATH's other version,
+//     PATH.short, written over it as cp does).  Then reads every record by
+//     ID again: one wholly in the file must be what the file holds, any
+//     other must fail with DIO_ERR_READ (never zeros, never torn).  Prints
+//     "ok N whole M refused", or the first wrong record; exit 0 when right.
 //   file_change_child signal DISPOSITION TRIGGER PATH
 //     Sets SIGBUS to DISPOSITION (siginfo, plain: handlers that exit 42;
 //     default; ignore), reads PATH through the service (which maps it), then
@@ -28,6 +37,7 @@
 #include <vector>
 
 #include "dtio/dtio.h"
+#include "dtio_set/dtio_set.h"
 #include "host/qorv_file.h"
 #include "host/qorv_parm.h"
 
@@ -75,8 +85,6 @@ int draw(const char *path) {
   lXDIOSeek(dio->fd, INT32_MAX, XDIO_SEEK_SET);
   dio->filePos = 0;
   const std::vector<uint8_t> now = fileNow(path);
-  const char *off = std::getenv("QORV_FILE_NO_MMAP");
-  const bool mapped = off == nullptr || off[0] == '\0' || std::strcmp(off, "0") == 0;
   std::vector<uint8_t> rec(static_cast<size_t>(recBytes));
   int bad = 0;
   for (int32_t r = 0; r < nRecs; ++r) {
@@ -87,19 +95,88 @@ int draw(const char *path) {
     if (held >= recBytes) {
       ok = rc == DIO_OK && std::memcmp(rec.data(), now.data() + at, static_cast<size_t>(recBytes)) == 0;
     } else {
-      // Past the end: a short read, or, from a mapping, in the page that
-      // holds the end, the bytes the file holds followed by zeros.
-      const int64_t page = sysconf(_SC_PAGESIZE);
-      bool zerosPast = mapped && rc == DIO_OK && at < (static_cast<int64_t>(now.size()) + page - 1) / page * page;
-      for (int64_t i = 0; zerosPast && i < recBytes; ++i)
-        zerosPast = rec[static_cast<size_t>(i)] == (i < held ? now[static_cast<size_t>(at + i)] : 0);
-      ok = rc == DIO_ERR_READ || zerosPast;
+      // Not wholly in the file: a failed read, never zeros in place of what
+      // was cut.
+      ok = rc == DIO_ERR_READ;
     }
     if (!ok && bad++ == 0) std::fprintf(stderr, "draw: record %d gave %d, not what the file holds now\n", r, rc);
   }
   std::printf("draws %ld failed %ld wrong %d\n", draws, failed, bad);
   eDIOClose(h);
   return bad == 0 ? 0 : 1;
+}
+
+// Record r by ID from the file or the set: its inputs and outputs.
+struct Reader {
+  MH h = 0;
+  DIO *dio = nullptr;
+  DIOSet *set = nullptr;
+  int32_t nRecs = 0, nIn = 0, nOut = 0;
+  static constexpr int32_t dataOff = 44;  // records follow the header
+
+  bool open(const char *path, const char *setFolder) {
+    if (setFolder != nullptr) {
+      if (eDIOSetOpen(setFolder, &set, nullptr, 0) != DIO_OK || eDIOSetSetUp(set, DIOSET_FILE, nullptr, 0) != DIO_OK)
+        return false;
+    } else {
+      h = mhDIOOpen(path);
+      dio = h != 0 ? static_cast<DIO *>(vpMH2Memt(nullptr, h)) : nullptr;
+      if (dio == nullptr || eDIOSetUp(h, 0, nullptr, 0) != DIO_OK) return false;
+    }
+    return eDIOGetHdr(path, nullptr, nullptr, &nRecs, nullptr, &nIn, &nOut, nullptr, nullptr, nullptr) == DIO_OK;
+  }
+  int32_t get(int32_t r, void **in, float **out) {
+    return set != nullptr ? eDIOSetDataByID(set, r, in, out) : eDIODataByID(dio, r, in, out);
+  }
+  ~Reader() {
+    eDIOSetClose(set);
+    if (h != 0) eDIOClose(h);
+  }
+};
+
+int cut(const std::string &how, long size, const char *path, const char *setFolder) {
+  Reader rd;
+  if (!rd.open(path, setFolder)) {
+    std::fprintf(stderr, "cut: cannot set %s up\n", path);
+    return 2;
+  }
+  void *in = nullptr;
+  float *out = nullptr;
+  for (int32_t r = rd.nRecs - 1; r >= 0; --r)
+    if (rd.get(r, &in, &out) != DIO_OK) return 3;
+  if (how == "truncate") {
+    if (::truncate(path, size) != 0) return 4;
+  } else {
+    std::vector<uint8_t> shorter = fileNow((std::string(path) + ".short").c_str());
+    if (static_cast<long>(shorter.size()) < size) return 4;
+    const int fd = ::open(path, O_WRONLY | O_TRUNC);
+    if (fd < 0 || ::write(fd, shorter.data(), static_cast<size_t>(size)) != size) return 4;
+    ::close(fd);
+  }
+  const std::vector<uint8_t> now = fileNow(path);
+  const int64_t recBytes = 4 * (1 + int64_t{rd.nIn} + rd.nOut);
+  int whole = 0, refused = 0;
+  for (int32_t r = 0; r < rd.nRecs; ++r) {
+    const int64_t at = rd.dataOff + r * recBytes;
+    const int32_t rc = rd.get(r, &in, &out);
+    if (at + recBytes <= static_cast<int64_t>(now.size())) {
+      if (rc != DIO_OK || std::memcmp(in, now.data() + at + 4, 4 * static_cast<size_t>(rd.nIn)) != 0 ||
+          std::memcmp(out, now.data() + at + 4 + 4 * rd.nIn, 4 * static_cast<size_t>(rd.nOut)) != 0) {
+        std::printf("record %d, wholly in the file, gave %d and not what the file holds\n", r, rc);
+        return 1;
+      }
+      ++whole;
+    } else {
+      if (rc != DIO_ERR_READ) {
+        std::printf("record %d, %s the file's end, gave %d, not %d\n", r,
+                    at < static_cast<int64_t>(now.size()) ? "cut by" : "past", rc, DIO_ERR_READ);
+        return 1;
+      }
+      ++refused;
+    }
+  }
+  std::printf("ok %d whole %d refused\n", whole, refused);
+  return 0;
 }
 
 void exitHandled(int) { _exit(42); }
@@ -156,7 +233,9 @@ int signalCase(const std::string &disposition, const std::string &trigger, const
 
 int main(int argc, char **argv) {
   if (argc == 3 && std::strcmp(argv[1], "draw") == 0) return draw(argv[2]);
+  if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "cut") == 0)
+    return cut(argv[2], std::atol(argv[3]), argv[4], argc == 6 ? argv[5] : nullptr);
   if (argc == 5 && std::strcmp(argv[1], "signal") == 0) return signalCase(argv[2], argv[3], argv[4]);
-  std::fprintf(stderr, "usage: file_change_child draw PATH | signal DISPOSITION TRIGGER PATH\n");
+  std::fprintf(stderr, "usage: file_change_child draw PATH | cut HOW SIZE PATH [SET] | signal DISPOSITION TRIGGER PATH\n");
   return 2;
 }

@@ -1,17 +1,20 @@
 // A reader in another process while the test changes its dataset file:
 // recreated through the library, truncated, copied over, appended to; with
 // mapping on and off.  The reader must never die of a signal, and once the
-// file holds still its descriptor must serve what the file holds.  Besides,
+// file holds still its descriptor must serve what the file holds: a record
+// the file no longer holds wholly is a failed read, never zeros or torn.  Besides,
 // a SIGBUS that is not the file service's own still reaches the handler or
 // the default action the application chose.  Linux only (processes).
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "dtio/dtio.h"
+#include "dtio_set/dtio_set.h"
 #include "tests/support/temp_dir.h"
 
 #if defined(__linux__)
@@ -172,6 +175,61 @@ TEST_F(FileChangeTest, AReaderInAnotherProcessNeverDiesAndServesWhatTheFileHolds
       EXPECT_EQ(said.rfind("draws ", 0), 0u) << said;
       EXPECT_EQ(said.find("draws 0 "), std::string::npos) << "the reader drew nothing: " << said;
     }
+}
+
+// Records of 4 inputs (nonzero) and one output of 3.0 (version v adds v):
+// 24 bytes each from byte 44, so a cut at 1000 tears record 39 (its output
+// lies at 1000), leaves records 40 to 168 in the page that holds the new
+// end, where the system reads zeros, and 169 on in pages that are gone.
+void writeSmall(const std::string &path, int32_t n, float v) {
+  MH h = mhDIONew(path.c_str(), 4, 1, 0, 1);
+  ASSERT_NE(h, 0u);
+  for (int32_t r = 0; r < n; ++r) {
+    uint32_t w[6] = {DIO_REC_SET0};
+    for (int k = 0; k < 4; ++k) {
+      const float x = static_cast<float>(4 * r + k + 1) + v;
+      std::memcpy(&w[1 + k], &x, 4);
+    }
+    const float y = 3.0f + v;
+    std::memcpy(&w[5], &y, 4);
+    ASSERT_EQ(eDIOWriteRec(h, w, 0, -1), DIO_OK);
+  }
+  ASSERT_EQ(eDIOClose(h), DIO_OK);
+}
+
+// A file-mode reader whose file another process shrinks (truncated, or a
+// shorter file copied over it) never serves a record that the file no longer
+// holds wholly: not the one the new end cuts (torn), not those in the page
+// that holds the end (zeros), not those in pages that are gone.
+TEST_F(FileChangeTest, ARecordNotWhollyInTheFileAfterAShrinkIsRefusedNeverZerosOrTorn) {
+  const struct {
+    const char *how;
+    long size;
+  } cuts[] = {{"truncate", 1000}, {"truncate", 4096 + 500}, {"truncate", 44 + 24 * 399 + 8},
+              {"copy", 1000},     {"copy", 44 + 24 * 100}};
+  for (bool mapping : {true, false})
+    for (bool asSet : {false, true})
+      for (const auto &c : cuts) {
+        SCOPED_TRACE(std::string(c.how) + " to " + std::to_string(c.size) + (asSet ? ", set" : ", file") +
+                     (mapping ? ", mapped" : ", mapping off"));
+        const std::string folder = tmp.path(asSet ? "cut.dioset" : "plain");
+        std::filesystem::create_directories(folder);
+        const std::string path = folder + "/part-00000.dio";
+        writeSmall(path, 400, 0.0f);
+        writeSmall(path + ".short", 400, 0.5f);
+        if (asSet) {
+          const char *names[] = {"part-00000.dio"};
+          ASSERT_EQ(eDIOSetWriteManifest(folder.c_str(), names, 1, nullptr, 0), DIO_OK);
+        }
+        std::vector<std::string> args{"cut", c.how, std::to_string(c.size), path};
+        if (asSet) args.push_back(folder);
+        Child reader = spawn(args, mapping);
+        ASSERT_GT(reader.pid, 0);
+        std::string said;
+        const int status = reader.finish(&said);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status) << "; " << said;
+        EXPECT_EQ(said.rfind("ok ", 0), 0u) << said;
+      }
 }
 
 TEST_F(FileChangeTest, OtherBusErrorsReachTheApplicationsHandlerOrTheDefaultAction) {

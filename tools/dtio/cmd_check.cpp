@@ -1,5 +1,6 @@
 // dtio check: is the header true to the file?
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,11 @@ bool checkShape(const FileFacts &f, Findings &out) {
   return out.problems.empty();
 }
 
-void checkCounters(const std::string &path, const FileFacts &f, Findings &out) {
+// Reads the flag words of records 0 .. records-1 into counts; false with a
+// message in error.
+using FlagScan = std::function<bool(int64_t records, FlagCounts &counts, std::string &error)>;
+
+void checkCounters(const FileFacts &f, const FlagScan &scan, Findings &out) {
   const DIOHdr &h = f.hdr;
   if (static_cast<int64_t>(h.nSet[3]) != static_cast<int64_t>(h.nSet[0]) + h.nSet[1])
     out.problems.push_back("nSet[3] is " + num(h.nSet[3]) + ", not nSet[0] + nSet[1] = " +
@@ -50,7 +55,7 @@ void checkCounters(const std::string &path, const FileFacts &f, Findings &out) {
   }
   FlagCounts counts;
   std::string error;
-  if (!scanFlags(path, f, h.nRecs, counts, error)) {
+  if (!scan(h.nRecs, counts, error)) {
     out.problems.push_back(error);
     return;
   }
@@ -104,6 +109,8 @@ void checkTail(const std::string &path, const FileFacts &f, Findings &out) {
                            "), or first let 'dtio repair' count in the records below the limit and cut where it says");
 }
 
+int64_t reportFile(const std::string &path, const FileFacts &facts, const FlagScan &scan);
+
 // Checks one file and prints its problems and notes, or its consistent
 // line, on stdout; returns the number of problems.  A file that cannot be
 // read gives -1 with its message in unreadable.
@@ -115,9 +122,17 @@ int64_t checkFile(const std::string &path, std::string &unreadable) {
     unreadable = codeText(rc) + (detail.empty() ? "" : " (" + detail + ")");
     return -1;
   }
+  return reportFile(path, facts, [&](int64_t records, FlagCounts &counts, std::string &error) {
+    return scanFlags(path, facts, records, counts, error);
+  });
+}
+
+// The checks of one file whose facts are known, its flag words read by
+// scan; prints and counts the problems as checkFile says.
+int64_t reportFile(const std::string &path, const FileFacts &facts, const FlagScan &scan) {
   Findings found;
   if (checkShape(facts, found)) {
-    checkCounters(path, facts, found);
+    checkCounters(facts, scan, found);
     checkTail(path, facts, found);
   }
   for (const std::string &p : found.problems) std::printf("%s: %s\n", path.c_str(), p.c_str());
@@ -130,28 +145,55 @@ int64_t checkFile(const std::string &path, std::string &unreadable) {
   return static_cast<int64_t>(found.problems.size());
 }
 
-// A set: the manifest's checks (at open), then every shard as one file.
-int checkSet(const std::string &path) {
+// A set: the manifest's checks (at open), every shard read whole against
+// the manifest's CRC-32C, then every shard as one file, its flag words read
+// by the set library from the file it checked.
+int checkSet(const std::string &path, bool outsideLinks) {
   OpenSet s;
-  if (int status = openSet(path, s)) return status;
+  if (int status = openSet(path, s, outsideLinks)) return status;
+  int32_t verified = 0;
   int64_t problems = 0, badShards = 0;
-  for (const ShardFile &f : s.shards) {
-    std::string unreadable;
-    int64_t n = checkFile(f.path, unreadable);
-    if (n < 0) {
-      std::printf("%s: %s\n", f.path.c_str(), unreadable.c_str());
-      n = 1;
+  for (size_t k = 0; k < s.shards.size(); ++k) {
+    const ShardFile &f = s.shards[k];
+    // Its bytes against the manifest's CRC-32C: a problem of the shard.
+    int32_t one = 0;
+    const int32_t rc = eDIOSetVerify(s.set, static_cast<int32_t>(k), &one);
+    verified += one;
+    if (rc == DIO_ERR_OPEN) return failOnSet(s, rc);  // gone since the open
+    const int64_t wrong = rc != DIO_OK;
+    if (wrong) {
+      std::string why = vpDIOSetError(s.set);
+      if (why.compare(0, f.name.size() + 2, f.name + ": ") == 0) why = why.substr(f.name.size() + 2);
+      std::printf("%s: %s\n", f.path.c_str(), why.c_str());
+      verified += 1;
     }
+    const int64_t n = wrong + reportFile(f.path, f.facts, [&](int64_t records, FlagCounts &counts, std::string &error) {
+      counts = FlagCounts{};
+      std::vector<uint32_t> record(static_cast<size_t>(s.recWords));
+      for (int64_t r = 0; r < records; ++r) {
+        if (eDIOSetReadRec(s.set, f.firstId + r, record.data()) != DIO_OK) {
+          error = "record " + num(r) + " could not be read: " + vpDIOSetError(s.set);
+          return false;
+        }
+        countFlags(record[0], r, counts);
+      }
+      return true;
+    });
     problems += n;
     badShards += n > 0;
   }
   if (problems > 0)
     return fail(path, "inconsistent: " + plural(problems, "problem") + " in " + plural(badShards, "shard") +
                           " (listed on standard output)");
-  std::printf("%s: consistent set: %s, %s of %s, lists %lld/%lld/%lld\n", path.c_str(),
-              plural(static_cast<int64_t>(s.shards.size()), "shard").c_str(), plural(s.records, "record").c_str(),
+  const int64_t shards = static_cast<int64_t>(s.shards.size());
+  std::printf("%s: consistent set: %s, %s of %s, lists %lld/%lld/%lld; %s\n", path.c_str(),
+              plural(shards, "shard").c_str(), plural(s.records, "record").c_str(),
               plural(s.recWords, "word").c_str(), static_cast<long long>(s.lists[0]),
-              static_cast<long long>(s.lists[1]), static_cast<long long>(s.lists[2]));
+              static_cast<long long>(s.lists[1]), static_cast<long long>(s.lists[2]),
+              verified == shards ? "every shard's bytes match the manifest's CRC-32C"
+              : verified == 0    ? "the manifest records no CRC-32C of the shards' bytes (not checked)"
+                                 : (num(verified) + " of the shards' bytes match the manifest's CRC-32C (the others "
+                                                    "have none)").c_str());
   return kExitOk;
 }
 
@@ -159,7 +201,7 @@ int checkSet(const std::string &path) {
 
 int runCheck(const Args &args) {
   const std::string &path = args.positional[0];
-  if (namesSet(path)) return checkSet(path);
+  if (namesSet(path)) return checkSet(path, args.has(kOutsideLinksOption));
   // The findings are the report, on stdout; a failure adds one summary line
   // on stderr, so that nothing is said twice.
   std::string unreadable;

@@ -18,7 +18,7 @@ namespace {
 // with the next epoch (list 0 shuffled), unless --no-wrap stops.
 int drawFromSet(const Args &args, const std::string &path, int32_t list, int64_t count, int64_t seed) {
   OpenSet s;
-  if (int status = openSet(path, s)) return status;
+  if (int status = openSet(path, s, args.has(kOutsideLinksOption))) return status;
   int32_t rc = eDIOSetSetUp(s.set, DIOSET_FILE, nullptr, 0);
   if (rc != DIO_OK) return failOnSet(s, rc);
   const int64_t n = lDIOSetNumRecs(s.set, list);

@@ -85,7 +85,10 @@ std::vector<uint32_t> passes(int64_t list) {
 // (list 3 is the whole list 0 of the set, then its list 1).
 int exportSet(const Args &args, const std::string &path, int64_t list) {
   OpenSet s;
-  if (int status = openSet(path, s)) return status;
+  if (int status = openSet(path, s, args.has(kOutsideLinksOption))) return status;
+  // Refused before the first row when a shard's bytes are not those the
+  // manifest recorded.
+  if (int status = verifySet(s)) return status;
   if (args.has("header")) {
     Metadata m;
     std::string problem;

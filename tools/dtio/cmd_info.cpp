@@ -153,7 +153,7 @@ void printSetJson(const OpenSet &s, const Metadata *m) {
 
 int infoOfSet(const Args &args, const std::string &path) {
   OpenSet s;
-  if (int status = openSet(path, s)) return status;
+  if (int status = openSet(path, s, args.has(kOutsideLinksOption))) return status;
   Metadata names;
   std::string problem;
   const bool named = s.names(names, problem);

@@ -41,7 +41,10 @@ bool moveOver(const std::string &from, const std::string &to, std::string &why) 
 int runJoin(const Args &args) {
   const std::string &in = args.positional[0], &out = args.positional[1];
   OpenSet s;
-  if (int status = openSet(in, s)) return status;
+  if (int status = openSet(in, s, args.has(kOutsideLinksOption))) return status;
+  // The shards are read whole: each is checked against its CRC-32C first,
+  // so that nothing is written from a shard that was replaced.
+  if (int status = verifySet(s)) return status;
   const double bytes = static_cast<double>(kHeaderBytes) + 4.0 * s.recWords * static_cast<double>(s.records);
   if (bytes > static_cast<double>(kMaxFileBytes))
     return fail(in, plural(s.records, "record") + " of " + plural(s.recWords, "word") + " would take " +

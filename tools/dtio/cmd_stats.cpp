@@ -131,7 +131,7 @@ bool packedSelection(const Args &args, int32_t nIn, std::vector<uint32_t> &selec
 // the findings merged over the shards.
 int statsOfSet(const Args &args, const std::string &path) {
   OpenSet s;
-  if (int status = openSet(path, s)) return status;
+  if (int status = openSet(path, s, args.has(kOutsideLinksOption))) return status;
   std::vector<uint32_t> selection;
   std::string mode = args.has("memory") ? "memory" : "file";
   int32_t setMode = args.has("memory") ? DIOSET_MEMORY : DIOSET_FILE;

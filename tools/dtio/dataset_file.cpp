@@ -111,7 +111,12 @@ int32_t inspectFile(const std::string &path, FileFacts &facts, std::string &deta
   h.nOut = static_cast<int32_t>(w[5]);
   for (int k = 0; k < 4; ++k) h.nSet[k] = static_cast<int32_t>(w[6 + k]);
   h.dataOff = static_cast<int32_t>(w[10]);
+  completeFacts(facts);
+  return DIO_OK;
+}
 
+void completeFacts(FileFacts &facts) {
+  const DIOHdr &h = facts.hdr;
   facts.magicOk = h.magic == DIO_HDR_MAGIC;
   facts.shapeOk = h.nIn >= 0 && h.nOut >= 0 &&
                   static_cast<int64_t>(h.recWords) == 1 + static_cast<int64_t>(h.nIn) + h.nOut;
@@ -122,7 +127,6 @@ int32_t inspectFile(const std::string &path, FileFacts &facts, std::string &deta
     facts.partialBytes = data % facts.recordBytes;
     if (h.nRecs >= 0) facts.countedBytes = kHeaderBytes + h.nRecs * facts.recordBytes;
   }
-  return DIO_OK;
 }
 
 bool scanFlags(const std::string &path, const FileFacts &facts, int64_t records,
@@ -151,18 +155,19 @@ bool scanFlags(const std::string &path, const FileFacts &facts, int64_t records,
               (errno != 0 ? std::strerror(errno) : "the file ends before it");
       return false;
     }
-    for (size_t k = 0; k < n; ++k, ++i) {
-      const uint32_t flags = littleEndianWord(block.data() + k * recordBytes);
-      for (int b = 0; b < 3; ++b)
-        if (flags & (1u << b)) ++counts.inList[b];
-      if ((flags & ~DIO_REC_MASK) && counts.foreignBits++ == 0) {
-        counts.firstForeign = i;
-        counts.firstForeignWord = flags;
-      }
-      ++counts.scanned;
-    }
+    for (size_t k = 0; k < n; ++k, ++i) countFlags(littleEndianWord(block.data() + k * recordBytes), i, counts);
   }
   return true;
+}
+
+void countFlags(uint32_t flags, int64_t i, FlagCounts &counts) {
+  for (int b = 0; b < 3; ++b)
+    if (flags & (1u << b)) ++counts.inList[b];
+  if ((flags & ~DIO_REC_MASK) && counts.foreignBits++ == 0) {
+    counts.firstForeign = i;
+    counts.firstForeignWord = flags;
+  }
+  ++counts.scanned;
 }
 
 std::string describeShortfall(const FileFacts &facts) {

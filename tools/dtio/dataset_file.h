@@ -47,6 +47,9 @@ struct FileFacts {
 // a detail for the message; 0 otherwise.
 int32_t inspectFile(const std::string &path, FileFacts &facts, std::string &detail);
 
+// The fields of facts that follow from its size and header.
+void completeFacts(FileFacts &facts);
+
 struct FlagCounts {
   int64_t scanned = 0;
   int64_t inList[3] = {0, 0, 0};
@@ -59,6 +62,8 @@ struct FlagCounts {
 // error when the file cannot be read that far.
 bool scanFlags(const std::string &path, const FileFacts &facts, int64_t records,
                FlagCounts &counts, std::string &error);
+// Counts one record's flag word (record i) into counts.
+void countFlags(uint32_t flags, int64_t i, FlagCounts &counts);
 
 // "the file holds 150 whole records (and 12 bytes of another); its header counts 200"
 std::string describeShortfall(const FileFacts &facts);

@@ -8,6 +8,15 @@
 #include "import_file.h"
 #include "report.h"
 
+// What the help of every command that reads a set says of it.
+#define DTIO_SET_NOTE                                                                \
+  "A SET (a folder holding manifest.json or named *.dioset, or its\n"                \
+  "manifest.json) is opened with the set library, which checks the manifest\n"       \
+  "and every shard against it; a failure names the shard and exits 1.  A shard\n"    \
+  "path that leads outside the set's folder (a symbolic link out of it) is\n"       \
+  "refused unless --allow-outside-links is given (a set assembled from links\n"     \
+  "on purpose); no shard may be a FIFO or a device, or another shard's file.\n"
+
 namespace dtio_tool {
 
 const std::vector<Command> &commands() {
@@ -26,11 +35,9 @@ const std::vector<Command> &commands() {
        "its shards (first global ID, records, lists, bytes, path), then the names\n"
        "kept in its folder (names.json).\n"
        "\n"
-       "A SET (a folder holding manifest.json or named *.dioset, or its\n"
-       "manifest.json) is opened with the set library, which checks the manifest\n"
-       "and every shard against it; a failure names the shard and exits 1.\n"       "\n"
+       DTIO_SET_NOTE "\n"
        "  --json   one JSON object on stdout\n",
-       {{"json", false}}, 1, runInfo},
+       {{"json", false}, {"allow-outside-links", false}}, 1, runInfo},
       {"check", "verify a header against the file, or every shard of a set",
        "usage: dtio check FILE|SET\n"
        "\n"
@@ -53,10 +60,14 @@ const std::vector<Command> &commands() {
        "\n"
        "For a SET: the manifest is verified (every shard present, of the size,\n"
        "header CRC-32 and counts it records; a failure names the shard, exit 1),\n"
-       "then every shard is checked as one file, its lines prefixed by its path,\n"
-       "and the last line is 'SET: consistent set: ...'; a problem in any shard\n"
-       "gives the summary line on standard error and exit 1.\n",
-       {}, 1, runCheck},
+       "every shard is read whole and its bytes checked against the CRC-32C the\n"
+       "manifest records (manifests written before it was kept have none; the\n"
+       "last line says so), then every shard is checked as one file, its lines\n"
+       "prefixed by its path, and the last line is 'SET: consistent set: ...'; a\n"
+       "problem in any shard gives the summary line on standard error and exit 1.\n"
+       "A shard path that leads outside the set's folder is refused unless\n"
+       "--allow-outside-links is given.\n",
+       {{"allow-outside-links", false}}, 1, runCheck},
       {"repair", "recount the header of a file whose writer died before closing it",
        "usage: dtio repair FILE [--force]\n"
        "\n"
@@ -162,15 +173,14 @@ const std::vector<Command> &commands() {
        "Writes the records of SET in global-ID order into the dataset file OUT,\n"
        "byte for byte as the shards hold them, with the first shard's tag, and\n"
        "the set's names (names.json) into OUT's names file.  Refused when the\n"
-       "result would pass 2^31 - 1 bytes, the limit of one file.  OUT is written\n"
-       "under OUT.tmpPID and renamed into place (removed on a failure or a\n"
-       "signal).\n"
+       "result would pass 2^31 - 1 bytes, the limit of one file, and when a\n"
+       "shard's bytes differ from the CRC-32C the manifest records.  OUT is\n"
+       "written under OUT.tmpPID and renamed into place (removed on a failure or\n"
+       "a signal).\n"
        "\n"
-       "A SET (a folder holding manifest.json or named *.dioset, or its\n"
-       "manifest.json) is opened with the set library, which checks the manifest\n"
-       "and every shard against it; a failure names the shard and exits 1.\n"       "\n"
+       DTIO_SET_NOTE "\n"
        "  --force   replace OUT if it exists (never a directory)\n",
-       {{"force", false}}, 2, runJoin},
+       {{"force", false}, {"allow-outside-links", false}}, 2, runJoin},
       {"export", "write records as CSV on stdout",
        "usage: dtio export FILE|SET [--list K] [--header]\n"
        "\n"
@@ -185,12 +195,11 @@ const std::vector<Command> &commands() {
        "\n"
        "For a SET: its records in global-ID order, shard after shard (list 3:\n"
        "the set's whole list 0, then its list 1); the names are those of the\n"
-       "set's names.json.\n"
+       "set's names.json.  Every shard is first read whole and checked against\n"
+       "the CRC-32C the manifest records (nothing is written when one differs).\n"
        "\n"
-       "A SET (a folder holding manifest.json or named *.dioset, or its\n"
-       "manifest.json) is opened with the set library, which checks the manifest\n"
-       "and every shard against it; a failure names the shard and exits 1.\n",
-       {{"list", true}, {"header", false}}, 1, runExport},
+       DTIO_SET_NOTE,
+       {{"list", true}, {"header", false}, {"allow-outside-links", false}}, 1, runExport},
       {"stats", "run set-up and show what it found",
        "usage: dtio stats FILE|SET [--memory | --packed COLS | --file] [--json]\n"
        "\n"
@@ -205,14 +214,13 @@ const std::vector<Command> &commands() {
        "file's running float sum); a set is set up in file mode unless --memory\n"
        "or --packed is given.\n"
        "\n"
-       "A SET (a folder holding manifest.json or named *.dioset, or its\n"
-       "manifest.json) is opened with the set library, which checks the manifest\n"
-       "and every shard against it; a failure names the shard and exits 1.\n"       "\n"
+       DTIO_SET_NOTE "\n"
        "  --memory        load the records into memory (the default for a file)\n"
        "  --packed COLS   load only these inputs (1-based numbers, ranges)\n"
        "  --file          keep the records in the file\n"
        "  --json          one JSON object on stdout\n",
-       {{"memory", false}, {"packed", true}, {"file", false}, {"json", false}}, 1, runStats},
+       {{"memory", false}, {"packed", true}, {"file", false}, {"json", false}, {"allow-outside-links", false}},
+       1, runStats},
       {"draw", "print the record IDs the cursors hand out",
        "usage: dtio draw FILE|SET --list K --count N [--seed S] [--shuffle] [--no-wrap]\n"
        "\n"
@@ -225,14 +233,13 @@ const std::vector<Command> &commands() {
        "shuffled with --shuffle (list 0), then each wrap the next epoch, list 0\n"
        "shuffled.  They are not the single file's cursor shuffles.\n"
        "\n"
-       "A SET (a folder holding manifest.json or named *.dioset, or its\n"
-       "manifest.json) is opened with the set library, which checks the manifest\n"
-       "and every shard against it; a failure names the shard and exits 1.\n"       "\n"
+       DTIO_SET_NOTE "\n"
        "  --seed S    the generator word's starting value (default 1); any value,\n"
        "              0 too, gives its own shuffles\n"
        "  --shuffle   rewind with shuffling before the first draw (list 0)\n"
        "  --no-wrap   stop at the end of the list\n",
-       {{"list", true}, {"count", true}, {"seed", true}, {"shuffle", false}, {"no-wrap", false}},
+       {{"list", true}, {"count", true}, {"seed", true}, {"shuffle", false}, {"no-wrap", false},
+        {"allow-outside-links", false}},
        1, runDraw},
   };
   return table;

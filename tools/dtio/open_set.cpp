@@ -26,9 +26,10 @@ bool OpenSet::names(Metadata &m, std::string &problem) const {
   return readMetadataFile(folder + "/" + kSetNamesFile, nIn, nOut, records, m, problem);
 }
 
-int openSet(const std::string &path, OpenSet &s) {
+int openSet(const std::string &path, OpenSet &s, bool outsideLinks) {
   char err[1024] = "";
-  const int32_t rc = eDIOSetOpen(path.c_str(), &s.set, err, static_cast<int32_t>(sizeof err));
+  const int32_t rc = eDIOSetOpenWith(path.c_str(), outsideLinks ? DIOSET_OUTSIDE_LINKS : 0, &s.set, err,
+                                     static_cast<int32_t>(sizeof err));
   if (rc != DIO_OK) {
     // The library's message names the shard, relative to the set, or the
     // path itself when the set cannot be read at all.
@@ -52,14 +53,10 @@ int openSet(const std::string &path, OpenSet &s) {
     ShardFile f;
     const char *name = nullptr;
     eDIOSetShardInfo(s.set, k, &name, &f.firstId, &f.nRecs);
+    eDIOSetShardHeader(s.set, k, &f.facts.hdr, &f.facts.size);
+    completeFacts(f.facts);
     f.name = name;
-    // The file the library opened and checked: the name as the manifest
-    // gives it, in the set's folder (a '\\' is a separator only where the
-    // system takes it as one).
     f.path = s.folder + "/" + f.name;
-    std::string detail;
-    const int32_t code = inspectFile(f.path, f.facts, detail);
-    if (code != DIO_OK) return failCode(f.path, code, detail);  // changed since the set was opened
     s.bytes += f.facts.size;
     s.shards.push_back(f);
   }
@@ -71,23 +68,17 @@ int openSet(const std::string &path, OpenSet &s) {
   return kExitOk;
 }
 
+int verifySet(const OpenSet &s, int32_t *verified) {
+  const int32_t rc = eDIOSetVerify(s.set, -1, verified);
+  return rc == DIO_OK ? kExitOk : failOnSet(s, rc);
+}
+
 int eachRecord(const OpenSet &s, const std::function<int(uint32_t *, int64_t)> &each) {
   std::vector<uint32_t> record(static_cast<size_t>(s.recWords));
-  for (const ShardFile &f : s.shards) {
-    MH h = mhDIOOpen(f.path.c_str());
-    if (h == 0) return failCode(f.path, DIO_ERR_OPEN);
-    for (int64_t r = 0; r < f.nRecs; ++r) {
-      const int32_t rc = eDIOReadRec(h, record.data(), static_cast<int32_t>(r));
-      if (rc != DIO_OK) {
-        eDIOClose(h);
-        return failCode(f.path, rc, "record " + std::to_string(r));
-      }
-      if (int status = each(record.data(), f.firstId + r)) {
-        eDIOClose(h);
-        return status;
-      }
-    }
-    eDIOClose(h);
+  for (int64_t id = 0; id < s.records; ++id) {
+    const int32_t rc = eDIOSetReadRec(s.set, id, record.data());
+    if (rc != DIO_OK) return failOnSet(s, rc);
+    if (int status = each(record.data(), id)) return status;
   }
   return kExitOk;
 }

@@ -23,9 +23,10 @@ bool namesSet(const std::string &path);
 
 struct ShardFile {
   std::string name;  // as the manifest names it
-  std::string path;  // to open: in the set's folder
+  std::string path;  // in the set's folder, as messages name it (the set
+                     // library reads it: never reopened by this path)
   int64_t firstId = 0, nRecs = 0;
-  FileFacts facts;   // its header and size
+  FileFacts facts;   // its header and size as the set library checked them
 };
 
 class OpenSet {
@@ -45,15 +46,26 @@ class OpenSet {
   std::vector<ShardFile> shards;
 };
 
-// Opens the set at path (eDIOSetOpen) and reads its shards' headers.  On a
-// failure prints the library's message, which names the shard, and returns
+// The option every command that reads a set takes: shard paths may be links
+// that lead outside the set's folder (DIOSET_OUTSIDE_LINKS).
+constexpr const char *kOutsideLinksOption = "allow-outside-links";
+
+// Opens the set at path (eDIOSetOpenWith; outsideLinks: DIOSET_OUTSIDE_LINKS)
+// and takes its shards' headers as the library checked them.  On a failure
+// prints the library's message, which names the shard, and returns
 // kExitFailure; kExitOk otherwise.
-int openSet(const std::string &path, OpenSet &s);
+int openSet(const std::string &path, OpenSet &s, bool outsideLinks);
+
+// Reads every shard whole and checks it against the manifest's CRC-32C
+// (eDIOSetVerify): kExitOk, or the failure naming the shard.  *verified,
+// when not null, receives how many shards had a CRC-32C to check.
+int verifySet(const OpenSet &s, int32_t *verified = nullptr);
 
 // Calls each(record, global ID) for every record of the set in global-ID
-// order, reading the shards as files (flag word first, recWords words).
-// each returns kExitOk to go on, or a status that stops the walk and is
-// returned.  A shard that cannot be read gives the failure naming it.
+// order, read by the set library from the files it checked (flag word
+// first, recWords words).  each returns kExitOk to go on, or a status that
+// stops the walk and is returned.  A shard that cannot be read gives the
+// failure naming it.
 int eachRecord(const OpenSet &s, const std::function<int(uint32_t *, int64_t)> &each);
 
 // The failure of a set call after set-up: the set's message.
