@@ -366,7 +366,7 @@ def _serve(sock, spec, worker_id, num_workers, base_seed, init_fn, shared, paren
         if init_fn is not None:
             init_fn(worker_id)
     except Exception:
-        wrapper = _dumps(ExceptionWrapper(where=f"in DataLoader worker process {worker_id}"))
+        wrapper = _failure(worker_id)
         _send(sock, _ERROR, 0, -1, len(wrapper), payload=wrapper, parent=parent)
         reader = None
     else:
@@ -398,12 +398,21 @@ def _serve(sock, spec, worker_id, num_workers, base_seed, init_fn, shared, paren
         credits, ring = _produce(sock, spec, dataset, work, ring, order_region, credits, run, parent, worker_id)
 
 
-def _dumps(obj):
+def _failure(worker_id):
+    """The exception being handled, for the main process: itself when it
+    pickles (its type and attributes reach the loop, the worker's traceback
+    as a note), else torch's wrapper of its text."""
+    import traceback
+
+    where = f"in DataLoader worker process {worker_id}"
+    exc = sys.exc_info()[1]
+    text = "".join(traceback.format_exception(exc))
     try:
-        return pickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)
-    except Exception as e:  # noqa: BLE001 - whatever it was, the main process must hear of it
-        return pickle.dumps(ExceptionWrapper((RuntimeError, RuntimeError(f"unpicklable worker error: {e}"), None),
-                                             where="in a DataLoader worker process"))
+        payload = pickle.dumps(("exception", exc, where, text), protocol=pickle.HIGHEST_PROTOCOL)
+        pickle.loads(payload)  # what cannot be rebuilt there goes as text
+        return payload
+    except Exception:  # noqa: BLE001 - whatever it was, the main process must hear of it
+        return pickle.dumps(("wrapped", ExceptionWrapper(where=where)))
 
 
 def _await_credit(sock, credits, run, parent):
@@ -442,7 +451,7 @@ def _produce(sock, spec, dataset, work, ring, order_region, credits, run, parent
                     work.reader.fill(ring.region, slot * ring.slot, order_region, lo * width, hi - lo,
                                      lay[0], lay[1])
                 except Exception:
-                    wrapper = _dumps(ExceptionWrapper(where=f"in DataLoader worker process {worker_id}"))
+                    wrapper = _failure(worker_id)
                     _send(sock, _ERROR, run, j, len(wrapper), payload=wrapper, parent=parent)
                     continue
                 _send(sock, _RAW, run, j, slot, hi - lo, parent=parent)
@@ -461,7 +470,7 @@ def _produce(sock, spec, dataset, work, ring, order_region, credits, run, parent
                 except StopIteration:
                     break
                 except Exception:
-                    wrapper = _dumps(ExceptionWrapper(where=f"in DataLoader worker process {worker_id}"))
+                    wrapper = _failure(worker_id)
                     _send(sock, _ERROR, run, -1, len(wrapper), payload=wrapper, parent=parent)
                     continue
                 credits = _await_credit(sock, credits, run, parent)
@@ -627,9 +636,13 @@ class Pool:
 
     def _raise_error(self, w, plen):
         payload = _recv_exact(w.sock, plen, None, self.timeout) if plen else b""
-        wrapper = pickle.loads(payload)
+        kind, *rest = pickle.loads(payload)
         self.shutdown()
-        wrapper.reraise()
+        if kind == "wrapped":
+            rest[0].reraise()
+        exc, where, text = rest
+        exc.add_note(f"Caught {where}; its traceback:\n{text}")
+        raise exc
 
     def _begin(self, desc, order):
         """The order of a new run into the shared region; the START payload."""

@@ -44,20 +44,25 @@ def harness(data, mode, method, workers, where="main"):
     if libc.prctl(36, 1, 0, 0, 0) != 0:  # PR_SET_CHILD_SUBREAPER
         raise OSError(ctypes.get_errno(), "PR_SET_CHILD_SUBREAPER")
     job = subprocess.Popen([sys.executable, __file__, "job", data, mode, method, workers, where],
-                           stdout=subprocess.PIPE, text=True)
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     line = job.stdout.readline()
     pids = set(json.loads(line)["workers"]) if line else set()
     os.kill(job.pid, signal.SIGKILL)
     killed = time.monotonic()
     job.wait()
+    errors = job.stderr.read()
     exited = {}
     while pids - set(exited) and time.monotonic() < killed + DEADLINE:
-        pid, _status = os.waitpid(-1, os.WNOHANG)
+        try:
+            pid, _status = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            break  # none left: a worker that ended before its job was reaped by the job
         if pid == 0:
             time.sleep(0.005)
         elif pid in pids:
             exited[pid] = time.monotonic() - killed
-    left = sorted(pids - set(exited))
+    alive = {p for p in pids - set(exited) if os.path.exists(f"/proc/{p}")}
+    left = sorted(alive)
     still = [p for p in holders(data) if p != os.getpid()]
     for pid in left:
         os.kill(pid, signal.SIGKILL)
@@ -66,7 +71,8 @@ def harness(data, mode, method, workers, where="main"):
             os.waitpid(-1, 0)  # every descendant reaped before the harness ends
     except ChildProcessError:
         pass
-    print(json.dumps({"workers": len(pids), "exited": list(exited.values()), "left": left, "holders": still}))
+    print(json.dumps({"workers": len(pids), "exited": list(exited.values()), "left": left, "holders": still,
+                      "job_errors": errors}))
 
 
 def job(data, mode, method, workers, where="main"):

@@ -210,7 +210,7 @@ def test_a_workers_failure_reaches_the_loop(path, method):
         for b in _loader(ds, 2, method):
             got.append(b)
     assert len(got) == 5
-    assert "worker process 1" in str(raised.value)
+    assert any("worker process 1" in note and "_fail_on" in note for note in raised.value.__notes__)
     ds.transform = functools.partial(_kill_on, victim)
     with pytest.raises(RuntimeError, match="exited unexpectedly by signal SIGKILL"):
         list(_loader(ds, 2, method))
@@ -280,3 +280,16 @@ def test_a_script_that_leaves_a_loop_midway_ends(path):
     out = subprocess.run([sys.executable, "-c", _LEFT_MIDWAY, path], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "done"
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn"])
+def test_a_file_replaced_under_the_workers_is_refused(tmp_path, method):
+    # Workers read the file the main process set up, or nothing.
+    p = str(tmp_path / "r.dio")
+    torch_data.make(p, N)
+    ds = qt.BatchDataset(p, batch_size=16, mode="file")
+    other = str(tmp_path / "other.dio")
+    torch_data.make(other, N)
+    os.replace(other, p)
+    with pytest.raises(qorv_dtio.ReadError, match="replaced or changed since"):
+        list(_loader(ds, 2, method))

@@ -40,8 +40,10 @@ def test_workers_die_with_their_job(data, mode, method, workers, where):
                          capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr
     result = json.loads(out.stdout.splitlines()[-1])
+    assert not result["job_errors"], result["job_errors"]
     starter = "the main thread" if where == "main" else "another thread"
-    print(f"{workers} {method} workers started by {starter}, {mode} mode: exited after {max(result['exited']):.3f} s")
+    print(f"{workers} {method} workers started by {starter}, {mode} mode: exited after "
+          f"{max(result['exited'], default=0):.3f} s")
     assert result["workers"] == workers
     assert result["left"] == [], "workers outlived their job"
     assert result["holders"] == [], "processes still hold the dataset"
