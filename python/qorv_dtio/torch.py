@@ -67,6 +67,18 @@ def _check_mode(mode):
         raise ValueError(f"mode must be one of {', '.join(_MODES)}, not {mode!r}")
 
 
+def _check_split_args(rank, world_size):
+    """The explicit rank and world_size, checked when given (the rest is
+    settled when the process group is known)."""
+    for name, value in (("rank", rank), ("world_size", world_size)):
+        if value is not None and (isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer))):
+            raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    if world_size is not None and world_size < 1:
+        raise ValueError(f"world_size must be at least 1, not {world_size}")
+    if rank is not None and (rank < 0 or (world_size is not None and rank >= world_size)):
+        raise ValueError(f"rank must be in [0, {world_size if world_size is not None else 'world_size'}), not {rank}")
+
+
 def _split(rank, world_size):
     """(rank, world_size): the explicit values, else torch.distributed's when
     it is initialised, else a single process."""
@@ -76,9 +88,7 @@ def _split(rank, world_size):
             rank = _dist.get_rank() if grouped else 0
         if world_size is None:
             world_size = _dist.get_world_size() if grouped else 1
-    for name, value in (("rank", rank), ("world_size", world_size)):
-        if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-            raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    _check_split_args(rank, world_size)
     rank, world_size = int(rank), int(world_size)
     if world_size < 1:
         raise ValueError(f"world_size must be at least 1, not {world_size}")
@@ -605,6 +615,7 @@ class BatchDataset(_OnDataset, _data.IterableDataset):
         self.seed = seed
         self.shuffle = bool(shuffle)
         self.drop_last = bool(drop_last)
+        _check_split_args(rank, world_size)
         self._rank_arg, self._world_arg = rank, world_size
         self._where = None
         self.epoch = 0

@@ -276,6 +276,17 @@ def test_batch_dataset_refuses_a_foreign_state(data, tmp_path):
         qt.BatchDataset(path, mode="disk")
 
 
+@pytest.mark.parametrize("args, error", [
+    (dict(rank=True), TypeError), (dict(world_size=2.0), TypeError), (dict(world_size=True), TypeError),
+    (dict(rank=-1), ValueError), (dict(world_size=0), ValueError), (dict(rank=2, world_size=2), ValueError),
+])
+def test_ranks_checked_at_construction(data, args, error):
+    for make in (qt.BatchDataset, qt.EpochSampler):
+        with pytest.raises(error):
+            make(data[0], **args)
+    assert qt.BatchDataset(data[0], rank=0).rank == 0  # alone, with no process group: one of one
+
+
 @pytest.mark.parametrize("workers", [0, 2])
 def test_class_indices_in_place_of_or_beside_the_outputs(data, workers):
     path, _, y, _ = data  # record i is of class i % 3
