@@ -11,7 +11,23 @@ except ImportError as _e:  # pragma: no cover - depends on the interpreter
         "or a virtual environment made with --system-site-packages."
     ) from _e
 
-from . import _core
+try:
+    from . import _core
+except ImportError as _e:
+    import os as _os
+
+    _here = _os.path.dirname(_os.path.abspath(__file__))
+    if not any(n.startswith("_core.") for n in _os.listdir(_here)):
+        # The package's sources (python/qorv_dtio of the repository) were
+        # found before an installed package: they hold no compiled module.
+        raise ImportError(
+            f"qorv_dtio: {_here} holds the package's sources without its compiled module (_core); "
+            "Python found them first because it runs in their folder or they are on sys.path. "
+            "Install the package (pip install ./python from the repository root) or build it "
+            "(cmake -DQORV_BUILD_PYTHON=ON, then PYTHONPATH=<build>/python), and run Python "
+            "from another folder."
+        ) from None
+    raise
 from ._errors import (  # noqa: F401
     DioError, ArgumentError, OutOfMemoryError, NotSetUpError, ReadError, WriteError, OpenError,
     EndOfListError, ZeroFrequencyError, ClosedError, ImportFailed,

@@ -1,12 +1,30 @@
-"""The exceptions of qorv_dtio: one class per library status code."""
+"""The exceptions of qorv_dtio: one class per library status code.
+
+A failure whose cause the system told (an open, a write, a close) carries
+the system's ``errno``, ``strerror`` and ``filename`` as an ``OSError``
+does; a failed open is then also the ``OSError`` subclass of that errno
+(``FileNotFoundError``, ``PermissionError``, ...)."""
+
+import errno as _errno
+import os
+from typing import Any, Dict, Optional, Tuple, Type
 
 
 class DioError(Exception):
     """A library call failed.  ``code`` is the library's status code,
     ``name`` its name (``"DIO_ERR_READ"``), ``text`` the library's meaning and
-    ``context`` what was being done."""
+    ``context`` what was being done.  The message is
+    ``"CONTEXT: NAME (CODE): TEXT"``, followed by ``": REASON"`` when the
+    system gave a reason (``errno``, ``strerror``, ``filename`` then hold it;
+    see the ``OSError`` subclasses below)."""
 
-    def __init__(self, code, name, text, context=""):
+    code: int
+    name: str
+    text: str
+    context: str
+
+    def __init__(self, code: int, name: str, text: str, context: str = "",
+                 errno: Optional[int] = None, filename: Optional[str] = None) -> None:
         self.code = code
         self.name = name
         self.text = text
@@ -14,10 +32,26 @@ class DioError(Exception):
         message = f"{name} ({code}): {text}"
         if context:
             message = f"{context}: {message}"
+        reason = os.strerror(errno) if errno else None
+        if reason:
+            message = f"{message}: {reason}"
         super().__init__(message)
+        if isinstance(self, OSError):
+            # OSError's own fields, set after its __init__ so that the
+            # message stays ours (str() below).
+            self.errno = errno if errno else None
+            self.strerror = reason
+            self.filename = filename
 
-    def __reduce__(self):  # picklable, so that worker processes can pass it on
-        return (type(self), (self.code, self.name, self.text, self.context))
+    def __str__(self) -> str:
+        return str(self.args[0]) if self.args else ""
+
+    def __reduce__(self) -> Tuple[Any, ...]:
+        # Picklable, so that worker processes can pass it on; the state keeps
+        # notes added on the way (add_note).
+        errno = getattr(self, "errno", None) if isinstance(self, OSError) else None
+        filename = getattr(self, "filename", None) if isinstance(self, OSError) else None
+        return (type(self), (self.code, self.name, self.text, self.context, errno, filename), self.__dict__)
 
 
 class ArgumentError(DioError):
@@ -33,15 +67,37 @@ class NotSetUpError(DioError):
 
 
 class ReadError(DioError, OSError):
-    """DIO_ERR_READ (-131): a read failed, or the file does not hold what its header says."""
+    """DIO_ERR_READ (-131): a read failed, or the file does not hold what its
+    header says (a file that is not a dataset says so in the message)."""
 
 
 class WriteError(DioError, OSError):
-    """DIO_ERR_WRITE (-132): a write or a close failed."""
+    """DIO_ERR_WRITE (-132): a write or a close failed; ``errno`` and
+    ``strerror`` give the system's reason when it gave one ("No space left on
+    device")."""
 
 
 class OpenError(DioError, OSError):
-    """DIO_ERR_OPEN (-133): the file could not be opened."""
+    """DIO_ERR_OPEN (-133): the file could not be opened.  With the system's
+    reason, ``errno``, ``strerror`` and ``filename`` are set, and the
+    exception is also the matching OSError subclass: FileNotFoundOpenError,
+    PermissionOpenError, IsADirectoryOpenError, NotADirectoryOpenError."""
+
+
+class FileNotFoundOpenError(OpenError, FileNotFoundError):
+    """An OpenError for a path that does not exist (ENOENT)."""
+
+
+class PermissionOpenError(OpenError, PermissionError):
+    """An OpenError for a path this process may not open (EACCES, EPERM)."""
+
+
+class IsADirectoryOpenError(OpenError, IsADirectoryError):
+    """An OpenError for a folder where a file was needed (EISDIR)."""
+
+
+class NotADirectoryOpenError(OpenError, NotADirectoryError):
+    """An OpenError for a path through something that is not a folder (ENOTDIR)."""
 
 
 class EndOfListError(DioError):
@@ -52,7 +108,7 @@ class ZeroFrequencyError(DioError):
     """DIO_ERR_ZEROFREQ (-167): an output slot's mean is below 1e-6."""
 
 
-_BY_CODE = {
+_BY_CODE: Dict[int, Type[DioError]] = {
     -1: ArgumentError,
     -3: OutOfMemoryError,
     -130: NotSetUpError,
@@ -63,10 +119,31 @@ _BY_CODE = {
     -167: ZeroFrequencyError,
 }
 
+_OPEN_BY_ERRNO: Dict[int, Type[OpenError]] = {
+    _errno.ENOENT: FileNotFoundOpenError,
+    _errno.EACCES: PermissionOpenError,
+    _errno.EPERM: PermissionOpenError,
+    _errno.EISDIR: IsADirectoryOpenError,
+    _errno.ENOTDIR: NotADirectoryOpenError,
+}
 
-def error_for(code, name, text, context=""):
-    """The exception for a status code (DioError itself for the others)."""
-    return _BY_CODE.get(code, DioError)(code, name, text, context)
+
+def error_for(code: int, name: str, text: str, context: str = "", errno: Optional[int] = None,
+              filename: Optional[str] = None) -> DioError:
+    """The exception for a status code (DioError itself for the others), with
+    the system's errno when it told one (0 or None: it did not)."""
+    cls = _BY_CODE.get(code, DioError)
+    if cls is OpenError and errno:
+        cls = _OPEN_BY_ERRNO.get(errno, OpenError)
+    if not issubclass(cls, OSError):
+        errno = filename = None
+    return cls(code, name, text, context, errno or None, filename)
+
+
+def open_error(context: str, errno: int, filename: str) -> DioError:
+    """The OpenError of a path the package refused itself (as the library
+    would), for the system's reason errno."""
+    return error_for(-133, "DIO_ERR_OPEN", "the file could not be opened", context, errno, filename)
 
 
 class ClosedError(ValueError):
@@ -77,10 +154,13 @@ class ImportFailed(ValueError):
     """``from_csv`` refused its input: ``where`` ("FILE:LINE" or "FILE") and
     ``what``, the same words ``dtio import`` prints."""
 
-    def __init__(self, where, what):
+    where: str
+    what: str
+
+    def __init__(self, where: str, what: str) -> None:
         self.where = where
         self.what = what
         super().__init__(f"{where}: {what}" if where else what)
 
-    def __reduce__(self):
-        return (type(self), (self.where, self.what))
+    def __reduce__(self) -> Tuple[Any, ...]:
+        return (type(self), (self.where, self.what), self.__dict__)

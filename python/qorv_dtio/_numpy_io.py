@@ -1,5 +1,6 @@
 """Whole datasets to and from numpy arrays: from_numpy, to_numpy."""
 
+import errno
 import operator
 import os
 import secrets
@@ -8,7 +9,7 @@ import numpy as np
 
 from . import _core
 from ._convert import flag_words, record_arrays
-from ._errors import ClosedError
+from ._errors import ClosedError, open_error
 from ._paths import fs_path
 from ._writer import _shape
 
@@ -21,6 +22,8 @@ def from_numpy(path, X, Y, lists=None, *, flags=None, tag=0):
     a temporary name beside path and renamed into place once closed, so a
     failure leaves no file and an old one at path intact."""
     raw, shown = fs_path(path)
+    if os.path.isdir(raw):  # refused before anything is written beside it
+        raise open_error(f"creating {shown}", errno.EISDIR, os.fsdecode(raw))
     x, y = record_arrays(X, Y, None, None, one_dim_is_one_record=False)
     n_in, n_out, tag = _shape(x.shape[1], y.shape[1], tag)
     words = flag_words(x.shape[0], lists, flags)

@@ -1,8 +1,11 @@
 """Opening a path as a set or as one dataset file."""
 
+import errno
 import os
+import stat
 
 from . import _core
+from ._errors import error_for
 
 
 def is_set_path(path):
@@ -23,3 +26,36 @@ def open(path, *, input_dtype="float32", allow_outside_links=False):  # noqa: A0
     if is_set_path(path):
         return _core.open_set(path, input_dtype=input_dtype, allow_outside_links=bool(allow_outside_links))
     return _core.open(path, input_dtype=input_dtype)
+
+
+def open_failure(raw, shown, code, name, text, why):
+    """The exception for a set that did not open (called by the compiled
+    open_set): the set library's message, and what the path is when the
+    system shows it: a path that does not open (the OSError subclass of its
+    errno), a folder without a manifest ("an unfinished set" when shards
+    are there)."""
+    context = f"opening {shown}: {why}" if why else f"opening {shown}"
+    path = os.fsdecode(raw)
+    try:
+        st = os.stat(raw)
+    except OSError as e:
+        return error_for(code, name, text, f"opening {shown}", e.errno, path)
+    if code != -133 or not stat.S_ISDIR(st.st_mode):  # DIO_ERR_OPEN of a folder: look inside
+        return error_for(code, name, text, context)
+    manifest = os.path.join(raw, b"manifest.json")
+    if os.path.lexists(manifest):
+        try:
+            os.close(os.open(manifest, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0)))
+        except OSError as e:
+            return error_for(code, name, text, context, e.errno, os.fsdecode(manifest))
+        return error_for(code, name, text, context)
+    try:
+        shards = sum(1 for entry in os.listdir(raw) if entry.endswith(b".dio"))
+    except OSError as e:
+        return error_for(code, name, text, f"opening {shown}", e.errno, path)
+    if shards:
+        what = (f"an unfinished set: no manifest.json beside its {shards} shard file{'s' if shards > 1 else ''} "
+                "(what an interrupted write_set or import leaves; write the set again)")
+    else:
+        what = "not a set: the folder holds no manifest.json"
+    return error_for(code, name, text, f"opening {shown}: {what}", errno.ENOENT, os.fsdecode(manifest))

@@ -14,7 +14,10 @@ namespace py = pybind11;
 
 // Raises the qorv_dtio.DioError subclass for a library status code (see
 // qorv_dtio/_errors.py); context says what failed ("opening data.dio").
-[[noreturn]] void raiseCode(int32_t code, const std::string &context);
+// err: the system's errno when it told why (0: it did not), which makes an
+// OpenError the matching OSError subclass; filename: the file it concerns.
+[[noreturn]] void raiseCode(int32_t code, const std::string &context, int err = 0,
+                            const std::string &filename = std::string());
 
 // One registration function per binding file, called by module.cpp.
 void bindWriter(py::module_ &m);

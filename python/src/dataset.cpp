@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "arrays.h"
+#include "file_open.h"
 #include "gather.h"
 #include "header.h"
 
@@ -183,10 +184,9 @@ py::object readRecord(const Dataset &ds, int64_t index) {
   if (index < 0 || index >= h.nRecs)
     throw py::index_error("record index out of range for " + std::to_string(h.nRecs) + " records");
   gen->requireOwnProcess("read");
-  if (h.magic != DIO_HDR_MAGIC || h.nIn < 0 || h.nOut < 0 ||
-      static_cast<int64_t>(h.recWords) != 1 + static_cast<int64_t>(h.nIn) + h.nOut)
-    raiseCode(DIO_ERR_READ, "reading record " + std::to_string(index) + " of " + ds.path() +
-                                ": the header is not a dataset's");
+  const std::string problem = headerProblem(h);
+  if (!problem.empty())
+    raiseCode(DIO_ERR_READ, "reading record " + std::to_string(index) + " of " + ds.path() + ": " + problem);
   std::vector<uint32_t> buf(static_cast<size_t>(h.recWords));
   int32_t rc;
   {
@@ -306,16 +306,12 @@ int toList(py::handle value) { return static_cast<int>(toInt(value, "list", 0, 3
 Dataset::Dataset(py::object given, std::string raw, std::string shown, InputType inputType)
     : given_(std::move(given)), raw_(std::move(raw)), path_(std::move(shown)), inputType_(inputType) {
   MH h;
+  OpenFailure why;
   {
     py::gil_scoped_release released;
-    h = mhDIOOpen(raw_.c_str());
+    h = openForReading(raw_, &why);
   }
-  if (h == 0) {
-    // mhDIOOpen tells no reason; the header query tells a missing file from a short one.
-    const int32_t rc = eDIOGetHdr(raw_.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                  nullptr, nullptr, nullptr);
-    raiseCode(rc == DIO_ERR_READ ? rc : rc == DIO_OK ? DIO_ERR_NOMEM : DIO_ERR_OPEN, "opening " + path_);
-  }
+  if (h == 0) raiseOpenFailure(raw_, path_, why);
   gen_ = std::make_shared<Generation>(h, path_);
   hdr_ = gen_->dio()->hdr;
 }
@@ -365,7 +361,8 @@ py::object Dataset::setup(const std::string &modeText, py::object inputs, py::ob
   const GenerationPtr fresh = std::make_shared<Generation>(h, path_);
   gen_ = fresh;
   fresh->seed = seedValue;
-  fresh->setUp(mode, mask.empty() ? nullptr : mask.data(), count, shared);
+  const int32_t rc = fresh->setUp(mode, mask.empty() ? nullptr : mask.data(), count, shared);
+  if (rc != DIO_OK) raiseReadFailure(rc, "setting up " + path_, raw_, hdr_);
   findings_ = makeFindings(fresh);
   return findings_;
 }

@@ -6,9 +6,16 @@
 
 namespace qorv_py {
 
-void raiseCode(int32_t code, const std::string &context) {
+void raiseCode(int32_t code, const std::string &context, int err, const std::string &filename) {
   py::object errors = py::module_::import("qorv_dtio._errors");
-  py::object exc = errors.attr("error_for")(code, vpDIOErrName(code), vpDIOErrText(code), context);
+  py::object name = py::none();
+  if (err != 0 && !filename.empty()) {
+    name = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeFSDefaultAndSize(filename.data(), static_cast<Py_ssize_t>(filename.size())));
+    if (!name) throw py::error_already_set();
+  }
+  py::object exc = errors.attr("error_for")(code, vpDIOErrName(code), vpDIOErrText(code), context,
+                                            err != 0 ? py::object(py::int_(err)) : py::object(py::none()), name);
   PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
   throw py::error_already_set();
 }

@@ -53,7 +53,7 @@ Locked::Locked(std::mutex &m) : m_(m) {
   m_.lock();
 }
 
-void Generation::setUp(Mode mode, const uint32_t *selection, int nSelected, bool shared) {
+int32_t Generation::setUp(Mode mode, const uint32_t *selection, int nSelected, bool shared) {
   int32_t rc;
   {
     Locked held(*this);
@@ -77,7 +77,7 @@ void Generation::setUp(Mode mode, const uint32_t *selection, int nSelected, bool
   }
   if (rc != DIO_OK) {
     for (auto &f : fileOrder_) f.clear();
-    raiseCode(rc, "setting up " + path_);
+    return rc;
   }
   fileOrder_[3] = fileOrder_[0];
   fileOrder_[3].insert(fileOrder_[3].end(), fileOrder_[1].begin(), fileOrder_[1].end());
@@ -89,6 +89,7 @@ void Generation::setUp(Mode mode, const uint32_t *selection, int nSelected, bool
   if (selection != nullptr)
     for (int32_t i = 0; i < dio_->hdr.nIn; ++i)
       if (selection[i >> 5] & (1u << (i & 31))) selected_.push_back(i);
+  return DIO_OK;
 }
 
 }  // namespace qorv_py

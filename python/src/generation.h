@@ -61,10 +61,10 @@ class Generation {
   // Serialises library calls on this object (see ForkAwareMutex).
   std::mutex &lock() { return lock_.get(); }
 
-  // Sets up (the caller checked the arguments).  selection may be null.
-  // shared: the block is shareable memory (host/qorv_mem.h), which other
-  // processes can map.
-  void setUp(Mode mode, const uint32_t *selection, int nSelected, bool shared);
+  // Sets up (the caller checked the arguments); the library's code, and
+  // not set up unless DIO_OK.  selection may be null.  shared: the block is
+  // shareable memory (host/qorv_mem.h), which other processes can map.
+  int32_t setUp(Mode mode, const uint32_t *selection, int nSelected, bool shared);
 
   MH handle() const { return handle_; }
   DIO *dio() const { return dio_; }

@@ -2,6 +2,7 @@
 // read-only.  peek_header reports a file's header without keeping it open.
 #include "header.h"
 
+#include "file_open.h"
 #include "host/qorv_parm.h"
 
 #include <cstdio>
@@ -85,9 +86,10 @@ void bindHeader(py::module_ &m) {
         if (p.find('\0') != std::string::npos) throw py::value_error("the path holds a NUL character");
         DIOHdr hdr{};
         bool found = false;
+        OpenFailure why;
         {
           py::gil_scoped_release release;
-          MH h = mhDIOOpen(p.c_str());
+          MH h = openForReading(p, &why);
           if (h != 0) {
             const DIO *dio = static_cast<const DIO *>(vpMH2Memt(nullptr, h));
             if (dio != nullptr) {
@@ -97,10 +99,15 @@ void bindHeader(py::module_ &m) {
             eDIOClose(h);
           }
         }
+        if (!found && why.code == DIO_ERR_OPEN) {
+          py::tuple both = py::module_::import("qorv_dtio._paths").attr("fs_path")(path);
+          raiseOpenFailure(p, both[1].cast<std::string>(), why);
+        }
         return found ? makeHeader(hdr) : py::object(py::none());
       },
       py::arg("path"),
-      "The header of the file at path (bytes), or None when it cannot be opened or is shorter than a header.");
+      "The header of the file at path (bytes), or None when it is shorter than a header; OpenError when it "
+      "cannot be opened.");
 }
 
 }  // namespace qorv_py

@@ -2,6 +2,7 @@
 // with record reads by position: no set-up, so no statistics are computed and
 // datasets that cannot be set up (outputs but no training record) still read.
 #include "common.h"
+#include "file_open.h"
 #include "header.h"
 
 #include "dtio/dtio.h"
@@ -18,23 +19,14 @@ namespace qorv_py {
 
 namespace {
 
-// The header's shape, checked the way set-up checks it, before anything is
-// allocated from it (the file is untrusted).
-std::string shapeProblem(const DIOHdr &h) {
-  if (h.magic != DIO_HDR_MAGIC) return "not a dataset file (wrong magic word)";
-  if (h.nRecs < 0 || h.nIn < 0 || h.nOut < 0) return "a negative count in the header";
-  if (static_cast<int64_t>(h.recWords) != 1 + static_cast<int64_t>(h.nIn) + h.nOut)
-    return "rec_words is not 1 + n_in + n_out";
-  if (static_cast<int64_t>(h.nRecs) * h.recWords * 4 > INT32_MAX) return "a data area past 2^31 - 1 bytes";
-  return "";
-}
-
 class OpenReader {
  public:
   explicit OpenReader(const std::string &path) {
-    h_ = mhDIOOpen(path.c_str());
+    py::gil_scoped_release released;
+    h_ = openForReading(path, &why);
     if (h_ != 0) dio_ = static_cast<DIO *>(vpMH2Memt(nullptr, h_));
   }
+  OpenFailure why;
   ~OpenReader() {
     if (h_ != 0) eDIOClose(h_);
   }
@@ -52,9 +44,10 @@ py::tuple readRecords(const py::bytes &path, const std::string &shown) {
   std::string p = path;
   if (p.find('\0') != std::string::npos) throw py::value_error("the path holds a NUL character");
   OpenReader reader(p);
-  if (reader.dio() == nullptr) raiseCode(DIO_ERR_OPEN, "opening " + shown);
+  if (reader.handle() == 0) raiseOpenFailure(p, shown, reader.why);
+  if (reader.dio() == nullptr) raiseCode(DIO_ERR_HANDLE, "opening " + shown);
   const DIOHdr hdr = reader.dio()->hdr;
-  const std::string problem = shapeProblem(hdr);
+  const std::string problem = headerProblem(hdr);
   if (!problem.empty()) raiseCode(DIO_ERR_READ, "reading " + shown + ": " + problem);
 
   const py::ssize_t n = hdr.nRecs, nIn = hdr.nIn, nOut = hdr.nOut;
@@ -80,7 +73,7 @@ py::tuple readRecords(const py::bytes &path, const std::string &shown) {
       if (nOut > 0) std::memcpy(out + i * nOut, &buf[1 + nIn], sizeof(float) * static_cast<size_t>(nOut));
     }
   }
-  if (status != 0) raiseCode(status, "reading record " + std::to_string(failedAt) + " of " + shown);
+  if (status != 0) raiseReadFailure(status, "reading record " + std::to_string(failedAt) + " of " + shown, p, hdr);
   return py::make_tuple(makeHeader(hdr), flags, inputs, outputs);
 }
 

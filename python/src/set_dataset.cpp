@@ -189,7 +189,12 @@ DatasetSet::DatasetSet(py::object given, std::string raw, std::string shown, Inp
     py::gil_scoped_release released;
     rc = eDIOSetOpenWith(raw_.c_str(), outsideLinks ? DIOSET_OUTSIDE_LINKS : 0, &set, err, kMessageBytes);
   }
-  if (rc != DIO_OK) raiseCode(rc, "opening " + path_ + ": " + err);
+  if (rc != DIO_OK) {
+    py::object exc = py::module_::import("qorv_dtio._sets")
+                         .attr("open_failure")(py::bytes(raw_), path_, rc, vpDIOErrName(rc), vpDIOErrText(rc), err);
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+  }
   gen_ = std::make_shared<SetGeneration>(set, path_, 0, 0);  // owns the set from here on
   const int32_t n = nDIOSetShards(set);
   shards_->resize(static_cast<size_t>(n));

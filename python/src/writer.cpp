@@ -11,6 +11,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -27,21 +28,26 @@ using F32Array = py::array_t<float, py::array::c_style>;
 class Writer {
  public:
   Writer(const py::bytes &path, std::string shown, int32_t nIn, int32_t nOut, int32_t tag, bool create)
-      : shown_(std::move(shown)), pid_(currentPid()) {
-    std::string p = path;
+      : path_(path), shown_(std::move(shown)), pid_(currentPid()) {
+    const std::string &p = path_;
     if (p.find('\0') != std::string::npos) throw py::value_error("the path holds a NUL character");
     if (nIn < 0 || nOut < 0) throw py::value_error("n_in and n_out must not be negative");
+    int err = 0;
     {
       py::gil_scoped_release release;
+      // mhDIONew gives no reason: the system's, read right after the failed
+      // open (or the failed header read or write that follows it).
+      errno = 0;
       h_ = mhDIONew(p.c_str(), nIn, nOut, tag, create ? 1 : 0);
+      err = errno;
       if (h_ != 0) dio_ = static_cast<DIO *>(vpMH2Memt(nullptr, h_));
       if (h_ != 0 && dio_ == nullptr) {
         eDIOClose(h_);
         h_ = 0;
+        err = 0;
       }
     }
-    // mhDIONew reports no reason; opening (or reading an old header) failed.
-    if (h_ == 0) raiseCode(DIO_ERR_OPEN, "creating " + shown_);
+    if (h_ == 0) raiseCode(DIO_ERR_OPEN, (create ? "creating " : "opening ") + shown_, err, shown_);
     nIn_ = dio_->hdr.nIn;
     nOut_ = dio_->hdr.nOut;
   }
@@ -63,6 +69,7 @@ class Writer {
     const float *out = outputs.data();
     const uint32_t *fl = flags.data();
     int32_t status = 0;
+    int err = 0;
     int64_t first = 0, failedAt = 0, nRecs = 0;
     {
       py::gil_scoped_release release;
@@ -80,9 +87,11 @@ class Writer {
           if (nIn_ > 0) std::memcpy(&buf[1], in + i * nIn_, sizeof(uint32_t) * static_cast<size_t>(nIn_));
           if (nOut_ > 0) std::memcpy(&buf[1 + nIn_], out + i * nOut_, sizeof(float) * static_cast<size_t>(nOut_));
           const int32_t index = start < 0 ? -1 : static_cast<int32_t>(start + i);
+          errno = 0;  // a reason left by an earlier call is not this one's
           status = eDIOWriteRec(h_, buf.data(), 0, index);
           failedAt = i;
         }
+        if (status != 0) err = errno;
       }
     }
     if (status == kClosedMeanwhile) checkUsable();
@@ -92,7 +101,8 @@ class Writer {
     if (status != 0)
       raiseCode(status, std::string(start < 0 ? "appending" : "overwriting") + " record " +
                             std::to_string(first + failedAt) + " of " + shown_ + " (" + std::to_string(failedAt) +
-                            " of the " + std::to_string(n) + " records written)");
+                            " of the " + std::to_string(n) + " records written)",
+                err, shown_);
     return first;
   }
 
@@ -105,6 +115,7 @@ class Writer {
     const int32_t *id = ids.data();
     const uint32_t *fl = flags.data();
     int32_t status = 0, badId = 0;
+    int err = 0;
     int64_t nRecs = 0;
     {
       py::gil_scoped_release release;
@@ -122,29 +133,35 @@ class Writer {
       std::vector<uint32_t> buf(static_cast<size_t>(1 + nIn_ + nOut_));
       for (int64_t i = 0; i < n && status == 0; ++i) {
         buf[0] = fl[i];
+        errno = 0;
         status = eDIOWriteRec(h_, buf.data(), 1, id[i]);
         badId = id[i];
       }
+      if (status != 0) err = errno;
     }
     if (status == kClosedMeanwhile) checkUsable();
     if (status == 1)
       throw py::index_error("record " + std::to_string(badId) + " is not in the dataset (" +
                             std::to_string(nRecs) + " records)");
-    if (status != 0) raiseCode(status, "setting the lists of record " + std::to_string(badId) + " of " + shown_);
+    if (status != 0)
+      raiseCode(status, "setting the lists of record " + std::to_string(badId) + " of " + shown_, err, shown_);
   }
 
   // Closes the dataset (writes its header); a second close does nothing.
   void close() {
     checkProcess();
     int32_t status = 0;
+    int err = 0;
     {
       py::gil_scoped_release release;
       std::lock_guard<std::mutex> lock(mu_);
+      errno = 0;
       if (h_ != 0) status = eDIOClose(h_);
+      err = errno;
       h_ = 0;
       dio_ = nullptr;
     }
-    if (status != 0) raiseCode(status, "closing " + shown_);
+    if (status != 0) raiseCode(status, "closing " + shown_, err, shown_);
   }
 
   // The object's header copy: the live counters.
@@ -214,7 +231,7 @@ class Writer {
   MH h_ = 0;
   DIO *dio_ = nullptr;
   int32_t nIn_ = 0, nOut_ = 0;
-  std::string shown_;
+  std::string path_, shown_;  // the path's bytes, and as text for messages (and OSError.filename)
   pid_t pid_;
   std::mutex mu_;
 };

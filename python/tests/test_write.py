@@ -1,6 +1,7 @@
 """Writing datasets: create/Writer, from_numpy, to_numpy."""
 
 import csv
+import errno
 import io
 import os
 import pathlib
@@ -268,11 +269,12 @@ try:
     w.append(np.zeros((200, 10), np.float32), np.zeros((200, 0)))
 except qorv_dtio.WriteError as e:
     print("append", e.code, len(w), e)
+    print("reason", e.errno, e.strerror, e.filename)
 w.close()
 try:
     qorv_dtio.from_numpy(old, np.zeros((200, 10), np.float32), np.zeros((200, 1)))
 except qorv_dtio.WriteError as e:
-    print("from_numpy", e.code)
+    print("from_numpy", e.code, e.errno, str(e).endswith(": " + os.strerror(e.errno)))
 print("old intact", open(old, "rb").read() == before)
 print("files", sorted(os.listdir(folder)))
 """
@@ -286,7 +288,10 @@ def test_write_failures_keep_what_was_written(tmp_path):
     lines = run.stdout.splitlines()
     # (4096 - 44) // 44 records of 11 words fit under the limit
     assert lines[0].startswith("append -132 92 ") and "appending record 92" in lines[0]
-    assert lines[1:] == ["from_numpy -132", "old intact True", "files ['new.dio', 'old.dio']"]
+    # The system's reason, as from_csv gives it: the file size limit.
+    assert lines[0].endswith(": File too large")
+    assert lines[1] == f"reason {errno.EFBIG} File too large {tmp_path / 'new.dio'}"
+    assert lines[2:] == [f"from_numpy -132 {errno.EFBIG} True", "old intact True", "files ['new.dio', 'old.dio']"]
     assert qorv_dtio.to_numpy(tmp_path / "new.dio")[0].shape == (92, 10)
 
 
