@@ -191,7 +191,8 @@ def test_failed_partition_leaves_no_manifest_then_rerun(client, tmp_path):
     target = tmp_path / "set"
     with pytest.raises(ValueError, match="not stored") as failure:
         write("frame", X, Y, bad, target, 100)
-    assert any("partition 2 " in note for note in getattr(failure.value, "__notes__", ["partition 2 "]))
+    if sys.version_info >= (3, 11):  # notes came with 3.11
+        assert any("partition 2 " in note for note in failure.value.__notes__)
     assert not os.path.exists(target / "manifest.json") and own_temporaries(target) == []
     assert os.path.exists(target / "part-00010-000.dio")  # written although earlier ones failed
     write("frame", X, Y, flags, target, 300)
@@ -237,6 +238,7 @@ def test_overwrite_removes_a_set_another_writer_made(tmp_path):
     ({"shard_bytes": 44 + 24 * 30 + 23}, [30, 30, 10, 30]),
     ({"shard_records": 40, "shard_bytes": 44 + 24 * 50}, [40, 30, 30]),
     ({"shard_bytes": 44 + 24}, [1] * 100),
+    ({"shard_records": 1}, [1] * 100),
 ])
 def test_partitions_split_at_the_shard_limits(tmp_path, limits, sizes):
     X, Y, flags = records(100)
@@ -323,6 +325,7 @@ def test_bad_data_refused_before_writing(tmp_path, data, error, match):
     ({"outputs": "nope"}, ValueError, "no column 'nope'"),
     ({"outputs": "y0", "inputs": ["x0", "name"]}, TypeError, "numbers"),
     ({"outputs": "y0", "lists": "flags", "flags": "flags"}, TypeError, "not both"),
+    ({"outputs": ["y0", "y1"], "inputs": []}, ValueError, "at least one input column"),
 ])
 def test_frame_arguments_refused_before_writing(tmp_path, kw, error, match):
     X, Y, flags = records(10)

@@ -219,6 +219,49 @@ def test_padding_and_drop_last_by_hand(ds):
     assert list(ds.batches(1, 11, drop_last=True)) == []
 
 
+def test_a_batch_whose_read_failed_is_served_again(tmp_path):
+    # File mode reads each batch when it is asked for: a file cut short
+    # fails the second batch, and once the bytes are back the next call
+    # serves that batch, not the one after (nothing is lost on resume).
+    path = tmp_path / "d.dio"
+    q.from_numpy(path, np.arange(40, dtype=np.float32).reshape(20, 2), np.full((20, 1), 0.5))
+    data = path.read_bytes()
+    d = q.open(path)
+    d.setup("file")
+    it = d.batches(batch_size=4, shuffle=False)
+    assert next(it)[0].tolist() == [0, 1, 2, 3]
+    with open(path, "r+b") as f:
+        f.truncate(44 + 12 * 6)
+    with pytest.raises(q.ReadError, match="reading record"):
+        next(it)
+    assert it.state_dict()["start"] == 1 and len(it) == 4
+    with open(path, "r+b") as f:
+        f.write(data)
+    assert next(it)[0].tolist() == [4, 5, 6, 7]
+    assert [b[0][0] for b in it] == [8, 12, 16]
+
+
+def test_an_exhausted_worker_iterator(ds):
+    # 10 records in batches of 2: 5 local batches; worker 0 of 2 yields 0, 2, 4.
+    for worker, taken in [(0, [0, 2, 4]), (1, [1, 3])]:
+        whole = [b[0].tolist() for b in ds.batches(1, 2, shuffle=False)]
+        it = ds.batches(1, 2, shuffle=False, worker=worker, num_workers=2)
+        got, starts = [], []
+        while True:
+            try:
+                got.append(it.__next__()[0].tolist())  # called as a method, as some loops do
+            except StopIteration:
+                break
+            starts.append(it.state_dict()["start"])
+        assert got == [whole[j] for j in taken]
+        assert starts == [min(j + 2, 5) for j in taken]
+        # Past its length the iterator stands at the end of the rank's
+        # batches, which a resumption takes as done, whatever the worker.
+        assert len(it) == 0 and it.state_dict()["start"] == 5
+        with pytest.raises(StopIteration):
+            it.__next__()
+        assert list(ds.batches(state=it.state_dict())) == []
+
 def test_views_and_copies(data, ds):
     _, X, _ = data
     inputs = ds.inputs
