@@ -42,7 +42,7 @@ from ._numpy_io import from_numpy, to_numpy  # noqa: F401
 
 # Reading, set-up, views, epochs and batches (core-read).
 from ._core import (  # noqa: F401
-    open, Dataset, Record, Findings, FindingsFlags, Classes, BatchIterator,
+    Dataset, Record, Findings, FindingsFlags, Classes, BatchIterator,
 )
 
 # CSV import (from_csv: the dtio tool's import run in this process)

@@ -14,18 +14,36 @@ def is_set_path(path):
     return os.path.isdir(raw) or os.path.basename(raw) == b"manifest.json"
 
 
-def open(path, *, input_dtype="float32", allow_outside_links=False):  # noqa: A001  (qorv_dtio.open)
+def open(path, *, input_dtype=None, allow_outside_links=False):  # noqa: A001  (qorv_dtio.open)
     """Open a dataset file (a Dataset), or a set (a DatasetSet): a set's
     folder or its manifest.json.  open_set() opens a single file as a set of
-    one shard as well.  A set's shard paths must stay inside its folder
-    (a symbolic link out of it is refused) unless allow_outside_links=True,
-    for a set assembled from links on purpose; it means nothing for a file."""
+    one shard as well.
+
+    input_dtype (float32, int32 or uint32) is how input words are shown;
+    None (the default) takes the type the names file records (from_numpy
+    and write_set record the type they stored), else float32.  A set's shard
+    paths must stay inside its folder (a symbolic link out of it is refused)
+    unless allow_outside_links=True, for a set assembled from links on
+    purpose; it means nothing for a file."""
     from ._paths import fs_path
 
     fs_path(path)  # TypeError / ValueError for what is not a path
     if is_set_path(path):
         return _core.open_set(path, input_dtype=input_dtype, allow_outside_links=bool(allow_outside_links))
-    return _core.open(path, input_dtype=input_dtype)
+    return _core.Dataset(path, input_dtype=input_dtype)
+
+
+def reopen(kind, given, absolute, input_dtype, allow_outside_links, setup):
+    """A pickled Dataset (kind "file") or DatasetSet ("set") in this process:
+    opened again by its absolute path (path still shows it as given) and set
+    up again as it was."""
+    if kind == "file":
+        obj = _core._reopen_file(given, absolute, input_dtype)
+    else:
+        obj = _core._reopen_set(given, absolute, input_dtype, allow_outside_links)
+    if setup is not None:
+        obj.setup(**setup)
+    return obj
 
 
 def open_failure(raw, shown, code, name, text, why):

@@ -76,18 +76,22 @@ class Writer:
 
     @property
     def path(self):
+        """The path as given to create()."""
         return self._path
 
     @property
     def closed(self):
+        """Whether the writer is closed."""
         return self._core.closed
 
     @property
     def n_in(self):
+        """Inputs per record."""
         return self._core.n_in
 
     @property
     def n_out(self):
+        """Outputs per record."""
         return self._core.n_out
 
     @property
@@ -96,6 +100,7 @@ class Writer:
         return self._core.header
 
     def __len__(self):
+        """The records written so far (those of the file before, with append=True)."""
         return len(self._core)
 
     def _check_open(self):
@@ -148,10 +153,13 @@ class Writer:
         self._core.close()
 
     def __enter__(self):
+        """The writer itself (ClosedError when closed)."""
         self._check_open()
         return self
 
     def __exit__(self, exc_type, exc, tb):
+        """close(); a failed close raises WriteError unless an exception is
+        already on its way (that one goes on)."""
         if exc_type is None:
             self.close()
             return

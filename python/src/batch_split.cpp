@@ -59,6 +59,19 @@ py::dict BatchIterator::state() const {
   return d;
 }
 
+std::string BatchIterator::repr() const {
+  const char *target = s_.target == Split::Class ? "class" : s_.target == Split::Both ? "both" : "outputs";
+  std::string r = "<qorv_dtio.BatchIterator list=" + std::to_string(s_.list) + " batch_size=" +
+                  std::to_string(s_.batchSize) + (s_.shuffle ? " shuffle" : " in file order") + " seed=" +
+                  std::to_string(s_.seed) + " epoch=" + std::to_string(s_.epoch);
+  if (s_.dropLast) r += " drop_last";
+  if (s_.worldSize > 1) r += " rank=" + std::to_string(s_.rank) + "/" + std::to_string(s_.worldSize);
+  if (s_.numWorkers > 1) r += " worker=" + std::to_string(s_.worker) + "/" + std::to_string(s_.numWorkers);
+  if (s_.target != Split::Outputs) r += std::string(" target=") + target;
+  return r + " next=" + std::to_string(next_ < plan_.perRank ? next_ : plan_.perRank) + " left=" +
+         std::to_string(length()) + ">";
+}
+
 py::object BatchIterator::next() {
   const int64_t j = next_;
   int64_t lo = 0, hi = 0;
@@ -242,16 +255,24 @@ void bindBatchIterator(py::module_ &m) {
         return py::make_tuple(lo, hi);
       }, py::arg("j"), "(lo, hi): the positions of the epoch's order that local batch j holds, or None");
 
-  py::class_<BatchIterator> it(m, "BatchIterator", "Batches (ids, inputs, outputs) of one epoch.");
-  it.def("__iter__", [](py::object self) { return self; })
+  py::class_<BatchIterator> it(m, "BatchIterator",
+                               "The batches of one epoch (Dataset.batches, DatasetSet.batches), resumable from "
+                               "state_dict().");
+  it.def("__iter__", [](py::object self) { return self; }, "__iter__(self, /)\n--\n\nself.")
       .def("__next__", [](BatchIterator &b) {
         py::object batch = b.next();
         if (!batch) throw py::stop_iteration();
         return batch;
-      })
-      .def("__len__", &BatchIterator::length)
+      }, "__next__(self, /)\n--\n\nThe next batch: (ids, inputs, outputs), or with target= (ids, inputs, "
+         "classes) / (ids, inputs, outputs, classes); StopIteration at the end.")
+      .def("__len__", &BatchIterator::length,
+           "__len__(self, /)\n--\n\nThe batches still to come: the iterator's length when made, less one for "
+           "each batch it has yielded (0 once exhausted).")
       .def("state_dict", &BatchIterator::state,
-           "The iterator's place as a dict of ints and bools; batches(state=...) continues from it.");
+           "state_dict(self, /)\n--\n\nThe iterator's place as a dict of ints and bools (version, list, "
+           "batch_size, shuffle, seed, epoch, drop_last, rank, world_size, records, global_start, start: the "
+           "next local batch it would yield); batches(state=...) continues from it, in any process.")
+      .def("__repr__", &BatchIterator::repr, "__repr__(self, /)\n--\n\nrepr(self).");
   reinterpret_cast<PyTypeObject *>(it.ptr())->tp_iternext = iterNext;
   PyType_Modified(reinterpret_cast<PyTypeObject *>(it.ptr()));
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "class_index.h"
 #include "common.h"
@@ -62,8 +63,10 @@ class BatchIterator {
   // classes: the set-up's class patterns (Classes.patterns) when the split's
   // target asks for class indices.
   BatchIterator(std::shared_ptr<BatchSource> source, const Split &s, const ClassMatcher &classes = ClassMatcher());
+  // The local batches still to come.
   int64_t length() const;
   py::dict state() const;
+  std::string repr() const;
   // The next batch, or a null object at the end (no StopIteration to make).
   py::object next();
 
@@ -77,7 +80,7 @@ class BatchIterator {
 
 // batches()' arguments as given (None where not given).
 struct BatchArgs {
-  py::handle list, batchSize, shuffle, seed, epoch, dropLast, rank, worldSize, worker, numWorkers, start, state,
+  py::object list, batchSize, shuffle, seed, epoch, dropLast, rank, worldSize, worker, numWorkers, start, state,
       globalStart, target;
 };
 
@@ -95,12 +98,12 @@ void bindBatchIterator(py::module_ &m);
 // Defines cls.batches(...) with batches()' parameters over
 // make(self, BatchArgs) -> BatchIterator.
 template <typename Self, typename Class, typename Make>
-void defBatches(Class &cls, Make make) {
+void defBatches(Class &cls, Make make, const char *idType) {
   cls.def("batches",
-          [make](Self &self, py::handle list, py::handle batchSize, py::handle shuffle, py::handle seed,
-                 py::handle epoch, py::handle dropLast, py::handle rank, py::handle worldSize, py::handle worker,
-                 py::handle numWorkers, py::handle start, py::handle state, py::handle globalStart,
-                 py::handle target) {
+          [make](Self &self, py::object list, py::object batchSize, py::object shuffle, py::object seed,
+                 py::object epoch, py::object dropLast, py::object rank, py::object worldSize, py::object worker,
+                 py::object numWorkers, py::object start, py::object state, py::object globalStart,
+                 py::object target) {
             return make(self, BatchArgs{list, batchSize, shuffle, seed, epoch, dropLast, rank, worldSize, worker,
                                         numWorkers, start, state, globalStart, target});
           },
@@ -109,10 +112,19 @@ void defBatches(Class &cls, Make make) {
           py::kw_only(), py::arg("rank") = py::none(), py::arg("world_size") = py::none(), py::arg("worker") = 0,
           py::arg("num_workers") = 1, py::arg("start") = py::none(), py::arg("state") = py::none(),
           py::arg("global_start") = py::none(), py::arg("target") = "outputs",
-          "Batches of list k in the epoch's order (defaults: list 0, batch_size 256, shuffle, the set-up's "
-          "seed, epoch 0, no drop_last, rank 0 of world_size 1, worker 0 of 1, from local batch 0; "
-          "global_start: the epoch's global batches already consumed, which the ranks skip; target: "
-          "'outputs', 'class' (each record's class index, int64, in their place) or 'both').");
+          (std::string("batches(self, /, list=None, batch_size=None, shuffle=None, seed=None, epoch=None, "
+                       "drop_last=None, *, rank=None, world_size=None, worker=0, num_workers=1, start=None, "
+                       "state=None, global_start=None, target='outputs')\n--\n\n") +
+           "A BatchIterator over the batches (ids, inputs, outputs) of list k in the epoch's order (ids " +
+           idType +
+           ").  Defaults: list 0, batch_size 256, shuffle, the set-up's seed, epoch 0, no drop_last, rank 0 "
+           "of world_size 1, worker 0 of num_workers 1, from local batch start 0.  Rank r takes the global "
+           "batches r, r + world_size, ... (padded so that every rank has as many, or cut with drop_last), "
+           "worker w of the rank's batches w, w + num_workers, ...  state: a state_dict() to continue from "
+           "(the other arguments must then agree with it); global_start: the epoch's global batches already "
+           "consumed, which the ranks skip; target: 'outputs', 'class' (each record's class index, int64, in "
+           "their place) or 'both' (ids, inputs, outputs, classes).")
+              .c_str());
 }
 
 }  // namespace qorv_py

@@ -76,7 +76,7 @@ BatchIterator makeIterator(const Dataset &ds, const BatchArgs &args) {
 void bindBatches(py::module_ &m) {
   bindBatchIterator(m);
   py::class_<Dataset> ds = py::reinterpret_borrow<py::class_<Dataset>>(m.attr("Dataset"));
-  defBatches<const Dataset>(ds, &makeIterator);
+  defBatches<const Dataset>(ds, &makeIterator, "int32");
 }
 
 }  // namespace qorv_py

@@ -1,5 +1,5 @@
-// The reading side's shared pieces: the Dataset object and the argument
-// conversions its methods (spread over several files) use.
+// The reading side of one dataset file: the Dataset object (dataset.cpp),
+// its views, findings (findings.cpp) and batches (batches.cpp).
 #ifndef QORV_DTIO_PYTHON_DATASET_H
 #define QORV_DTIO_PYTHON_DATASET_H
 
@@ -10,15 +10,20 @@
 
 #include <pybind11/numpy.h>
 
+#include "convert.h"
 #include "generation.h"
+#include "readable.h"
 
 namespace qorv_py {
 
 class Dataset {
  public:
-  // given: the path as the caller gave it (os.fspath); raw: its bytes for
-  // the library; shown: as text for messages.
-  Dataset(py::object given, std::string raw, std::string shown, InputType inputType);
+  using Row = int32_t;  // record IDs of a file
+
+  // given: the path as given (os.fspath); raw: its bytes for the library;
+  // shown: as text for messages.  dtype: input_dtype (None: the names
+  // file's, else float32).
+  Dataset(py::object given, std::string raw, std::string shown, py::handle dtype);
 
   // The current generation; ClosedError after close().  The reference is
   // to this object's own pointer, which close() or setup() drops: a caller
@@ -27,46 +32,31 @@ class Dataset {
   // The same, and NotSetUpError when it is not set up.
   const GenerationPtr &setUpGeneration(const char *what) const;
 
-  const std::string &path() const { return path_; }
-  const std::string &raw() const { return raw_; }  // the path's bytes, as the library opens it
-  const py::object &given() const { return given_; }
-  InputType inputType() const { return inputType_; }
+  const OpenedPath &opened() const { return opened_; }
+  const std::string &path() const { return opened_.shown; }
+  const std::string &raw() const { return opened_.raw; }  // the path's bytes, as the library opens it
+  const py::object &given() const { return opened_.given; }
+  InputType inputType() const { return opened_.inputType; }
   const DIOHdr &header() const { return hdr_; }
+  int32_t nIn() const { return hdr_.nIn; }
+  int32_t nOut() const { return hdr_.nOut; }
+  int64_t records() const { return hdr_.nRecs; }
   bool closed() const { return gen_ == nullptr; }
   void close();
 
   py::object setup(const std::string &mode, py::object inputs, py::object seed, bool shared);
   py::object findings() const { return findings_; }
+  py::object readRecord(int64_t index) const;
+  py::tuple gatherIds(py::handle ids) const;
+  py::tuple reduce() const;
+  std::string reprExtra() const { return ""; }
 
  private:
-  py::object given_;
-  std::string raw_, path_;
-  InputType inputType_;
+  OpenedPath opened_;
   DIOHdr hdr_;
   GenerationPtr gen_;
   py::object findings_ = py::none();
 };
-
-// Conversions of Python arguments: TypeError for a value that is not an
-// integer, ValueError outside [lo, hi].
-int64_t toInt(py::handle value, const char *name, int64_t lo, int64_t hi);
-uint64_t toSeed(py::handle value, const char *name);
-int toList(py::handle value);
-// Record IDs (any shape) as a C-ordered int64 array; TypeError unless integers.
-py::array_t<int64_t> toIds(py::handle ids, const char *what);
-
-// What opening and set-up take from Python, shared with the sets
-// (set_dataset.cpp).  pathOf: (bytes for the library, text for messages) of
-// a str, bytes or PathLike path.  toSelection: the selection mask of inputs
-// (indices or a boolean mask) and its count.
-std::pair<std::string, std::string> pathOf(py::handle path);
-InputType toInputType(py::handle dtype);
-const char *dtypeName(InputType t);
-std::vector<uint32_t> toSelection(py::handle inputs, int32_t nIn, int *count);
-Mode toMode(const std::string &mode);
-const char *modeName(Mode m);  // null for Mode::None
-// Raises qorv_dtio.ClosedError(message).
-[[noreturn]] void raiseClosed(const std::string &message);
 
 // Record(flags, inputs, outputs) of a record's words (flag word, nIn
 // inputs, nOut outputs), copied.

@@ -7,6 +7,7 @@
 #include "arrays.h"
 #include "dataset.h"
 #include "findings.h"
+#include "readable.h"
 
 namespace qorv_py {
 
@@ -29,29 +30,23 @@ py::object readOnlyCopy(int typenum, const void *data, Py_ssize_t rows, Py_ssize
 
 namespace {
 
+int32_t classOfOne(const Generation &gen, int64_t id) {
+  if (id < 0 || id > INT32_MAX) return -1;
+  return nDIOGetClass(gen.dio(), static_cast<int32_t>(id));
+}
+
 struct Findings : FindingsFields {
   std::weak_ptr<Generation> gen;
+  py::object classOf(py::handle ids) const { return classOfSetUp(gen, path, ids, &classOfOne); }
 };
-
-int32_t classOfOne(DIO *dio, int64_t id) {
-  if (id < 0 || id > INT32_MAX) return -1;
-  return nDIOGetClass(dio, static_cast<int32_t>(id));
-}
-
-py::object classOf(const Findings &f, py::handle ids) {
-  GenerationPtr gen = f.gen.lock();
-  if (gen == nullptr)
-    raiseCode(DIO_ERR_NODATA, "class_of on " + f.path + ": the set-up these findings came from is gone");
-  gen->requireRecordAccess("class_of");
-  DIO *dio = gen->dio();
-  return classOfIds(ids, gen->lock(), [dio](int64_t id) { return classOfOne(dio, id); });
-}
 
 }  // namespace
 
 std::string findingsRepr(const char *type, const FindingsFields &f) {
-  std::string s = std::string("<qorv_dtio.") + type + " n_cls=" + std::to_string(f.nCls) + " flags=" +
-                  py::repr(f.flags).cast<std::string>();
+  py::object str = py::module_::import("numpy").attr("array2string");
+  std::string s = std::string("<qorv_dtio.") + type + " n_cls=" + std::to_string(f.nCls) + " " +
+                  py::repr(f.flags).cast<std::string>() + " means=" + str(f.means).cast<std::string>() +
+                  " weights=" + str(f.weights).cast<std::string>();
   if (!f.classes.is_none()) s += " classes=" + std::to_string(py::len(f.classes.attr("counts")));
   return s + ">";
 }
@@ -93,25 +88,24 @@ py::object makeFindings(const GenerationPtr &gen) {
 }
 
 void bindFindings(py::module_ &m) {
-  py::object namedtuple = py::module_::import("collections").attr("namedtuple");
-  py::object flags = namedtuple("FindingsFlags", py::make_tuple("classes", "probs", "onehot", "stats"));
-  flags.attr("__module__") = "qorv_dtio";
-  m.attr("FindingsFlags") = flags;
-  g_flagsType = flags.release().ptr();
+  g_flagsType = namedTupleType(m, "FindingsFlags", {"classes", "probs", "onehot", "stats"},
+                               "What set-up found: classification outputs (few distinct vectors), probability "
+                               "vectors, one-hot codes, and statistics (always true after a set-up).");
 
   py::class_<Classes>(m, "Classes", "The distinct output vectors of lists 0 and 1 (a classification set).")
       .def_property_readonly("patterns", [](const Classes &c) { return c.patterns; },
                              "n_classes x n_out float32, in order of first appearance")
       .def_property_readonly("counts", [](const Classes &c) { return c.counts; }, "records of each class")
-      .def("__len__", [](const Classes &c) { return py::len(c.counts); })
+      .def("__len__", [](const Classes &c) { return py::len(c.counts); }, "__len__(self, /)\n--\n\nThe classes.")
       .def("__repr__", [](const Classes &c) {
-        return "<qorv_dtio.Classes " + std::to_string(py::len(c.counts)) + " classes>";
-      });
+        py::object str = py::module_::import("numpy").attr("array2string");
+        return "<qorv_dtio.Classes " + std::to_string(py::len(c.counts)) + " classes counts=" +
+               str(c.counts).cast<std::string>() + " patterns=" +
+               str(c.patterns, py::arg("separator") = ",").attr("replace")("\n", "").cast<std::string>() + ">";
+      }, "__repr__(self, /)\n--\n\nrepr(self).");
 
   py::class_<Findings> cls(m, "Findings", "What a set-up found about the outputs (read-only).");
-  defFindingsFields(cls, "Findings");
-  cls.def("class_of", &classOf, py::arg("ids"),
-          "Class index of each record ID (-1: none); an int gives an int, an array an int32 array.");
+  defFindingsFields(cls, "Findings", "record IDs");
 }
 
 }  // namespace qorv_py

@@ -42,19 +42,28 @@ std::string headerRepr(const Header &x) {
 py::object makeHeader(const DIOHdr &hdr) { return py::cast(Header{hdr}); }
 
 void bindHeader(py::module_ &m) {
-  py::class_<Header>(m, "Header", "A dataset file's header (a copy; every field read-only).")
-      .def_property_readonly("magic", [](const Header &x) { return x.h.magic; })
-      .def_property_readonly("tag", [](const Header &x) { return x.h.tag; })
-      .def_property_readonly("n_records", [](const Header &x) { return x.h.nRecs; })
-      .def_property_readonly("rec_words", [](const Header &x) { return x.h.recWords; })
-      .def_property_readonly("n_in", [](const Header &x) { return x.h.nIn; })
-      .def_property_readonly("n_out", [](const Header &x) { return x.h.nOut; })
-      .def_property_readonly("n_set", &Header::nSet, "the four list lengths")
-      .def_property_readonly("data_offset", [](const Header &x) { return x.h.dataOff; })
-      .def_property_readonly("is_dataset", &Header::isDataset, "whether magic is the dataset magic word")
-      .def("__eq__", [](const Header &a, const Header &b) { return a == b; }, py::is_operator())
-      .def("__ne__", [](const Header &a, const Header &b) { return !(a == b); }, py::is_operator())
-      .def("__repr__", &headerRepr)
+  py::class_<Header>(m, "Header",
+                     "A dataset file's 44-byte header (a copy; every field read-only), as Writer.header, "
+                     "Dataset.header and from_numpy give it.  Headers compare equal field by field and pickle.")
+      .def_property_readonly("magic", [](const Header &x) { return x.h.magic; },
+                             "The first word: 0x44493031 in a dataset file.")
+      .def_property_readonly("tag", [](const Header &x) { return x.h.tag; },
+                             "The writer's tag (int32; nothing to the library).")
+      .def_property_readonly("n_records", [](const Header &x) { return x.h.nRecs; }, "The records of the file.")
+      .def_property_readonly("rec_words", [](const Header &x) { return x.h.recWords; },
+                             "Words per record: 1 + n_in + n_out.")
+      .def_property_readonly("n_in", [](const Header &x) { return x.h.nIn; }, "Input words per record.")
+      .def_property_readonly("n_out", [](const Header &x) { return x.h.nOut; }, "Outputs per record.")
+      .def_property_readonly("n_set", &Header::nSet,
+                             "The four list lengths, a tuple (n_set[3] == n_set[0] + n_set[1]).")
+      .def_property_readonly("data_offset", [](const Header &x) { return x.h.dataOff; },
+                             "Where the records begin (44).")
+      .def_property_readonly("is_dataset", &Header::isDataset, "Whether magic is the dataset magic word.")
+      .def("__eq__", [](const Header &a, const Header &b) { return a == b; }, py::is_operator(),
+           "__eq__(self, other, /)\n--\n\nField by field.")
+      .def("__ne__", [](const Header &a, const Header &b) { return !(a == b); }, py::is_operator(),
+           "__ne__(self, other, /)\n--\n\nField by field.")
+      .def("__repr__", &headerRepr, "__repr__(self, /)\n--\n\nrepr(self).")
       .def(py::pickle(
           [](const Header &x) {
             const DIOHdr &h = x.h;
@@ -106,8 +115,8 @@ void bindHeader(py::module_ &m) {
         return found ? makeHeader(hdr) : py::object(py::none());
       },
       py::arg("path"),
-      "The header of the file at path (bytes), or None when it is shorter than a header; OpenError when it "
-      "cannot be opened.");
+      "peek_header(path)\n--\n\nThe header of the file at path (bytes), or None when it is shorter than a "
+      "header; OpenError when it cannot be opened.");
 }
 
 }  // namespace qorv_py

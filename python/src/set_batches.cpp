@@ -34,7 +34,7 @@ class SetBatches : public BatchSource {
     if (!shuffle_ && viewable(ids, count, &k))
       shardRangeViews(gen_, k, typenum_, ids[0], count, inputs, outputs);
     else
-      gatherSetCopies(gen_, typenum_, ids, count, inputs, outputs);
+      gatherCopies(gen_, typenum_, ids, count, inputs, outputs);
   }
 
  private:
@@ -65,6 +65,6 @@ BatchIterator makeIterator(const DatasetSet &ds, const BatchArgs &args) {
 
 }  // namespace
 
-void bindSetBatches(py::class_<DatasetSet> &cls) { defBatches<const DatasetSet>(cls, &makeIterator); }
+void bindSetBatches(py::class_<DatasetSet> &cls) { defBatches<const DatasetSet>(cls, &makeIterator, "int64"); }
 
 }  // namespace qorv_py

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "dataset.h"
+#include "readable.h"
 #include "host/qorv_mem.h"
 #include "pid.h"
 
@@ -178,24 +179,23 @@ size_t shardOfId(const std::vector<ShardInfo> &shards, int64_t id) {
   return lo;
 }
 
-DatasetSet::DatasetSet(py::object given, std::string raw, std::string shown, InputType inputType,
+DatasetSet::DatasetSet(py::object givenPath, std::string rawPath, std::string shownPath, py::handle dtype,
                        bool outsideLinks)
-    : given_(std::move(given)), raw_(std::move(raw)), path_(std::move(shown)), inputType_(inputType),
-      outsideLinks_(outsideLinks) {
+    : opened_(std::move(givenPath), std::move(rawPath), std::move(shownPath), dtype), outsideLinks_(outsideLinks) {
   DIOSet *set = nullptr;
   char err[kMessageBytes] = {0};
   int32_t rc;
   {
     py::gil_scoped_release released;
-    rc = eDIOSetOpenWith(raw_.c_str(), outsideLinks ? DIOSET_OUTSIDE_LINKS : 0, &set, err, kMessageBytes);
+    rc = eDIOSetOpenWith(raw().c_str(), outsideLinks ? DIOSET_OUTSIDE_LINKS : 0, &set, err, kMessageBytes);
   }
   if (rc != DIO_OK) {
     py::object exc = py::module_::import("qorv_dtio._sets")
-                         .attr("open_failure")(py::bytes(raw_), path_, rc, vpDIOErrName(rc), vpDIOErrText(rc), err);
+                         .attr("open_failure")(py::bytes(raw()), path(), rc, vpDIOErrName(rc), vpDIOErrText(rc), err);
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
   }
-  gen_ = std::make_shared<SetGeneration>(set, path_, 0, 0);  // owns the set from here on
+  gen_ = std::make_shared<SetGeneration>(set, path(), 0, 0);  // owns the set from here on
   const int32_t n = nDIOSetShards(set);
   shards_->resize(static_cast<size_t>(n));
   for (int32_t k = 0; k < n; ++k) {
@@ -208,9 +208,9 @@ DatasetSet::DatasetSet(py::object given, std::string raw, std::string shown, Inp
   // Shard paths are relative to the set's folder: the path itself, or the
   // manifest file's folder; a dataset file opened as a set is its own shard.
   py::module_ os = py::module_::import("os");
-  py::bytes rawBytes(raw_);
-  if (py::bool_(os.attr("path").attr("isdir")(rawBytes))) root_ = raw_;
-  else if (n == 1 && (*shards_)[0].path == raw_) root_.clear();
+  py::bytes rawBytes(raw());
+  if (py::bool_(os.attr("path").attr("isdir")(rawBytes))) root_ = raw();
+  else if (n == 1 && (*shards_)[0].path == raw()) root_.clear();
   else root_ = std::string(py::bytes(os.attr("path").attr("dirname")(rawBytes)));
   // n_in and n_out: every shard agrees with the manifest (checked at open),
   // the first shard's header as the set library read it.
@@ -218,20 +218,22 @@ DatasetSet::DatasetSet(py::object given, std::string raw, std::string shown, Inp
   eDIOSetShardHeader(set, 0, &first, nullptr);
   nIn_ = first.nIn;
   nOut_ = first.nOut;
-  gen_ = std::make_shared<SetGeneration>(gen_->releaseSet(), path_, nIn_, nOut_);
+  gen_ = std::make_shared<SetGeneration>(gen_->releaseSet(), path(), nIn_, nOut_);
+  // The set's names: names.json in its folder (a single file: its own names file).
+  py::object names = namesModule();
+  const std::string namesPath =
+      root_.empty() ? names.attr("names_path")(rawBytes).cast<std::string>()
+                    : py::bytes(os.attr("path").attr("join")(py::bytes(root_), names.attr("SET_NAMES"))).cast<std::string>();
+  opened_.loadNames(namesPath, nIn_, nOut_, records());
 }
 
 const SetGenerationPtr &DatasetSet::generation() const {
-  if (gen_ == nullptr) raiseClosed(path_ + ": the set is closed");
+  if (gen_ == nullptr) raiseClosed(path() + ": the set is closed");
   return gen_;
 }
 
 const SetGenerationPtr &DatasetSet::setUpGeneration(const char *what) const {
-  const SetGenerationPtr &gen = generation();
-  if (gen->mode() != Mode::None) return gen;
-  const SetGenerationPtr *now = afterSetUps(gen, [this]() -> const SetGenerationPtr & { return generation(); });
-  if (now == nullptr) raiseCode(DIO_ERR_NODATA, std::string(what) + " of " + path_ + ": call setup() first");
-  return *now;
+  return setUpOrRaise(generation(), [this]() -> const SetGenerationPtr & { return generation(); }, what, path());
 }
 
 DatasetSet::ChildSet::~ChildSet() {
@@ -245,7 +247,7 @@ DIOSet *DatasetSet::childSet() {
   auto c = std::make_unique<ChildSet>();
   char err[kMessageBytes] = {0};
   const int32_t rc = eDIOSetOpenAgain(generation()->set(), &c->set, err, kMessageBytes);
-  if (rc != DIO_OK) raiseCode(rc, "opening " + path_ + " again in this process: " + err);
+  if (rc != DIO_OK) raiseCode(rc, "opening " + path() + " again in this process: " + err);
   c->pid = pid;
   child_ = std::move(c);
   return child_->set;
@@ -260,14 +262,9 @@ void DatasetSet::close() {
 py::object DatasetSet::setup(const std::string &modeText, py::object inputs, py::object seed, py::object budget,
                               bool verify, bool shared) {
   generation();
-  const Mode mode = toMode(modeText);
-  const uint64_t seedValue = toSeed(seed, "seed");
+  const SetupRequest r = setupRequest(modeText, inputs, seed, nIn_);
   const uint64_t budgetValue = static_cast<uint64_t>(toInt(budget, "memory_budget", 0, INT64_MAX));
-  std::vector<uint32_t> mask;
-  int count = 0;
-  if (!inputs.is_none()) mask = toSelection(inputs, nIn_, &count);
-  else if (mode == Mode::Packed) throw py::value_error("mode \"packed\" needs inputs (the inputs to keep)");
-  if (mode == Mode::File && !mask.empty())
+  if (r.mode == Mode::File && !r.mask.empty())
     throw py::value_error("a set selects inputs in \"packed\" or \"memory\" mode only, not in \"file\" mode");
   // Taken after the conversions, which run Python code that may close this.
   const SetGenerationPtr &current = generation();
@@ -281,16 +278,23 @@ py::object DatasetSet::setup(const std::string &modeText, py::object inputs, py:
   } else {
     char err[kMessageBytes] = {0};
     const int32_t rc = eDIOSetOpenAgain(current->set(), &set, err, kMessageBytes);
-    if (rc != DIO_OK) raiseCode(rc, "opening " + path_ + " again for a new set-up: " + err);
+    if (rc != DIO_OK) raiseCode(rc, "opening " + path() + " again for a new set-up: " + err);
   }
   findings_ = py::none();
-  const SetGenerationPtr fresh = std::make_shared<SetGeneration>(set, path_, nIn_, nOut_);
+  opened_.setupArgs = py::none();
+  const SetGenerationPtr fresh = std::make_shared<SetGeneration>(set, path(), nIn_, nOut_);
   gen_ = fresh;
-  fresh->seed = seedValue;
-  fresh->setUp(mode, mask.empty() ? nullptr : mask.data(), count, budgetValue, verify, shared);
+  fresh->seed = r.seed;
+  fresh->setUp(r.mode, r.mask.empty() ? nullptr : r.mask.data(), r.count, budgetValue, verify, shared);
   findings_ = makeSetFindings(fresh);
+  py::dict args = setupArgsOf(*fresh, r.seed, shared);
+  args["memory_budget"] = py::int_(fresh->budget());
+  args["verify"] = py::bool_(verify);
+  opened_.setupArgs = args;
   return findings_;
 }
+
+py::tuple DatasetSet::reduce() const { return reduceOpened("set", opened_, closed(), outsideLinks_); }
 
 namespace {
 
@@ -307,90 +311,65 @@ py::tuple shardTuple(const DatasetSet &s) {
   return t;
 }
 
-std::string reprOf(const DatasetSet &s) {
-  std::string r = "<qorv_dtio.DatasetSet " + py::repr(s.given()).cast<std::string>();
-  if (s.closed()) return r + " closed>";
-  r += " shards=" + std::to_string(s.shards().size()) + " records=" + std::to_string(s.records()) +
-       " n_in=" + std::to_string(s.nIn()) + " n_out=" + std::to_string(s.nOut());
-  const char *mode = modeName(s.generation()->mode());
-  r += mode ? std::string(" mode=") + mode : std::string(" not set up");
-  return r + ">";
+DatasetSet openSet(py::object path, py::object dtype, bool outsideLinks) {
+  auto names = pathOf(path);
+  return DatasetSet(py::module_::import("os").attr("fspath")(path), names.first, names.second, dtype, outsideLinks);
 }
 
 }  // namespace
 
 void bindSets(py::module_ &m) {
-  py::object namedtuple = py::module_::import("collections").attr("namedtuple");
-  py::object shard = namedtuple("Shard", py::make_tuple("path", "first_id", "records"));
-  shard.attr("__module__") = "qorv_dtio";
-  shard.attr("__doc__") = "A shard of a set: its path as the manifest names it, its first global ID, its records.";
-  m.attr("Shard") = shard;
-  g_shardType = shard.release().ptr();
+  g_shardType = namedTupleType(m, "Shard", {"path", "first_id", "records"},
+                               "A shard of a set: its path as the manifest names it, its first global ID, its "
+                               "records.");
 
   bindSetFindings(m);
-  py::class_<DatasetSet> cls(m, "DatasetSet", "An open set of shard files (see qorv_dtio.open_set).");
-  cls.def_property_readonly("path", &DatasetSet::given, "the path as given (str or bytes)")
-      .def_property_readonly("n_in", [](const DatasetSet &s) {
-        s.generation();
-        return s.nIn();
-      })
-      .def_property_readonly("n_out", [](const DatasetSet &s) {
-        s.generation();
-        return s.nOut();
-      })
-      .def_property_readonly("input_dtype",
-                             [](const DatasetSet &s) { return py::dtype(dtypeName(s.inputType())); })
-      .def("__len__", [](const DatasetSet &s) {
-        s.generation();
-        return s.records();
-      })
-      .def_property_readonly("shards", &shardTuple, "(Shard(path, first_id, records), ...) in manifest order")
+  py::class_<DatasetSet> cls(m, "DatasetSet",
+                             "An open set of shard files: one dataset over many files, with global record IDs "
+                             "(int64).  qorv_dtio.open(folder) or qorv_dtio.open_set(path) makes one.");
+  cls.def(py::init(&openSet), py::arg("path"), py::kw_only(), py::arg("input_dtype") = py::none(),
+          py::arg("allow_outside_links") = false,
+          "__init__(self, /, path, *, input_dtype=None, allow_outside_links=False)\n--\n\nOpen a set (as "
+          "qorv_dtio.open_set does).");
+  defReadable(cls, "DatasetSet", "int64");
+  cls.def_property_readonly("shards", &shardTuple, "(Shard(path, first_id, records), ...) in manifest order.")
       .def_property_readonly("list_lengths", [](const DatasetSet &s) {
         s.generation();
         return py::make_tuple(s.listLength(0), s.listLength(1), s.listLength(2), s.listLength(3));
-      }, "lengths of lists 0, 1, 2 and 3 from the manifest")
+      }, "The lengths of lists 0, 1, 2 and 3 from the manifest, before any set-up.")
       .def("setup", &DatasetSet::setup, py::arg("mode") = "memory", py::arg("inputs") = py::none(),
            py::arg("seed") = 0, py::arg("memory_budget") = 0, py::kw_only(), py::arg("verify") = false,
            py::arg("shared") = false,
-           "Set every shard up (memory_budget in bytes, 0: no limit); returns the SetFindings.  Shards loaded "
-           "into memory are read whole and checked against the manifest's CRC-32C; verify=True checks every "
-           "shard so, also in file mode.  shared=True (Linux): the shards' blocks are shareable memory that "
-           "worker processes started afresh map.")
-      .def_property_readonly("mode", [](const DatasetSet &s) -> py::object {
-        const char *name = modeName(s.generation()->mode());
-        return name ? py::str(name) : py::object(py::none());
-      })
+           "setup(self, /, mode='memory', inputs=None, seed=0, memory_budget=0, *, verify=False, shared=False)\n"
+           "--\n\nSet every shard up and return the SetFindings (mode, inputs and seed as for Dataset.setup; "
+           "a set selects inputs in \"packed\" or \"memory\" mode only).  memory_budget (bytes, 0: no limit): "
+           "the shards that fit it, in manifest order, are loaded, the others served from their files.  "
+           "Shards loaded into memory are read whole and checked against the manifest's CRC-32C; "
+           "verify=True checks every shard so, also in file mode.  shared=True (Linux): the shards' blocks "
+           "are shareable memory that worker processes started afresh map.")
       .def_property_readonly("memory_budget", [](const DatasetSet &s) { return s.setUpGeneration("memory_budget")->budget(); },
-                             "the memory_budget of the set-up (0: no limit, and in file mode)")
-      .def_property_readonly("n_inputs", [](const DatasetSet &s) { return s.setUpGeneration("n_inputs")->nInputs(); })
-      .def_property_readonly("findings", [](const DatasetSet &s) {
-        s.generation();
-        return s.findings();
-      })
+                             "The memory_budget of the set-up (0: no limit, and in file mode).")
       .def_property_readonly("shard_in_memory", [](const DatasetSet &s) {
         const SetGenerationPtr &gen = s.setUpGeneration("shard_in_memory");
         py::tuple t(s.shards().size());
         for (size_t k = 0; k < s.shards().size(); ++k) t[k] = py::bool_(gen->shardInMemory(static_cast<int>(k)));
         return t;
-      }, "for each shard, whether set-up holds it in memory")
-      .def("close", &DatasetSet::close)
-      .def_property_readonly("closed", &DatasetSet::closed)
-      .def("__enter__", [](py::object self) {
-        self.cast<const DatasetSet &>().generation();
-        return self;
-      })
-      .def("__exit__", [](DatasetSet &s, py::args) { s.close(); })
-      .def("__repr__", &reprOf);
+      }, "For each shard, whether set-up holds it in memory.");
   bindSetRecords(m, cls);
   bindSetBatches(cls);
 
-  m.def("open_set", [](py::handle path, py::handle inputDtype, bool outsideLinks) {
-    auto names = pathOf(path);
-    return DatasetSet(py::module_::import("os").attr("fspath")(path), names.first, names.second,
-                      toInputType(inputDtype), outsideLinks);
-  }, py::arg("path"), py::kw_only(), py::arg("input_dtype") = "float32", py::arg("allow_outside_links") = false,
-        "Open a set: its folder, its manifest.json, or one dataset file as a set of one shard.  Shard paths "
-        "must stay inside the set's folder unless allow_outside_links=True (a set assembled from links).");
+  m.def("open_set", &openSet, py::arg("path"), py::kw_only(), py::arg("input_dtype") = py::none(),
+        py::arg("allow_outside_links") = false,
+        "open_set(path, *, input_dtype=None, allow_outside_links=False)\n--\n\nOpen a set: its folder, its "
+        "manifest.json, or one dataset file as a set of one shard; a DatasetSet.  Shard paths must stay "
+        "inside the set's folder unless allow_outside_links=True (a set assembled from links on purpose).  "
+        "input_dtype (float32, int32 or uint32; None: the type the set's names file records, else float32) "
+        "is how input words are shown.");
+  m.def("_reopen_set", [](py::object given, py::bytes absolute, py::object dtype, bool outsideLinks) {
+    const std::string raw = absolute;
+    return DatasetSet(given, raw, pathOf(absolute).second, dtype, outsideLinks);
+  }, py::arg("given"), py::arg("absolute"), py::arg("input_dtype"), py::arg("allow_outside_links"),
+        "_reopen_set(given, absolute, input_dtype, allow_outside_links)\n--\n\nA DatasetSet of a pickle.");
 }
 
 }  // namespace qorv_py

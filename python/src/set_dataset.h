@@ -15,6 +15,7 @@
 #include "dtio_set/dtio_set.h"
 #include "generation.h"
 #include "order_cache.h"
+#include "readable.h"
 
 namespace qorv_py {
 
@@ -126,9 +127,12 @@ struct ShardInfo {
 
 class DatasetSet {
  public:
+  using Row = int64_t;  // global record IDs
+
   // given: the path as the caller gave it; raw: its bytes; shown: as text;
+  // dtype: input_dtype (None: the set's names file's, else float32);
   // outsideLinks: DIOSET_OUTSIDE_LINKS.
-  DatasetSet(py::object given, std::string raw, std::string shown, InputType inputType, bool outsideLinks);
+  DatasetSet(py::object given, std::string raw, std::string shown, py::handle dtype, bool outsideLinks);
 
   // The current generation; ClosedError after close() (copy the reference
   // before running Python code or releasing the GIL, as with Dataset).
@@ -136,10 +140,11 @@ class DatasetSet {
   // The same, and NotSetUpError when it is not set up.
   const SetGenerationPtr &setUpGeneration(const char *what) const;
 
-  const py::object &given() const { return given_; }
-  const std::string &path() const { return path_; }
-  const std::string &raw() const { return raw_; }
-  InputType inputType() const { return inputType_; }
+  const OpenedPath &opened() const { return opened_; }
+  const py::object &given() const { return opened_.given; }
+  const std::string &path() const { return opened_.shown; }
+  const std::string &raw() const { return opened_.raw; }
+  InputType inputType() const { return opened_.inputType; }
   int32_t nIn() const { return nIn_; }
   int32_t nOut() const { return nOut_; }
   int64_t records() const { return lists_[0]; }
@@ -157,15 +162,18 @@ class DatasetSet {
   py::object setup(const std::string &mode, py::object inputs, py::object seed, py::object budget, bool verify,
                    bool shared);
   py::object findings() const { return findings_; }
+  py::object readRecord(int64_t id);
+  py::tuple gatherIds(py::handle ids) const;
+  py::tuple reduce() const;
+  std::string reprExtra() const { return " shards=" + std::to_string(shards_->size()); }
   // read(): the set of a forked child, a copy of this set as it was opened
   // (eDIOSetOpenAgain), so that the child reads the same checked files
   // through descriptors of its own.
   DIOSet *childSet();
 
  private:
-  py::object given_;
-  std::string raw_, path_, root_;
-  InputType inputType_;
+  OpenedPath opened_;
+  std::string root_;
   int32_t nIn_ = 0, nOut_ = 0;
   bool outsideLinks_ = false;
   int64_t lists_[5] = {0, 0, 0, 0, 0};
@@ -185,8 +193,8 @@ size_t shardOfId(const std::vector<ShardInfo> &shards, int64_t id);
 
 // Fresh arrays count x n_inputs (typenum) and count x n_out (float32) of
 // the records of global IDs ids[0..count-1], which must be in range; the
-// caller checked requireRecordAccess.
-void gatherSetCopies(const SetGenerationPtr &gen, int typenum, const int64_t *ids, Py_ssize_t count,
+// caller checked requireRecordAccess (a file's: gather.h).
+void gatherCopies(const SetGenerationPtr &gen, int typenum, const int64_t *ids, Py_ssize_t count,
                      py::object *inputs, py::object *outputs);
 
 // Read-only views of count consecutive records from global ID first, all

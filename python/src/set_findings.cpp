@@ -15,16 +15,10 @@ namespace {
 
 struct SetFindings : FindingsFields {
   std::weak_ptr<SetGeneration> gen;
+  py::object classOf(py::handle ids) const {
+    return classOfSetUp(gen, path, ids, [](const SetGeneration &g, int64_t id) { return nDIOSetGetClass(g.set(), id); });
+  }
 };
-
-py::object classOf(const SetFindings &f, py::handle ids) {
-  SetGenerationPtr gen = f.gen.lock();
-  if (gen == nullptr)
-    raiseCode(DIO_ERR_NODATA, "class_of on " + f.path + ": the set-up these findings came from is gone");
-  gen->requireRecordAccess("class_of");
-  DIOSet *set = gen->set();
-  return classOfIds(ids, gen->lock(), [set](int64_t id) { return nDIOSetGetClass(set, id); });
-}
 
 py::object classesOf(DIOSet *set, int32_t nOut) {
   const int32_t n = nDIOSetNumClasses(set);
@@ -76,9 +70,7 @@ py::object makeSetFindings(const SetGenerationPtr &gen) {
 void bindSetFindings(py::module_ &m) {
   py::class_<SetFindings> cls(m, "SetFindings",
                               "What a set's set-up found about the outputs, merged over its shards (read-only).");
-  defFindingsFields(cls, "SetFindings");
-  cls.def("class_of", &classOf, py::arg("ids"),
-          "Class index of each global record ID (-1: none); an int gives an int, an array an int32 array.");
+  defFindingsFields(cls, "SetFindings", "global record IDs");
 }
 
 }  // namespace qorv_py

@@ -1,6 +1,6 @@
-// Records of a set: by position (read), by global ID (gather), list IDs,
-// epoch orders, and the zero-copy views of each shard held in memory (one
-// numpy view cannot span the blocks of several shards).
+// Records of a set: by position (read), by global ID (gather), and the
+// zero-copy views of each shard held in memory (one numpy view cannot span
+// the blocks of several shards).
 #include <pybind11/numpy.h>
 
 #include <cstring>
@@ -18,31 +18,17 @@ namespace {
 
 PyObject *g_viewsType = nullptr;  // the ShardViews namedtuple, made at import, never released
 
-int64_t checkedId(int64_t id, int64_t n) {
-  const int64_t given = id;
-  if (id < 0) id += n;
-  if (id < 0 || id >= n)
-    throw py::index_error("record ID " + std::to_string(given) + " out of range for " + std::to_string(n) +
-                          " records");
-  return id;
-}
+}  // namespace
 
-py::object int64Copy(const int64_t *data, size_t n) {
-  py::object a = freshArray(py::detail::npy_api::NPY_LONGLONG_, static_cast<Py_ssize_t>(n));
-  if (n > 0) std::memcpy(arrayData(a), data, 8 * n);
-  return a;
-}
-
-py::object readRecord(DatasetSet &s, py::handle index) {
-  const SetGenerationPtr gen = s.generation();
-  const int64_t n = s.records();
-  const int64_t id = checkedId(toInt(index, "index", INT64_MIN / 2, INT64_MAX / 2), n);
+py::object DatasetSet::readRecord(int64_t index) {
+  const SetGenerationPtr gen = generation();
+  const int64_t id = checkedId(index, records());
   // By position from the shard files the set checked at its open: after
   // set-up the files set-up opened (those gather reads); in a forked child a
   // copy of the set of its own.
   const bool own = gen->ownProcess();
-  DIOSet *set = own ? gen->set() : s.childSet();
-  std::vector<uint32_t> words(1 + static_cast<size_t>(s.nIn()) + static_cast<size_t>(s.nOut()));
+  DIOSet *set = own ? gen->set() : childSet();
+  std::vector<uint32_t> words(1 + static_cast<size_t>(nIn()) + static_cast<size_t>(nOut()));
   int32_t rc;
   std::string why;
   {
@@ -50,37 +36,24 @@ py::object readRecord(DatasetSet &s, py::handle index) {
     rc = eDIOSetReadRec(set, id, words.data());
     if (rc != DIO_OK) why = vpDIOSetError(set);
   }
-  if (rc != DIO_OK) raiseCode(rc, "reading record " + std::to_string(id) + " of " + s.path() + ": " + why);
-  return makeRecord(words.data(), s.nIn(), s.nOut(), s.inputType());
+  if (rc != DIO_OK) raiseCode(rc, "reading record " + std::to_string(id) + " of " + path() + ": " + why);
+  return makeRecord(words.data(), nIn(), nOut(), inputType());
 }
 
-py::tuple gather(const DatasetSet &s, py::handle ids) {
-  const SetGenerationPtr gen = s.setUpGeneration("gather");
+py::tuple DatasetSet::gatherIds(py::handle ids) const {
+  const SetGenerationPtr gen = setUpGeneration("gather");
   gen->requireRecordAccess("gather");
   auto idx = toIds(ids, "gather");
   if (idx.ndim() != 1) throw py::type_error("gather takes a 1-D sequence of record IDs");
   std::vector<int64_t> rows(static_cast<size_t>(idx.size()));
   for (size_t i = 0; i < rows.size(); ++i) rows[i] = checkedId(idx.data()[i], gen->records());
   py::object inputs, outputs;
-  gatherSetCopies(gen, typeNumber(s.inputType()), rows.data(), static_cast<Py_ssize_t>(rows.size()), &inputs,
-                  &outputs);
+  gatherCopies(gen, typeNumber(inputType()), rows.data(), static_cast<Py_ssize_t>(rows.size()), &inputs,
+               &outputs);
   return py::make_tuple(inputs, outputs);
 }
 
-py::object ids(const DatasetSet &s, py::handle list) {
-  const int k = toList(list);
-  const std::vector<int64_t> f = s.setUpGeneration("ids")->fileOrder(k);
-  return int64Copy(f.data(), f.size());
-}
-
-py::object epochOrder(const DatasetSet &s, py::handle list, py::handle seed, py::handle epoch, bool shuffle) {
-  const int k = toList(list);
-  const SetGenerationPtr gen = s.setUpGeneration("epoch_order");
-  const uint64_t sv = seed.is_none() ? gen->seed : toSeed(seed, "seed");
-  const uint64_t e = toSeed(epoch, "epoch");
-  auto order = gen->epochOrder(k, sv, e, shuffle);
-  return int64Copy(order->data(), order->size());
-}
+namespace {
 
 py::object shardViews(const DatasetSet &s, py::handle index) {
   const int64_t n = static_cast<int64_t>(s.shards().size());
@@ -129,7 +102,7 @@ py::object onlyShardView(const DatasetSet &s, const char *what, int field) {
 
 }  // namespace
 
-void gatherSetCopies(const SetGenerationPtr &gen, int typenum, const int64_t *ids, Py_ssize_t count,
+void gatherCopies(const SetGenerationPtr &gen, int typenum, const int64_t *ids, Py_ssize_t count,
                      py::object *inputs, py::object *outputs) {
   DIOSet *set = gen->set();
   const SetGeneration &g = *gen;
@@ -162,26 +135,18 @@ void shardRangeViews(const SetGenerationPtr &gen, int k, int typenum, int64_t fi
 }
 
 void bindSetRecords(py::module_ &m, py::class_<DatasetSet> &cls) {
-  py::object namedtuple = py::module_::import("collections").attr("namedtuple");
-  py::object views = namedtuple("ShardViews", py::make_tuple("inputs", "outputs", "flag_words"));
-  views.attr("__module__") = "qorv_dtio";
-  views.attr("__doc__") = "Read-only views of one shard's block (flag_words None when packed).";
-  m.attr("ShardViews") = views;
-  g_viewsType = views.release().ptr();
-
-  cls.def("read", &readRecord, py::arg("i"),
-          "Record i (a global ID; negative counts from the end) by position: Record(flags, inputs, outputs).")
-      .def("gather", &gather, py::arg("ids"),
-           "(inputs, outputs) copies of the records of global IDs ids (negative counts from the end)")
-      .def("ids", &ids, py::arg("list") = 0, "list k's global IDs in file order (int64)")
-      .def("epoch_order", &epochOrder, py::arg("list") = 0, py::kw_only(), py::arg("seed") = py::none(),
-           py::arg("epoch") = 0, py::arg("shuffle") = true,
-           "The global IDs of list k in the epoch's order (int64), a function of (seed, epoch).")
-      .def("shard_views", &shardViews, py::arg("k"),
-           "ShardViews(inputs, outputs, flag_words): read-only views of shard k's block (memory and packed mode)")
-      .def_property_readonly("inputs", [](const DatasetSet &s) { return onlyShardView(s, "inputs", 0); })
-      .def_property_readonly("outputs", [](const DatasetSet &s) { return onlyShardView(s, "outputs", 1); })
-      .def_property_readonly("flag_words", [](const DatasetSet &s) { return onlyShardView(s, "flag_words", 2); });
+  g_viewsType = namedTupleType(m, "ShardViews", {"inputs", "outputs", "flag_words"},
+                               "Read-only views of one shard's block (flag_words None when packed).");
+  cls.def("shard_views", &shardViews, py::arg("k"),
+          "shard_views(self, /, k)\n--\n\nShardViews(inputs, outputs, flag_words): read-only views of shard "
+          "k's block (memory and packed mode; negative k counts from the end); row r is global ID "
+          "shards[k].first_id + r.")
+      .def_property_readonly("inputs", [](const DatasetSet &s) { return onlyShardView(s, "inputs", 0); },
+                             "The one shard's inputs view (a set of one shard; otherwise use shard_views).")
+      .def_property_readonly("outputs", [](const DatasetSet &s) { return onlyShardView(s, "outputs", 1); },
+                             "The one shard's outputs view (a set of one shard).")
+      .def_property_readonly("flag_words", [](const DatasetSet &s) { return onlyShardView(s, "flag_words", 2); },
+                             "The one shard's flag words view (a set of one shard, not packed).");
 }
 
 }  // namespace qorv_py
