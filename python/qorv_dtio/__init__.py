@@ -39,6 +39,7 @@ __version__ = _core.version
 from ._core import Header  # noqa: F401
 from ._writer import Writer, create  # noqa: F401
 from ._numpy_io import from_numpy, to_numpy  # noqa: F401
+from ._names import ColumnNames  # noqa: F401
 
 # Reading, set-up, views, epochs and batches (core-read).
 from ._core import (  # noqa: F401

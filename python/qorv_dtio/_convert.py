@@ -64,6 +64,74 @@ def _input_words(a, what):
     return a.astype(np.int32)
 
 
+def stored_input_type(dtype):
+    """The word type inputs of this dtype are stored as (_input_words):
+    "float32", "int32" or "uint32"."""
+    dtype = np.dtype(dtype)
+    if dtype in (np.float32, np.int32, np.uint32):
+        return dtype.name
+    return "float32" if dtype.kind == "f" else "int32"
+
+
+def class_list(n_classes, class_names, what="labels"):
+    """(n, names or None) from n_classes= and class_names=, checked: at
+    least 2 classes, distinct names."""
+    if class_names is not None:
+        if isinstance(class_names, (str, bytes)):
+            raise TypeError("class_names must be a sequence of names, not a single str")
+        names = tuple(class_names)
+        if not all(isinstance(c, str) for c in names):
+            raise TypeError("class_names must be str")
+        if len(set(names)) != len(names):
+            raise ValueError(f"class_names holds a name twice: {list(names)}")
+        if n_classes is not None and _count_of(n_classes, "n_classes") != len(names):
+            raise ValueError(f"n_classes={n_classes} but class_names holds {len(names)} names")
+        n = len(names)
+    elif n_classes is not None:
+        n, names = _count_of(n_classes, "n_classes"), None
+    else:
+        raise TypeError(f"{what} needs n_classes= or class_names= (the classes, so that a class missing "
+                        "from the records still has its output)")
+    if n < 2:
+        raise ValueError(f"{what}: a classification needs at least 2 classes, not {n}")
+    return n, names
+
+
+def _count_of(value, what):
+    if isinstance(value, (bool, np.bool_)) or not _is_integer(value):
+        raise TypeError(f"{what} must be an int, not {type(value).__name__}")
+    return operator.index(value)
+
+
+def one_hot(labels, n, names, what="labels"):
+    """float32[N, n] one-hot codes of class labels: integers 0..n-1, or (with
+    names) the names themselves; ValueError naming the first that is none."""
+    a = np.asarray(labels)
+    if a.ndim != 1:
+        a = a.reshape(-1) if a.ndim == 2 and a.shape[1:] == (1,) else a
+        if a.ndim != 1:
+            raise ValueError(f"{what} must be 1-D (one label per record), not {a.ndim}-D")
+    if a.dtype.kind in "iu":
+        index = a.astype(np.int64)
+        bad = np.flatnonzero((index < 0) | (index >= n))
+        if bad.size:
+            raise ValueError(f"{what} holds {int(index[bad[0]])} (record {int(bad[0])}), not a class 0 to {n - 1}")
+    elif a.dtype.kind in "USO" and names is not None:
+        table = {name: k for k, name in enumerate(names)}
+        values = a.tolist()
+        index = np.fromiter((table.get(v, -1) if isinstance(v, str) else -1 for v in values), np.int64, len(values))
+        bad = np.flatnonzero(index < 0)
+        if bad.size:
+            raise ValueError(f"{what} holds {values[int(bad[0])]!r} (record {int(bad[0])}), which class_names "
+                             "does not name")
+    elif a.dtype.kind == "b":
+        raise TypeError(f"{what} must be integers (or names with class_names=), not booleans")
+    else:
+        raise TypeError(f"{what} must be integers 0 to n_classes - 1 (or names with class_names=), "
+                        f"not {a.dtype} values")
+    return np.eye(n, dtype=np.float32)[index]
+
+
 def _rows(a, width, what, one_dim_is_one_record):
     if a.ndim == 1:
         a = a.reshape(1, -1) if one_dim_is_one_record else a.reshape(-1, 1)

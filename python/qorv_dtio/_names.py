@@ -33,6 +33,14 @@ class Names(NamedTuple):
     input_type: str
 
 
+class ColumnNames(NamedTuple):
+    """A name for every input column and every output column (to_numpy's
+    return_names=True): the names file's, else "in0", "out0", ..."""
+
+    inputs: Tuple[str, ...]
+    outputs: Tuple[str, ...]
+
+
 def names_path(dataset: bytes) -> bytes:
     """The names file of a dataset file: a final .dio gets .json, any other
     path .dio.json."""
@@ -139,20 +147,23 @@ def text(n_in: int, n_out: int, n_recs: int, tag: int, input_type: str,
     1-based source columns of the inputs and of the outputs (or the label)."""
     inputs = list(input_names) if input_names is not None else [None] * n_in
     in_columns = list(columns[0]) if columns else list(range(1, n_in + 1))
-    doc: Dict[str, Any] = {
-        "format": FORMAT,
-        "version": VERSION,
-        "dataset": {"nIn": n_in, "nOut": n_out, "nRecs": n_recs, "tag": tag, "inputType": input_type},
-        "inputs": [{"column": c, "name": n} for c, n in zip(in_columns, inputs)],
-    }
+    dataset = {"nIn": n_in, "nOut": n_out, "nRecs": n_recs, "tag": tag, "inputType": input_type}
+    lines = [f'  "format": {json.dumps(FORMAT)}', f'  "version": {VERSION}',
+             f'  "dataset": {json.dumps(dataset)}', f'  "inputs": {_entries(in_columns, inputs)}']
     if class_names is not None:
         label_column = columns[1][0] if columns and columns[1] else 1
-        doc["label"] = {"column": label_column, "name": label, "classes": list(class_names)}
+        entry = {"column": label_column, "name": label, "classes": list(class_names)}
+        lines.append(f'  "label": {json.dumps(entry, ensure_ascii=False)}')
     else:
         outputs = list(output_names) if output_names is not None else [None] * n_out
         out_columns = list(columns[1]) if columns else list(range(1, n_out + 1))
-        doc["outputs"] = [{"column": c, "name": n} for c, n in zip(out_columns, outputs)]
-    return json.dumps(doc, ensure_ascii=False, indent=2) + "\n"
+        lines.append(f'  "outputs": {_entries(out_columns, outputs)}')
+    return "{\n" + ",\n".join(lines) + "\n}\n"
+
+
+def _entries(columns: Sequence[int], names: Sequence[Optional[str]]) -> str:
+    items = [json.dumps({"column": c, "name": n}, ensure_ascii=False) for c, n in zip(columns, names)]
+    return "[\n    " + ",\n    ".join(items) + "\n  ]" if items else "[]"
 
 
 def write_beside(path: bytes, content: str) -> bytes:

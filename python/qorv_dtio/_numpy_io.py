@@ -8,7 +8,10 @@ import secrets
 import numpy as np
 
 from . import _core
-from ._convert import flag_words, record_arrays
+from ._convert import class_list, flag_words, one_hot, record_arrays, stored_input_type
+from ._names import ColumnNames, check_names, default_names, names_path, write_beside
+from ._names import load as load_names
+from ._names import text as names_text
 from ._errors import ClosedError, open_error
 from ._paths import fs_path
 from ._writer import _shape
@@ -16,20 +19,99 @@ from ._writer import _shape
 _INPUT_DTYPES = (np.dtype(np.float32), np.dtype(np.int32), np.dtype(np.uint32))
 
 
-def from_numpy(path, X, Y, lists=None, *, flags=None, tag=0):
+def _column_names(a):
+    """The column names of a pandas DataFrame (all str), else None."""
+    columns = getattr(a, "columns", None)
+    if columns is None or not hasattr(a, "to_numpy"):
+        return None
+    names = list(columns)
+    return tuple(names) if all(isinstance(c, str) for c in names) else None
+
+
+def from_numpy(path, X, Y=None, lists=None, *, labels=None, n_classes=None, class_names=None,
+               input_names=None, output_names=None, flags=None, tag=0):
     """Write a new dataset of the records X (N x n_in) and Y (N x n_out; 1-D
-    arrays are one column) and return its Header.  The file is written under
-    a temporary name beside path and renamed into place once closed, so a
-    failure leaves no file and an old one at path intact."""
+    arrays are one column), or X and class labels, and return its Header.
+
+    labels= in place of Y: one class per record, integers 0 to n_classes - 1
+    (or, with class_names, the names themselves), stored as one-hot outputs
+    of n_classes slots; give n_classes= or class_names= (class_names[k]
+    names class k).  input_names= and output_names= (a name per column; the
+    columns of a pandas DataFrame by default) go into the names file beside
+    the dataset (PATH.dio.json), with the class names and the type the inputs
+    are stored as (int32 words for integer inputs), which every reader takes
+    by default.  Memberships: lists= (list indices or names, one for every
+    record or one per record) or flags= (flag words); with neither every
+    record is in list 0.
+
+    The file is written under a temporary name beside path and renamed into
+    place once closed, so a failure leaves no file and an old one at path
+    intact; a names file of an older dataset at path is replaced or
+    removed."""
     raw, shown = fs_path(path)
     if os.path.isdir(raw):  # refused before anything is written beside it
         raise open_error(f"creating {shown}", errno.EISDIR, os.fsdecode(raw))
-    x, y = record_arrays(X, Y, None, None, one_dim_is_one_record=False)
+    if (Y is None) == (labels is None):
+        raise TypeError("give the outputs Y or labels=, one of them")
+    if labels is None and (n_classes is not None or class_names is not None):
+        raise TypeError("n_classes= and class_names= go with labels=")
+    if input_names is None:
+        input_names = _column_names(X)
+    if labels is not None:
+        if output_names is not None:
+            raise TypeError("with labels= the outputs are the classes: give class_names=, not output_names=")
+        n, class_names = class_list(n_classes, class_names)
+        Y = one_hot(labels, n, class_names)
+        if class_names is None:
+            class_names = tuple(str(k) for k in range(n))
+    elif output_names is None:
+        output_names = _column_names(Y)
+    x_source = np.asarray(X)
+    x, y = record_arrays(x_source, Y, None, None, one_dim_is_one_record=False)
     n_in, n_out, tag = _shape(x.shape[1], y.shape[1], tag)
     words = flag_words(x.shape[0], lists, flags)
+    input_names = check_names(input_names, n_in, "input_names")
+    output_names = check_names(output_names, n_out, "output_names")
+    input_type = stored_input_type(x_source.dtype)
+    names = None
+    if input_names or output_names or labels is not None or input_type != "float32":
+        names = names_text(n_in, n_out, x.shape[0], tag, input_type, input_names, output_names,
+                           class_names if labels is not None else None)
+    return write_with_names(raw, shown, x, y, words, tag, names)
+
+
+def write_with_names(raw, shown, x, y, words, tag, names):
+    """Write the dataset at raw (write_replacing) and its names file beside
+    it: the names text, or none (an older one is removed, so that names
+    never describe another dataset).  The names file is written first under
+    a temporary name and renamed into place after the dataset."""
+    names_file = names_path(raw)
+    names_temp = write_beside(names_file, names) if names is not None else None
     folder, name = os.path.split(raw)
     temp = os.path.join(folder, b".%s.%d.%s.tmp" % (name, os.getpid(), secrets.token_hex(4).encode()))
-    return write_replacing(raw, temp, shown, x, y, words, tag)
+    try:
+        header = write_replacing(raw, temp, shown, x, y, words, tag)
+    except BaseException:
+        if names_temp is not None:
+            _unlink(names_temp)
+        raise
+    if names_temp is None:
+        _unlink(names_file)
+    else:
+        try:
+            os.replace(names_temp, names_file)
+        except OSError:
+            _unlink(names_temp)
+            _unlink(names_file)
+            raise
+    return header
+
+
+def _unlink(path):
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
 
 
 def write_replacing(raw, temp, shown, x, y, words, tag, before_rename=None):
@@ -60,6 +142,7 @@ def write_replacing(raw, temp, shown, x, y, words, tag, before_rename=None):
 
 
 def _source_path(source):
+    """(path, the Dataset's input dtype or None, its names or None)."""
     if isinstance(source, (str, bytes, os.PathLike)):
         return source, None
     path = getattr(source, "path", None)
@@ -67,7 +150,7 @@ def _source_path(source):
         raise TypeError(f"to_numpy reads a path or a Dataset, not {type(source).__name__}")
     if source.closed:
         raise ClosedError("the dataset is closed")
-    return path, getattr(source, "input_dtype", None)
+    return path, source
 
 
 def _list_rows(flags, k):
@@ -84,20 +167,35 @@ def _list_rows(flags, k):
     return np.flatnonzero(flags & np.uint32(1 << k))
 
 
-def to_numpy(source, list=None, *, input_dtype=None, return_flags=False):
+def to_numpy(source, list=None, *, input_dtype=None, return_flags=False, return_names=False):
     """(X, Y) copies of the records of a dataset (a path or an open Dataset,
     whose file is read): every record (list=None) or those of list k, in file
-    order (list 3: list 0 then list 1).  X shows the input words as
-    input_dtype (float32, int32 or uint32; for a Dataset its own by default).
-    return_flags=True adds their flag words (uint32)."""
-    path, own_dtype = _source_path(source)
-    dtype = np.dtype(input_dtype if input_dtype is not None else own_dtype or np.float32)
+    order (list 3: list 0 then list 1).
+
+    X shows the input words as input_dtype: float32, int32 or uint32; by
+    default the type the names file records (from_numpy and write_set
+    record the type they stored), a Dataset's own input_dtype, else float32.
+    return_flags=True adds their flag words (uint32); return_names=True adds
+    ColumnNames(inputs, outputs): a name for every input and output column,
+    from the names file where it has one, else "in0", "out0", ..."""
+    path, dataset = _source_path(source)
+    raw, shown = fs_path(path)
+    header, flags, words, outputs = _core.read_records(raw, shown)
+    if dataset is not None:
+        names_of = (dataset.input_names, dataset.output_names)
+        own = dataset.input_dtype
+    else:
+        found = load_names(names_path(raw), header.n_in, header.n_out, header.n_records)
+        names_of = (found.inputs, found.outputs) if found is not None else (None, None)
+        own = found.input_type if found is not None else None
+    dtype = np.dtype(input_dtype if input_dtype is not None else own or np.float32)
     if dtype not in _INPUT_DTYPES:
         raise ValueError(f"input_dtype must be float32, int32 or uint32, not {dtype}")
-    raw, shown = fs_path(path)
-    _, flags, words, outputs = _core.read_records(raw, shown)
     if list is not None:
         rows = _list_rows(flags, list)
         flags, words, outputs = flags[rows], words[rows], outputs[rows]
-    x = words.view(dtype)
-    return (x, outputs, flags) if return_flags else (x, outputs)
+    result = (words.view(dtype), outputs) + ((flags,) if return_flags else ())
+    if return_names:
+        result += (ColumnNames(tuple(default_names(names_of[0], header.n_in, "in")),
+                               tuple(default_names(names_of[1], header.n_out, "out"))),)
+    return result

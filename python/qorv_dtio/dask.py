@@ -14,7 +14,10 @@ import dask.array as da
 from dask.base import tokenize
 
 from . import _core
-from ._convert import flag_words, record_arrays
+from ._convert import class_list, flag_words, one_hot, record_arrays, stored_input_type
+from ._names import check_names, default_names
+from ._names import text as names_text
+from ._names import write_beside
 from ._numpy_io import _INPUT_DTYPES, to_numpy, write_replacing
 from ._paths import fs_path
 from ._writer import _count, _shape
@@ -70,15 +73,66 @@ def _column_list(value):
     return list(value)
 
 
-def _frame_plan(df, inputs, outputs, lists, flags):
+def _check_columns(meta, columns, role):
+    """TypeError naming the first column of this role whose values are no
+    numbers the writers take."""
+    for c in columns:
+        dtype = meta[c].dtype
+        kind = getattr(dtype, "kind", "O")
+        if kind not in "biuf":
+            hint = " (a column of class labels goes in label=)" if role == "outputs" else ""
+            raise TypeError(f"{role}: column {c!r} holds {dtype} values, not numbers{hint}")
+        if kind == "b" and role == "inputs":
+            raise TypeError(f"inputs: column {c!r} holds booleans: convert them to float32 or int32 first "
+                            "(which one is stored matters)")
+
+
+def _label_plan(df, label, class_names, n_classes, scheduler):
+    """(integers, names): how the label column's values become classes.
+    An integer column holds class indices (n_classes= or class_names=
+    give the classes); any other column holds names: class_names' order,
+    else a categorical column's categories, else the sorted names found in
+    the column (one pass over it)."""
+    import pandas as pd
+
+    dtype = df._meta[label].dtype
+    kind = getattr(dtype, "kind", "O")
+    what = f"label={label!r}"
+    if kind in "iu":
+        n, names = class_list(n_classes, class_names, what)
+        return True, names if names is not None else tuple(str(k) for k in range(n))
+    if kind in "bf" or (kind not in "OUS" and not isinstance(dtype, pd.CategoricalDtype)):
+        raise TypeError(f"{what}: the column holds {dtype} values; class labels are names (str or "
+                        "categorical) or class indices (integers)")
+    if class_names is not None:
+        return False, class_list(n_classes, class_names, what)[1]
+    if isinstance(dtype, pd.CategoricalDtype) and dtype.categories is not None and df[label].cat.known:
+        names = tuple(str(c) for c in dtype.categories)
+    else:
+        found = df[label].dropna().unique()
+        values = found.compute(**({} if scheduler is None else {"scheduler": scheduler}))
+        names = tuple(sorted({str(v) for v in values}))
+    if n_classes is not None and _count(n_classes, "n_classes") != len(names):
+        raise ValueError(f"{what}: n_classes={n_classes} but the column holds {len(names)} classes")
+    class_list(None, names, what)  # at least 2
+    return False, names
+
+
+def _frame_plan(df, inputs, outputs, lists, flags, label, class_names, n_classes, scheduler):
     """The columns of each role, checked against the frame's columns and
-    their types (through the converters the workers use)."""
-    if outputs is None:
-        raise TypeError("outputs= names the output columns (give [] for a set without outputs)")
+    their types (through the converters the workers use), and the names
+    file's names."""
+    if outputs is None and label is None:
+        raise TypeError("outputs= names the output columns, or label= a column of class labels "
+                        "(give outputs=[] for a set without outputs)")
+    if label is not None and outputs:
+        raise TypeError("give outputs= or label=, not both (a label's classes are the outputs)")
+    if label is None and (class_names is not None or n_classes is not None):
+        raise TypeError("class_names= and n_classes= go with label=")
     if lists is not None and flags is not None:
         raise TypeError("give lists= or flags=, not both")
-    outputs = _column_list(outputs)
-    member = [c for c in (lists, flags) if c is not None]
+    outputs = _column_list(outputs) if outputs is not None else []
+    member = [c for c in (lists, flags, label) if c is not None]
     if inputs is None:
         taken = set(outputs) | set(member)
         inputs = [c for c in df.columns if c not in taken]
@@ -93,10 +147,37 @@ def _frame_plan(df, inputs, outputs, lists, flags):
     # a column that happens to hold only integers in one partition gives the
     # same input words as in the others.
     meta = df._meta
+    _check_columns(meta, inputs, "inputs")
+    _check_columns(meta, outputs, "outputs")
     x_dtype, y_dtype = meta[inputs].to_numpy().dtype, meta[outputs].to_numpy().dtype
     record_arrays(np.empty((0, len(inputs)), x_dtype), np.empty((0, len(outputs)), y_dtype), None, None,
                   one_dim_is_one_record=False)
-    return (inputs, outputs, lists, flags, x_dtype, y_dtype), len(inputs), len(outputs)
+    labels = None if label is None else (label,) + _label_plan(df, label, class_names, n_classes, scheduler)
+    n_out = len(outputs) if labels is None else len(labels[2])
+    position = {c: i + 1 for i, c in enumerate(df.columns)}
+    names = dict(input_names=[str(c) for c in inputs], input_type=stored_input_type(x_dtype),
+                 columns=([position[c] for c in inputs], [position[c] for c in ([label] if label else outputs)]))
+    if labels is None:
+        names["output_names"] = [str(c) for c in outputs]
+    else:
+        names.update(class_names=labels[2], label=str(label))
+    return (inputs, outputs, lists, flags, x_dtype, y_dtype, labels), len(inputs), n_out, names
+
+
+def _label_outputs(values, labels, p):
+    """The one-hot outputs of a partition's label column (labels: the
+    column, whether it holds integers, the class names)."""
+    column, integers, names = labels
+    what = f"partition {p}: label={column!r}"
+    if integers:
+        return one_hot(np.asarray(values), len(names), None, what)
+    import pandas as pd
+
+    texts = np.array([None if pd.isna(v) else str(v) for v in values], dtype=object)
+    missing = [i for i, v in enumerate(texts) if v is None]
+    if missing:
+        raise ValueError(f"{what} has no class at record {missing[0]} of the partition (a missing value)")
+    return one_hot(texts, len(names), names, what)
 
 
 def _aligned(a, rows, what):
@@ -157,9 +238,12 @@ def _write_partition(folder, p, per_shard, tag, columns, member, lists, flags, *
     each) and return ((name, records), ...).  Runs in a worker."""
     if columns is not None:
         frame = blocks[0]
-        inputs, outputs, list_col, flag_col, x_dtype, y_dtype = columns
+        inputs, outputs, list_col, flag_col, x_dtype, y_dtype, labels = columns
         x = _as_meta(frame[inputs].to_numpy(), x_dtype, "inputs", p)
-        y = _as_meta(frame[outputs].to_numpy(), y_dtype, "outputs", p)
+        if labels is None:
+            y = _as_meta(frame[outputs].to_numpy(), y_dtype, "outputs", p)
+        else:
+            y = _label_outputs(frame[labels[0]].tolist(), labels, p)
         lists = frame[list_col].to_numpy() if list_col is not None else None
         flags = frame[flag_col].to_numpy() if flag_col is not None else None
     else:
@@ -265,33 +349,53 @@ def _shards_of(folder):
         return []
 
 
-def write_set(data, path, *, inputs=None, outputs=None, lists=None, flags=None, shard_records=None,
-              shard_bytes=None, tag=0, overwrite=False, scheduler=None):
+def write_set(data, path, *, inputs=None, outputs=None, label=None, class_names=None, n_classes=None,
+              lists=None, flags=None, input_names=None, output_names=None, shard_records=None, shard_bytes=None,
+              tag=0, overwrite=False, scheduler=None):
     """Write the records of data as a set in the folder path and return a
     WrittenSet.
 
-    data is a dask dataframe (outputs= names the output columns, inputs= the
-    input columns, by default every other one; lists= a column of list
-    memberships or flags= a column of flag words) or a pair (X, Y) of dask
-    arrays (lists=/flags= a 1-D dask array aligned with X, or one entry for
-    every record).  Values are converted as from_numpy converts them; with
-    neither lists= nor flags= every record is in list 0.
+    data is a dask dataframe (outputs= names the output columns, or label=
+    a column of class labels; inputs= the input columns, by default every
+    other one; lists= a column of list memberships or flags= a column of
+    flag words) or a pair (X, Y) of dask arrays (lists=/flags= a 1-D dask
+    array aligned with X, or one entry for every record).  Values are
+    converted as from_numpy converts them; with neither lists= nor flags=
+    every record is in list 0.
+
+    label= stores a column of class labels as one-hot outputs: a column of
+    names (str or categorical) in the order of class_names=, else of a
+    categorical's categories, else sorted (found in one pass over the
+    column); a column of integers holds class indices 0 to n_classes - 1
+    (n_classes= or class_names=).  An error names the column.  The names
+    file names.json (the frame's column names or input_names= and
+    output_names= for arrays, the class names, the type of the input words)
+    is written beside the shards.
 
     Each partition (row chunk) p becomes the shards part-PPPPP-000.dio,
     part-PPPPP-001.dio, ... of at most shard_records records and shard_bytes
     bytes (and below 2^31 bytes), an empty partition none.  The workers write
     them, each under a temporary name renamed into place once complete; the
-    client then writes manifest.json (shards in partition order) last, by an
-    atomic rename.  A folder holding a set is refused unless overwrite=True,
-    which removes its manifest before writing; the shards and temporaries of
-    an earlier run that did not finish are removed first, and the
-    temporaries of this run at the end, failed or not.  scheduler is passed
-    to dask.compute ("sync" writes in this process)."""
+    client then writes names.json and manifest.json (shards in partition
+    order) last, by atomic renames.  A folder holding a set is refused unless
+    overwrite=True, which removes its manifest before writing; the shards and
+    temporaries of an earlier run that did not finish are removed first, and
+    the temporaries of this run at the end, failed or not.  scheduler is
+    passed to dask.compute ("sync" writes in this process)."""
     if isinstance(data, (tuple, list)):
+        if label is not None or class_names is not None or n_classes is not None:
+            raise TypeError("label=, class_names= and n_classes= name a column of a dataframe; "
+                            "(X, Y) are the arrays")
         tasks, member, n_in, n_out = _array_plan(data, lists, flags)
         columns = None
+        names = dict(input_names=check_names(input_names, n_in, "input_names"),
+                     output_names=check_names(output_names, n_out, "output_names"),
+                     input_type=stored_input_type(data[0].dtype))
     elif hasattr(data, "to_delayed") and hasattr(data, "columns") and hasattr(data, "_meta"):
-        columns, n_in, n_out = _frame_plan(data, inputs, outputs, lists, flags)
+        if input_names is not None or output_names is not None:
+            raise TypeError("input_names= and output_names= go with arrays; a dataframe's columns are named")
+        columns, n_in, n_out, names = _frame_plan(data, inputs, outputs, lists, flags, label, class_names,
+                                                  n_classes, scheduler)
         tasks, member = [(b,) for b in data.to_delayed()], {}
         lists = flags = None
     else:
@@ -319,20 +423,41 @@ def write_set(data, path, *, inputs=None, outputs=None, lists=None, flags=None, 
     shards = tuple(s for part in done for s in part)
     if not shards:
         raise ValueError("there are no records to write: a set holds at least one shard")
+    records = sum(n for _, n in shards)
+    if names.get("input_names") or names.get("output_names") or names.get("class_names") or \
+            names["input_type"] != "float32":  # arrays without names write none, as from_numpy
+        _write_names(folder, names_text(n_in, n_out, records, tag, **names))
     _core.write_manifest(os.fsencode(folder), [os.fsencode(name) for name, _ in shards])
-    return WrittenSet(folder, sum(n for _, n in shards), shards)
+    return WrittenSet(folder, records, shards)
+
+
+def _write_names(folder, text):
+    """names.json of the set in folder, by an atomic rename."""
+    final = os.path.join(os.fsencode(folder), NAMES_FILE.encode())
+    temp = write_beside(final, text)
+    try:
+        os.replace(temp, final)
+    except BaseException:
+        try:
+            os.unlink(temp)
+        except FileNotFoundError:
+            pass
+        raise
 
 
 # ---- Reading --------------------------------------------------------------
 
 
-def _shard_files(path):
-    """(n_in, n_out, ((file, first_id, records), ...)) of the set at path,
-    the files as absolute paths, so that workers find them from any folder."""
+def _shard_files(path, input_dtype):
+    """(n_in, n_out, dtype, names, ((file, first_id, records), ...)) of the
+    set at path, the files as absolute paths, so that workers find them from
+    any folder; dtype: input_dtype, else the set's (its names file's);
+    names: (input names, output names) or (None, None)."""
     from . import open_set
 
-    with open_set(path) as s:
-        n_in, n_out, shards = s.n_in, s.n_out, s.shards
+    with open_set(path, input_dtype=input_dtype) as s:
+        n_in, n_out, shards, dtype = s.n_in, s.n_out, s.shards, s.input_dtype
+        names = (s.input_names, s.output_names)
     given = os.fsdecode(fs_path(path)[0])
     raw = os.path.abspath(given)
     # Shard paths are relative to the set's folder (the path, or the
@@ -341,7 +466,7 @@ def _shard_files(path):
     base = raw if os.path.isdir(raw) else os.path.dirname(raw)
     files = tuple((raw if single else os.path.join(base, sh.path), sh.first_id, sh.records)
                   for sh in shards)
-    return n_in, n_out, files
+    return n_in, n_out, dtype, names, files
 
 
 def _load_shard(file, records, dtype):
@@ -355,24 +480,26 @@ def _load_shard(file, records, dtype):
 
 
 def _shard_loads(path, input_dtype):
-    dtype = np.dtype(input_dtype)
-    if dtype not in _INPUT_DTYPES:
-        raise ValueError(f"input_dtype must be float32, int32 or uint32, not {dtype}")
-    n_in, n_out, files = _shard_files(path)
+    if input_dtype is not None:
+        dtype = np.dtype(input_dtype)
+        if dtype not in _INPUT_DTYPES:
+            raise ValueError(f"input_dtype must be float32, int32 or uint32, not {dtype}")
+    n_in, n_out, dtype, names, files = _shard_files(path, input_dtype)
     load = dask.delayed(_load_shard, pure=True)
     loads = [load(f, n, dtype, dask_key_name=f"qorv-shard-{tokenize(f, first, n, dtype)}")
              for f, first, n in files]
-    return n_in, n_out, dtype, files, loads
+    return n_in, n_out, dtype, names, files, loads
 
 
-def read_set(path, *, input_dtype=np.float32):
+def read_set(path, *, input_dtype=None):
     """The records of the set at path (a set folder, its manifest, or one
     dataset file) as SetArrays of dask arrays: inputs (records x n_in, shown
-    as input_dtype), outputs (float32, records x n_out) and flags (uint32
-    flag words; list k holds the records with bit 1 << k).  One chunk per
-    shard; each shard is read when computed, in the worker, once for the
-    three arrays of one compute."""
-    n_in, n_out, dtype, files, loads = _shard_loads(path, input_dtype)
+    as input_dtype: by default the type the set's names file records, else
+    float32), outputs (float32, records x n_out) and flags (uint32 flag
+    words; list k holds the records with bit 1 << k).  One chunk per shard;
+    each shard is read when computed, in the worker, once for the three
+    arrays of one compute."""
+    n_in, n_out, dtype, _, files, loads = _shard_loads(path, input_dtype)
     parts = [[], [], []]
     for (_, _, n), d in zip(files, loads):
         for k, (shape, kind) in enumerate((((n, n_in), dtype), ((n, n_out), np.float32), ((n,), np.uint32))):
@@ -390,16 +517,30 @@ def _frame_of(records, first_id, columns):
     return pd.DataFrame(data, index=pd.RangeIndex(first_id, first_id + x.shape[0], name="id"))
 
 
-def read_set_frame(path, *, input_dtype=np.float32):
+def frame_columns(input_names, output_names, n_in, n_out):
+    """The column names of read_set_frame: the names file's names where
+    there are (an output of class labels is named by its class), else in0
+    ..., out0 ...; a name that would stand twice, or be "flags", keeps its
+    default."""
+    columns = default_names(input_names, n_in, "in") + default_names(output_names, n_out, "out")
+    fallback = [f"in{i}" for i in range(n_in)] + [f"out{i}" for i in range(n_out)]
+    counts = collections.Counter(columns + ["flags"])
+    return [c if counts[c] == 1 else d for c, d in zip(columns, fallback)]
+
+
+def read_set_frame(path, *, input_dtype=None, names=True):
     """The set at path as a dask dataframe, one partition per shard (shards
-    without records are left out): columns in0 ... (input_dtype), out0 ...
-    (float32) and flags (uint32), indexed by the global record ID ("id"),
-    with the shards' first IDs as divisions."""
+    without records are left out), indexed by the global record ID ("id"),
+    with the shards' first IDs as divisions: a column per input (of
+    input_dtype, by default the set's), per output (float32) and "flags"
+    (uint32).  Columns are named as the set's names file names them (the
+    class labels for a label's outputs), else in0 ..., out0 ...;
+    names=False names them so always."""
     import dask.dataframe as dd
     import pandas as pd
 
-    n_in, n_out, dtype, files, loads = _shard_loads(path, input_dtype)
-    columns = [f"in{i}" for i in range(n_in)] + [f"out{i}" for i in range(n_out)]
+    n_in, n_out, dtype, found, files, loads = _shard_loads(path, input_dtype)
+    columns = frame_columns(*(found if names else (None, None)), n_in, n_out)
     meta = pd.DataFrame({**{c: np.empty(0, dtype) for c in columns[:n_in]},
                          **{c: np.empty(0, np.float32) for c in columns[n_in:]},
                          "flags": np.empty(0, np.uint32)},

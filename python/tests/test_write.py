@@ -370,7 +370,8 @@ def test_from_numpy_and_to_numpy_lists(tmp_path):
         assert x.tolist() == X[rows].tolist() and y.ravel().tolist() == Y[rows].tolist()
         assert f.tolist() == [[1, 2, 4, 3, 0, 1][r] for r in rows]
         assert x.flags.writeable  # copies
-    assert [p.name for p in tmp_path.iterdir()] == ["d.dio"]  # no temporary left
+    # No temporary left; the names file records the int32 words.
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["d.dio", "d.dio.json"]
 
 
 @pytest.mark.parametrize("kw, error", [
