@@ -13,6 +13,7 @@ import numpy as np
 
 from . import _core
 from ._errors import ImportFailed
+from ._progress import reporter
 
 __all__ = ["from_csv", "ImportReport"]
 
@@ -162,7 +163,7 @@ def _decoded(raw):
 
 def from_csv(csv_path, out_path, *, inputs=None, outputs=None, label=None, classes=None,
              allow_one_class=False, list_column=None, split=None, seed=None, header=None,
-             delimiter=None, tag=None, force=False, shard_size=None):
+             delimiter=None, tag=None, force=False, shard_size=None, progress=False):
     """Imports the CSV file csv_path into a new dataset out_path and its names
     file (``OUT.dio.json``), as ``dtio import`` does with the same options.
 
@@ -179,12 +180,22 @@ def from_csv(csv_path, out_path, *, inputs=None, outputs=None, label=None, class
     Returns an ImportReport.  A file that cannot be imported raises
     ImportFailed(where, what) with the command's words (its ``notes`` attribute
     holds the notes made before); options that do not go together raise
-    ValueError, values of the wrong type TypeError.  Nothing is printed."""
+    ValueError, values of the wrong type TypeError.  Nothing is printed
+    unless progress=True: then the records written (the import's second
+    pass) are shown on stderr (tqdm when installed, else a plain line); a
+    callable is called as progress(done, total)."""
     line = _command_line(dict(inputs=inputs, outputs=outputs, label=label, classes=classes,
                               allow_one_class=allow_one_class, list_column=list_column, split=split,
                               seed=seed, header=header, delimiter=delimiter, tag=tag, force=force,
                               shard_size=shard_size))
-    r = _core.import_csv(_path("csv_path", csv_path), _path("out_path", out_path), line)
+    shows = reporter(progress, f"importing {os.fsdecode(os.fspath(csv_path))}")
+    try:
+        r = _core.import_csv(_path("csv_path", csv_path), _path("out_path", out_path), line, shows)
+        if shows is not None and r["status"] == "ok":
+            shows(r["records"], r["records"])
+    finally:
+        if shows is not None:
+            shows.close()
     notes = tuple(_decoded(n) for n in r["notes"])
     if r["status"] == "usage":
         raise ValueError(_python_words(_decoded(r["what"])))

@@ -14,6 +14,7 @@ from ._names import load as load_names
 from ._names import text as names_text
 from ._errors import ClosedError, open_error
 from ._paths import fs_path
+from ._progress import reporter
 from ._writer import _shape
 
 _INPUT_DTYPES = (np.dtype(np.float32), np.dtype(np.int32), np.dtype(np.uint32))
@@ -29,7 +30,7 @@ def _column_names(a):
 
 
 def from_numpy(path, X, Y=None, lists=None, *, labels=None, n_classes=None, class_names=None,
-               input_names=None, output_names=None, flags=None, tag=0):
+               input_names=None, output_names=None, flags=None, tag=0, progress=False):
     """Write a new dataset of the records X (N x n_in) and Y (N x n_out; 1-D
     arrays are one column), or X and class labels, and return its Header.
 
@@ -45,12 +46,15 @@ def from_numpy(path, X, Y=None, lists=None, *, labels=None, n_classes=None, clas
     record is in list 0.
 
     The file is written under a temporary name beside path and renamed into
-    place once closed, so a failure leaves no file and an old one at path
-    intact; a names file of an older dataset at path is replaced or
-    removed."""
+    place once closed, so a failure (or Ctrl-C) leaves no file and an old
+    one at path intact; a names file of an older dataset at path is replaced
+    or removed.  progress=True shows the records written on stderr (tqdm
+    when installed, else a plain line); a callable is called as
+    progress(done, total)."""
     raw, shown = fs_path(path)
     if os.path.isdir(raw):  # refused before anything is written beside it
         raise open_error(f"creating {shown}", errno.EISDIR, os.fsdecode(raw))
+    shows = reporter(progress, f"writing {shown}")
     if (Y is None) == (labels is None):
         raise TypeError("give the outputs Y or labels=, one of them")
     if labels is None and (n_classes is not None or class_names is not None):
@@ -77,10 +81,14 @@ def from_numpy(path, X, Y=None, lists=None, *, labels=None, n_classes=None, clas
     if input_names or output_names or labels is not None or input_type != "float32":
         names = names_text(n_in, n_out, x.shape[0], tag, input_type, input_names, output_names,
                            class_names if labels is not None else None)
-    return write_with_names(raw, shown, x, y, words, tag, names)
+    try:
+        return write_with_names(raw, shown, x, y, words, tag, names, shows)
+    finally:
+        if shows is not None:
+            shows.close()
 
 
-def write_with_names(raw, shown, x, y, words, tag, names):
+def write_with_names(raw, shown, x, y, words, tag, names, progress=None):
     """Write the dataset at raw (write_replacing) and its names file beside
     it: the names text, or none (an older one is removed, so that names
     never describe another dataset).  The names file is written first under
@@ -90,7 +98,7 @@ def write_with_names(raw, shown, x, y, words, tag, names):
     folder, name = os.path.split(raw)
     temp = os.path.join(folder, b".%s.%d.%s.tmp" % (name, os.getpid(), secrets.token_hex(4).encode()))
     try:
-        header = write_replacing(raw, temp, shown, x, y, words, tag)
+        header = write_replacing(raw, temp, shown, x, y, words, tag, progress=progress)
     except BaseException:
         if names_temp is not None:
             _unlink(names_temp)
@@ -114,14 +122,16 @@ def _unlink(path):
         pass
 
 
-def write_replacing(raw, temp, shown, x, y, words, tag, before_rename=None):
+def write_replacing(raw, temp, shown, x, y, words, tag, before_rename=None, progress=None):
     """Write the records (in the writer's exact form) to the file temp, close
     it and rename it to raw; on any failure temp is removed.  before_rename
-    (a callable of temp) runs with the file written but not yet closed."""
+    (a callable of temp) runs with the file written but not yet closed;
+    progress(done, total) is called as records are written (an exception
+    it raises stops the write)."""
     core = None
     try:
         core = _core.WriterCore(temp, shown, x.shape[1], y.shape[1], tag, True)
-        core.write(-1, x, y, words)
+        core.write(-1, x, y, words, progress)
         if before_rename is not None:
             before_rename(temp)
         header = core.header
@@ -167,7 +177,7 @@ def _list_rows(flags, k):
     return np.flatnonzero(flags & np.uint32(1 << k))
 
 
-def to_numpy(source, list=None, *, input_dtype=None, return_flags=False, return_names=False):
+def to_numpy(source, list=None, *, input_dtype=None, return_flags=False, return_names=False, progress=False):
     """(X, Y) copies of the records of a dataset (a path or an open Dataset,
     whose file is read): every record (list=None) or those of list k, in file
     order (list 3: list 0 then list 1).
@@ -177,10 +187,19 @@ def to_numpy(source, list=None, *, input_dtype=None, return_flags=False, return_
     record the type they stored), a Dataset's own input_dtype, else float32.
     return_flags=True adds their flag words (uint32); return_names=True adds
     ColumnNames(inputs, outputs): a name for every input and output column,
-    from the names file where it has one, else "in0", "out0", ..."""
+    from the names file where it has one, else "in0", "out0", ...
+    progress=True shows the records read on stderr (tqdm when installed,
+    else a plain line); a callable is called as progress(done, total)."""
     path, dataset = _source_path(source)
     raw, shown = fs_path(path)
-    header, flags, words, outputs = _core.read_records(raw, shown)
+    if input_dtype is not None and np.dtype(input_dtype) not in _INPUT_DTYPES:
+        raise ValueError(f"input_dtype must be float32, int32 or uint32, not {np.dtype(input_dtype)}")
+    shows = reporter(progress, f"reading {shown}")
+    try:
+        header, flags, words, outputs = _core.read_records(raw, shown, shows)
+    finally:
+        if shows is not None:
+            shows.close()
     if dataset is not None:
         names_of = (dataset.input_names, dataset.output_names)
         own = dataset.input_dtype

@@ -9,6 +9,7 @@ from . import _core
 from ._convert import flag_words, record_arrays
 from ._errors import ClosedError, DioError
 from ._paths import fs_path
+from ._progress import reporter
 
 _INT32_MAX = 2**31 - 1
 
@@ -112,13 +113,21 @@ class Writer:
         x, y = record_arrays(inputs, outputs, self._core.n_in, self._core.n_out)
         return x, y, flag_words(x.shape[0], lists, flags, default)
 
-    def append(self, inputs, outputs, lists=None, *, flags=None):
+    def append(self, inputs, outputs, lists=None, *, flags=None, progress=False):
         """Append N records (inputs N x n_in, outputs N x n_out; 1-D arrays are
         one record) and return the ID of the first.  Memberships: flags= (flag
-        words) or lists= (list indices or names); neither puts every record in
-        list 0.  Records written before a failure stay."""
+        words) or lists= (list indices or names); with neither, every record
+        goes into list 0.  Records written before a failure (or Ctrl-C) stay.
+        progress=True shows the records written on stderr (tqdm when
+        installed, else a plain line); a callable is called as
+        progress(done, total), with the writer busy (it must not use it)."""
         x, y, f = self._records(inputs, outputs, lists, flags)
-        return self._core.write(-1, x, y, f)
+        shows = reporter(progress, f"appending to {fs_path(self._path)[1]}")
+        try:
+            return self._core.write(-1, x, y, f, shows)
+        finally:
+            if shows is not None:
+                shows.close()
 
     def overwrite(self, i, inputs, outputs, lists=None, *, flags=None):
         """Overwrite records i to i + N - 1 (negative i counts from the end)."""
@@ -129,7 +138,7 @@ class Writer:
             i += n
         if i < 0 or i + x.shape[0] > n:
             raise IndexError(f"records {i} to {i + x.shape[0] - 1} are not all in the dataset ({n} records)")
-        self._core.write(i, x, y, f)
+        self._core.write(i, x, y, f, None)
 
     def set_lists(self, ids, lists=None, *, flags=None):
         """Rewrite only the flag words of records ids (an int or a sequence;

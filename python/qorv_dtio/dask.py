@@ -19,7 +19,9 @@ from ._names import check_names, default_names
 from ._names import text as names_text
 from ._names import write_beside
 from ._numpy_io import _INPUT_DTYPES, to_numpy, write_replacing
+from ._dask_run import STOP_PREFIX, StopMarker, check_stop, run
 from ._paths import fs_path
+from ._progress import reporter
 from ._writer import _count, _shape
 
 __all__ = ["write_set", "read_set", "read_set_frame", "WrittenSet", "SetArrays"]
@@ -28,14 +30,20 @@ MANIFEST = "manifest.json"
 NAMES_FILE = "names.json"  # the column names the dtio tool writes beside a set
 _HEADER_BYTES = 44
 _MAX_FILE_BYTES = 2**31 - 1
-# The names write_set gives its shards, and the temporaries they are written
-# under (hidden, unique per process and shard): only these are ever removed.
+# The names write_set gives its shards, and its other files in the folder
+# (hidden, unique per run, process or shard): temporaries a shard is
+# written under, pieces (a partition's last shard, shorter than the shard
+# limit, until it is merged with its neighbours or renamed) and the run's
+# stop marker.  Only these are ever removed.
 _SHARD_NAME = "part-{:05d}-{:03d}.dio"
-_OWN_FILE = re.compile(r"(\.)?part-\d{5,}-\d{3,}\.dio(?(1)\.\d+\.[0-9a-f]+\.tmp)\Z")
+_PIECE = ".{}.piece"
+_SHARD_FILE = re.compile(r"part-\d{5,}-\d{3,}\.dio\Z")
+_HIDDEN_FILE = re.compile(r"\.part-\d{5,}-\d{3,}\.dio(\.\d+\.[0-9a-f]+\.tmp|\.piece)\Z|"
+                          + re.escape(STOP_PREFIX) + r"[0-9a-f]+\Z")
 
 # Called in the worker with a shard's temporary path once its records are
-# written and before it is closed and renamed.  Tests set it (in every
-# worker) to hold a write there; nothing else does.
+# written and before it is closed and renamed (shards, pieces and merges).
+# Tests set it (in every worker) to hold a write there; nothing else does.
 _before_rename = None
 
 WrittenSet = collections.namedtuple("WrittenSet", "path records shards")
@@ -233,9 +241,8 @@ def _as_meta(a, dtype, what, p):
     return a.astype(dtype)
 
 
-def _write_partition(folder, p, per_shard, tag, columns, member, lists, flags, *blocks):
-    """Write partition p as shards part-p-000.dio, ... (per_shard records
-    each) and return ((name, records), ...).  Runs in a worker."""
+def _partition_records(p, columns, member, lists, flags, blocks):
+    """(input words, outputs, flag words) of partition p (in a worker)."""
     if columns is not None:
         frame = blocks[0]
         inputs, outputs, list_col, flag_col, x_dtype, y_dtype, labels = columns
@@ -251,67 +258,150 @@ def _write_partition(folder, p, per_shard, tag, columns, member, lists, flags, *
         lists = blocks[member["lists"]] if "lists" in member else lists
         flags = blocks[member["flags"]] if "flags" in member else flags
     x, y = record_arrays(x, y, None, None, one_dim_is_one_record=False)
-    words = flag_words(x.shape[0], lists, flags)
+    return x, y, flag_words(x.shape[0], lists, flags)
+
+
+def _temporary(folder, name):
+    return os.path.join(folder, f".{name}.{os.getpid()}.{secrets.token_hex(4)}.tmp")
+
+
+def _checked_hook(stop):
+    """before_rename of a worker's writes: the tests' hook, then the stop check."""
+    def before(temp):
+        if _before_rename is not None:
+            _before_rename(temp)
+        check_stop(stop)
+    return before
+
+
+def _renamed_unless_stopped(final, stop):
+    """After a shard took its final name: a run interrupted meanwhile (its
+    files being removed) does not keep it."""
+    if os.path.exists(stop):
+        try:
+            os.unlink(final)
+        except FileNotFoundError:
+            pass
+        check_stop(stop)
+
+
+def _write_partition(folder, p, per_shard, tag, merging, stop, columns, member, lists, flags, *blocks):
+    """Write partition p as shards part-p-000.dio, ... (per_shard records
+    each) and return ((name, records, piece), ...): with merging, a last
+    shard shorter than per_shard is written as a piece (its hidden name) for
+    the client to merge with its neighbours.  Runs in a worker."""
+    check_stop(stop)
+    x, y, words = _partition_records(p, columns, member, lists, flags, blocks)
     written = []
     for j, start in enumerate(range(0, x.shape[0], per_shard)):
         name = _SHARD_NAME.format(p, j)
-        final = os.path.join(folder, name)
-        temp = os.path.join(folder, f".{name}.{os.getpid()}.{secrets.token_hex(4)}.tmp")
-        stop = min(start + per_shard, x.shape[0])
-        write_replacing(os.fsencode(final), os.fsencode(temp), final, x[start:stop], y[start:stop],
-                        words[start:stop], tag, _before_rename)
-        written.append((name, stop - start))
+        end = min(start + per_shard, x.shape[0])
+        piece = merging and end - start < per_shard
+        final = os.path.join(folder, _PIECE.format(name) if piece else name)
+        write_replacing(os.fsencode(final), os.fsencode(_temporary(folder, name)), final, x[start:end],
+                        y[start:end], words[start:end], tag, _checked_hook(stop),
+                        progress=lambda done, total: check_stop(stop))
+        _renamed_unless_stopped(final, stop)
+        written.append((name, end - start, piece))
     return tuple(written)
 
 
+def _merge_pieces(folder, group, n_in, n_out, tag, stop):
+    """Write the pieces of group ((name, records), ...) as one shard under
+    the first one's name and remove them; return (name, records).  Runs in
+    a worker; a run that repeats it after the shard took its name (a worker
+    lost) finds it done."""
+    name = group[0][0]
+    final = os.path.join(folder, name)
+    pieces = [os.path.join(folder, _PIECE.format(n)) for n, _ in group]
+    total = sum(n for _, n in group)
+    if os.path.exists(final) and not all(os.path.exists(p) for p in pieces):
+        return name, total
+    check_stop(stop)
+    temp = _temporary(folder, name)
+    core = _core.WriterCore(os.fsencode(temp), final, n_in, n_out, tag, True)
+    try:
+        for piece in pieces:
+            x, y, f = to_numpy(piece, input_dtype="uint32", return_flags=True)
+            core.write(-1, x, y, f, lambda done, total: check_stop(stop))
+        _checked_hook(stop)(temp)
+        core.close()
+        os.replace(temp, final)
+    except BaseException:
+        if not core.closed:
+            try:
+                core.close()
+            except Exception:
+                pass
+        try:
+            os.unlink(temp)
+        except FileNotFoundError:
+            pass
+        raise
+    _renamed_unless_stopped(final, stop)
+    for piece in pieces:
+        os.unlink(piece)
+    return name, total
+
+
 class _Failed:
-    """A partition's exception, returned rather than raised so that one bad
+    """A job's exception, returned rather than raised so that one bad
     partition does not end the computation while others are still writing."""
 
     def __init__(self, error):
         self.error = error
 
 
-def _write_or_fail(*args):
+def _write_or_fail(folder, p, *args):
     try:
-        return _write_partition(*args)
+        return _write_partition(folder, p, *args)
     except Exception as e:
         if hasattr(e, "add_note"):
-            e.add_note(f"(writing partition {args[1]} of the set in {args[0]})")
+            e.add_note(f"(writing partition {p} of the set in {folder})")
         return _Failed(e)
 
 
-def _remove_own_files(folder, temporaries_only=False):
-    """Remove the shards (unless temporaries_only) and temporaries that
-    write_set writes in folder; nothing else is touched."""
+def _merge_or_fail(folder, group, *args):
+    try:
+        return _merge_pieces(folder, group, *args)
+    except Exception as e:
+        if hasattr(e, "add_note"):
+            e.add_note(f"(merging {', '.join(n for n, _ in group)} of the set in {folder})")
+        return _Failed(e)
+
+
+def _raise_failed(done):
+    failed = [part.error for part in done if isinstance(part, _Failed)]
+    if failed:  # the first job's failure, whichever worker failed first
+        raise failed[0]
+
+
+def _remove_own_files(folder, hidden_only=False, keep=None):
+    """Remove the shards (unless hidden_only), temporaries, pieces and stop
+    markers (but keep) that write_set writes in folder; nothing else is
+    touched."""
     with os.scandir(folder) as entries:
         for e in entries:
-            m = _OWN_FILE.match(e.name)
-            if m and (m.group(1) or not temporaries_only) and e.is_file(follow_symlinks=False):
+            own = _HIDDEN_FILE.match(e.name) or (not hidden_only and _SHARD_FILE.match(e.name))
+            if own and e.is_file(follow_symlinks=False) and e.path != keep:
                 try:
                     os.unlink(e.path)
                 except FileNotFoundError:
                     pass
 
 
-def _compute_all(jobs, scheduler):
-    """dask.compute of the jobs.  A job returns its partition's failure, so
-    that the computation ends with every write done; on a distributed
-    cluster, every job is also waited for when one fails otherwise (its
-    input failed, its worker was lost), so that no shard of this run is still
-    being written when write_set returns."""
-    get = dask.base.get_scheduler(scheduler=scheduler, collections=jobs)
-    client = getattr(get, "__self__", None)
-    if client is None or not type(client).__module__.startswith("distributed"):
-        return dask.compute(*jobs, **({} if scheduler is None else {"scheduler": scheduler}))
-    from distributed import wait
-
-    futures = client.compute(jobs)
-    try:
-        wait(futures)
-        return client.gather(futures)
-    finally:
-        client.cancel(futures)
+def _merge_plan(written, per_shard):
+    """The shards of the set from the partitions' ((name, records, piece),
+    ...): groups of consecutive pieces whose records fit one shard, each
+    group one shard; every other shard stands alone."""
+    groups = []
+    for name, n, piece in written:
+        last = groups[-1] if groups else None
+        if piece and last is not None and last[0][2] and sum(m for _, m, _ in last) + n <= per_shard:
+            last.append((name, n, piece))
+        else:
+            groups.append([(name, n, piece)])
+    return groups
 
 
 def _prepare_folder(path, overwrite):
@@ -333,7 +423,7 @@ def _prepare_folder(path, overwrite):
                 os.unlink(file)
             except FileNotFoundError:
                 pass
-    _remove_own_files(folder)  # what an earlier, failed run left
+    _remove_own_files(folder)  # what an earlier, failed or interrupted run left
     return folder
 
 
@@ -351,7 +441,7 @@ def _shards_of(folder):
 
 def write_set(data, path, *, inputs=None, outputs=None, label=None, class_names=None, n_classes=None,
               lists=None, flags=None, input_names=None, output_names=None, shard_records=None, shard_bytes=None,
-              tag=0, overwrite=False, scheduler=None):
+              tag=0, overwrite=False, scheduler=None, progress=False):
     """Write the records of data as a set in the folder path and return a
     WrittenSet.
 
@@ -407,20 +497,32 @@ def write_set(data, path, *, inputs=None, outputs=None, label=None, class_names=
     per_shard = _records_per_shard(n_in, n_out, shard_records, shard_bytes)
     if not isinstance(overwrite, bool):
         raise TypeError("overwrite must be a bool")
+    shows = reporter(progress, f"writing {os.fsdecode(fs_path(path)[0])}", unit="partitions")
     folder = _prepare_folder(path, overwrite)
-    write = dask.delayed(_write_or_fail, pure=True)
-    args = (per_shard, tag, columns, member, lists, flags)
-    jobs = [write(folder, p, *args, *blocks,
-                  dask_key_name=f"qorv-write-{p}-{tokenize(folder, p, args, blocks)}")
-            for p, blocks in enumerate(tasks)]
+    stop = StopMarker(folder)
+    # Partitions smaller than a shard are merged only where a limit was asked for.
+    merging = shard_records is not None or shard_bytes is not None
+    interrupted = False
     try:
-        done = _compute_all(jobs, scheduler)
+        write = dask.delayed(_write_or_fail, pure=True)
+        args = (per_shard, tag, merging, stop.path, columns, member, lists, flags)
+        jobs = [write(folder, p, *args, *blocks,
+                      dask_key_name=f"qorv-write-{p}-{tokenize(folder, p, args[:3], args[4:], blocks)}")
+                for p, blocks in enumerate(tasks)]
+        done = run(jobs, scheduler, shows, stop)
+        _raise_failed(done)
+        shards = _shards_merged(folder, [s for part in done for s in part], per_shard, n_in, n_out, tag,
+                                scheduler, progress, stop)
+    except KeyboardInterrupt:
+        # Ctrl-C: the run's jobs were stopped; none of its shards stays.
+        interrupted = True
+        raise
     finally:
-        _remove_own_files(folder, temporaries_only=True)
-    failed = [part.error for part in done if isinstance(part, _Failed)]
-    if failed:  # the first partition's failure, whichever worker failed first
-        raise failed[0]
-    shards = tuple(s for part in done for s in part)
+        if shows is not None:
+            shows.close()
+        # The temporaries and pieces go, failed or not; the stop marker too
+        # unless a job may still run (it removes its own files on seeing it).
+        _remove_own_files(folder, hidden_only=not interrupted, keep=None if stop.waited else stop.path)
     if not shards:
         raise ValueError("there are no records to write: a set holds at least one shard")
     records = sum(n for _, n in shards)
@@ -428,7 +530,41 @@ def write_set(data, path, *, inputs=None, outputs=None, label=None, class_names=
             names["input_type"] != "float32":  # arrays without names write none, as from_numpy
         _write_names(folder, names_text(n_in, n_out, records, tag, **names))
     _core.write_manifest(os.fsencode(folder), [os.fsencode(name) for name, _ in shards])
-    return WrittenSet(folder, records, shards)
+    return WrittenSet(folder, records, tuple(shards))
+
+
+def _shards_merged(folder, written, per_shard, n_in, n_out, tag, scheduler, progress, stop):
+    """The shards ((name, records), ...) once the pieces are merged (in jobs
+    on the scheduler, several pieces a shard) or renamed (a piece that is a
+    shard alone)."""
+    groups = _merge_plan(written, per_shard)
+    merge = dask.delayed(_merge_or_fail, pure=True)
+    jobs = {}
+    for k, group in enumerate(groups):
+        if len(group) > 1:
+            pieces = tuple((name, n) for name, n, _ in group)
+            jobs[k] = merge(folder, pieces, n_in, n_out, tag, stop.path,
+                            dask_key_name=f"qorv-merge-{k}-{tokenize(folder, pieces)}")
+    merged = {}
+    if jobs:
+        shows = reporter(progress, f"merging {len(jobs)} shards of {folder}", unit="shards")
+        try:
+            results = run(list(jobs.values()), scheduler, shows, stop)
+        finally:
+            if shows is not None:
+                shows.close()
+        _raise_failed(results)
+        merged = dict(zip(jobs, results))
+    shards = []
+    for k, group in enumerate(groups):
+        name, n, piece = group[0]
+        if k in merged:
+            shards.append(merged[k])
+            continue
+        if piece:  # a piece that is a shard on its own
+            os.replace(os.path.join(folder, _PIECE.format(name)), os.path.join(folder, name))
+        shards.append((name, n))
+    return shards
 
 
 def _write_names(folder, text):

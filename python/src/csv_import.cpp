@@ -22,14 +22,43 @@ using dtio_tool::ImportResult;
 
 class PythonHooks : public dtio_tool::ImportHooks {
  public:
-  // Called without the lock; the exception a signal handler raised stays
-  // pending on this thread until the import returns.
+  // progress: None, or called as progress(done, total) with the records
+  // written so far and the records to write (the import's second pass;
+  // the caller reports the end).
+  explicit PythonHooks(py::object progress) : progress_(std::move(progress)) {}
+  ~PythonHooks() override {
+    py::gil_scoped_acquire gil;
+    progress_ = py::object();
+  }
+
+  // Called without the lock; the exception a signal handler (or the
+  // progress callback) raised stays pending on this thread until the
+  // import returns.
   bool proceed() override {
     py::gil_scoped_acquire gil;
-    if (PyErr_CheckSignals() != 0) interrupted = true;
+    if (!interrupted && PyErr_CheckSignals() != 0) interrupted = true;
     return !interrupted;
   }
+  void writing(const std::string &, int64_t records, bool) override {
+    total_ = records;
+    report(0);
+  }
+  void written(int64_t records) override { report(records); }
   bool interrupted = false;
+
+ private:
+  void report(int64_t done) {
+    py::gil_scoped_acquire gil;
+    if (interrupted || progress_.is_none()) return;
+    try {
+      progress_(done, total_);
+    } catch (py::error_already_set &e) {
+      e.restore();
+      interrupted = true;  // the next proceed() stops the import
+    }
+  }
+  py::object progress_;
+  int64_t total_ = 0;
 };
 
 bool holdsNul(const std::string &s) { return s.find('\0') != std::string::npos; }
@@ -47,7 +76,7 @@ py::list bytesList(const std::vector<std::string> &items) {
 }
 
 py::dict importCsv(const std::string &csv, const std::string &out,
-                   const std::vector<std::pair<std::string, py::object>> &options) {
+                   const std::vector<std::pair<std::string, py::object>> &options, py::object progress) {
   if (holdsNul(csv) || holdsNul(out)) throw py::value_error("a path holds a NUL character");
   dtio_tool::Args args;
   args.positional = {csv, out};
@@ -67,7 +96,7 @@ py::dict importCsv(const std::string &csv, const std::string &out,
     }
     args.set(option.first, value);
   }
-  PythonHooks hooks;
+  PythonHooks hooks(std::move(progress));
   ImportResult r;
   {
     py::gil_scoped_release release;
@@ -105,9 +134,9 @@ py::dict importCsv(const std::string &csv, const std::string &out,
 }  // namespace
 
 void bindImport(py::module_ &m) {
-  m.def("import_csv", &importCsv, py::arg("csv"), py::arg("out"), py::arg("options"),
-        "Runs dtio import on CSV into OUT with options as (name, str or None) pairs; "
-        "use qorv_dtio.from_csv.");
+  m.def("import_csv", &importCsv, py::arg("csv"), py::arg("out"), py::arg("options"), py::arg("progress") = py::none(),
+        "import_csv(csv, out, options, progress=None)\n--\n\nRuns dtio import on CSV into OUT with options as "
+        "(name, str or None) pairs, progress(done, total) called as records are written; use qorv_dtio.from_csv.");
 }
 
 }  // namespace qorv_py

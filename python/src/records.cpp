@@ -4,6 +4,7 @@
 #include "common.h"
 #include "file_open.h"
 #include "header.h"
+#include "progress.h"
 
 #include "dtio/dtio.h"
 #include "host/qorv_parm.h"
@@ -40,7 +41,7 @@ class OpenReader {
   DIO *dio_ = nullptr;
 };
 
-py::tuple readRecords(const py::bytes &path, const std::string &shown) {
+py::tuple readRecords(const py::bytes &path, const std::string &shown, py::object progress) {
   std::string p = path;
   if (p.find('\0') != std::string::npos) throw py::value_error("the path holds a NUL character");
   OpenReader reader(p);
@@ -58,7 +59,9 @@ py::tuple readRecords(const py::bytes &path, const std::string &shown) {
   uint32_t *in = inputs.mutable_data();
   float *out = outputs.mutable_data();
   int32_t status = 0;
+  bool stopped = false;
   py::ssize_t failedAt = 0;
+  ChunkProgress chunks(std::move(progress), 4 * static_cast<int64_t>(hdr.recWords));
   {
     py::gil_scoped_release release;
     std::vector<uint32_t> buf(static_cast<size_t>(hdr.recWords));
@@ -71,8 +74,13 @@ py::tuple readRecords(const py::bytes &path, const std::string &shown) {
       fl[i] = buf[0];
       if (nIn > 0) std::memcpy(in + i * nIn, &buf[1], sizeof(uint32_t) * static_cast<size_t>(nIn));
       if (nOut > 0) std::memcpy(out + i * nOut, &buf[1 + nIn], sizeof(float) * static_cast<size_t>(nOut));
+      if (!chunks.after(i + 1, n)) {
+        stopped = true;
+        break;
+      }
     }
   }
+  if (stopped) throw py::error_already_set();
   if (status != 0) raiseReadFailure(status, "reading record " + std::to_string(failedAt) + " of " + shown, p, hdr);
   return py::make_tuple(makeHeader(hdr), flags, inputs, outputs);
 }
@@ -80,8 +88,9 @@ py::tuple readRecords(const py::bytes &path, const std::string &shown) {
 }  // namespace
 
 void bindRecordCopy(py::module_ &m) {
-  m.def("read_records", &readRecords, py::arg("path"), py::arg("shown"),
-        "(header, flags uint32[N], input words uint32[N, n_in], outputs float32[N, n_out]) of every record.");
+  m.def("read_records", &readRecords, py::arg("path"), py::arg("shown"), py::arg("progress") = py::none(),
+        "read_records(path, shown, progress=None)\n--\n\n(header, flags uint32[N], input words uint32[N, n_in], "
+        "outputs float32[N, n_out]) of every record; progress(done, total) is called between chunks.");
 }
 
 }  // namespace qorv_py

@@ -3,8 +3,10 @@
 // again (a direct call must not crash either) and writes every record of a
 // call in one loop with the interpreter lock released.
 #include "common.h"
+#include "generation.h"
 #include "header.h"
 #include "pid.h"
+#include "progress.h"
 
 #include "dtio/dtio.h"
 #include "host/qorv_parm.h"
@@ -61,10 +63,15 @@ class Writer {
   Writer &operator=(const Writer &) = delete;
 
   // Writes N records: appended when start < 0, else over records start to
-  // start + N - 1.  Returns the ID of the first.
-  int64_t write(int64_t start, const U32Array &inputs, const F32Array &outputs, const U32Array &flags) {
+  // start + N - 1.  Returns the ID of the first.  Between chunks of records
+  // the signal handlers run and progress(done, n) is called (with the writer's
+  // lock held: it must not use the writer); when either raises, the
+  // records written so far stay and the exception goes on.
+  int64_t write(int64_t start, const U32Array &inputs, const F32Array &outputs, const U32Array &flags,
+                py::object progress) {
     checkUsable();
     const int64_t n = checkRows(inputs, outputs, flags);
+    ChunkProgress chunks(std::move(progress), 4 * (1 + static_cast<int64_t>(nIn_) + nOut_));
     const uint32_t *in = inputs.data();
     const float *out = outputs.data();
     const uint32_t *fl = flags.data();
@@ -90,11 +97,13 @@ class Writer {
           errno = 0;  // a reason left by an earlier call is not this one's
           status = eDIOWriteRec(h_, buf.data(), 0, index);
           failedAt = i;
+          if (status == 0 && !chunks.after(i + 1, n)) status = kStopped;
         }
-        if (status != 0) err = errno;
+        if (status != 0 && status != kStopped) err = errno;
       }
     }
     if (status == kClosedMeanwhile) checkUsable();
+    if (status == kStopped) throw py::error_already_set();
     if (status == 1)
       throw py::index_error("records " + std::to_string(start) + " to " + std::to_string(start + n - 1) +
                             " are not all in the dataset (" + std::to_string(nRecs) + " records)");
@@ -170,7 +179,7 @@ class Writer {
 
   bool closed() {
     if (pid_ != currentPid()) return h_ == 0;  // a forked child: see checkProcess
-    std::lock_guard<std::mutex> lock(mu_);
+    Locked held(mu_);
     return h_ == 0;
   }
   int32_t nIn() const { return nIn_; }
@@ -190,7 +199,7 @@ class Writer {
     DIOHdr hdr{};
     bool open;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      Locked held(mu_);
       open = h_ != 0;
       if (open) hdr = dio_->hdr;
     }
@@ -209,7 +218,7 @@ class Writer {
     checkProcess();
     bool open;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      Locked held(mu_);
       open = h_ != 0;
     }
     if (!open) raiseClosed();
@@ -227,7 +236,10 @@ class Writer {
     return n;
   }
 
+  // The lock is taken with the GIL released where the GIL is held (Locked):
+  // a write holding it takes the GIL between chunks (ChunkProgress).
   static constexpr int32_t kClosedMeanwhile = 2;
+  static constexpr int32_t kStopped = 3;  // a signal handler or the progress callback raised
   MH h_ = 0;
   DIO *dio_ = nullptr;
   int32_t nIn_ = 0, nOut_ = 0;
@@ -247,7 +259,9 @@ void bindWriter(py::module_ &m) {
       .def(py::init<const py::bytes &, std::string, int32_t, int32_t, int32_t, bool>(), py::arg("path"),
            py::arg("shown"), py::arg("n_in"), py::arg("n_out"), py::arg("tag"), py::arg("create"))
       .def("write", &Writer::write, py::arg("start"), py::arg("inputs").noconvert(),
-           py::arg("outputs").noconvert(), py::arg("flags").noconvert())
+           py::arg("outputs").noconvert(), py::arg("flags").noconvert(), py::arg("progress") = py::none(),
+           "write(self, /, start, inputs, outputs, flags, progress=None)\n--\n\nWrite the records (exact types; "
+           "start < 0 appends); progress(done, total) is called between chunks.")
       .def("set_flags", &Writer::setFlags, py::arg("ids").noconvert(), py::arg("flags").noconvert())
       .def("close", &Writer::close)
       .def_property_readonly("header", &Writer::header)

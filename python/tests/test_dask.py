@@ -248,6 +248,104 @@ def test_partitions_split_at_the_shard_limits(tmp_path, limits, sizes):
         assert os.path.getsize(os.path.join(written.path, name)) == 44 + 24 * n
 
 
+@pytest.mark.parametrize("source", ["arrays", "frame"])
+def test_partitions_smaller_than_a_shard_merge_into_one(tmp_path, source):
+    """10 partitions of 10 records and a limit of 35 records: shards of 3
+    partitions (the limit's multiple), each the file from_numpy writes of
+    those records, and no piece left."""
+    X, Y, flags = records(100)
+    written = write(source, X, Y, flags, tmp_path / "set", 10, shard_records=35, scheduler="sync")
+    assert written.shards == (("part-00000-000.dio", 30), ("part-00003-000.dio", 30),
+                              ("part-00006-000.dio", 30), ("part-00009-000.dio", 10))
+    alone = tmp_path / "alone"
+    alone.mkdir()
+    for name, n in written.shards:
+        first = int(name[5:10]) * 10
+        qorv_dtio.from_numpy(alone / name, X[first:first + n], Y[first:first + n], flags=flags[first:first + n])
+        assert (alone / name).read_bytes() == (tmp_path / "set" / name).read_bytes()
+    assert sorted(n for n in os.listdir(written.path) if not n.endswith(".json")) == [n for n, _ in written.shards]
+    # shard_bytes the same; without a limit every partition is a shard
+    by_bytes = write(source, X, Y, flags, tmp_path / "bytes", 10, shard_bytes=44 + 24 * 35, scheduler="sync")
+    assert [n for _, n in by_bytes.shards] == [30, 30, 30, 10]
+    assert len(write(source, X, Y, flags, tmp_path / "none", 10, scheduler="sync").shards) == 10
+
+
+def test_the_cluster_merges_as_one_process_does(client, tmp_path):
+    X, Y, flags = records(240)
+    alone = write("arrays", X, Y, flags, tmp_path / "alone", 20, shard_records=50, scheduler="sync")
+    merged = write("arrays", X, Y, flags, tmp_path / "set", 20, shard_records=50)
+    assert [n for _, n in merged.shards] == [40] * 6
+    assert folder_bytes(merged.path) == folder_bytes(alone.path)
+
+
+def _interrupting_hook(folder, interrupt):
+    """A hook that interrupts the client at the first shard written and
+    holds every write until the run's stop marker appears."""
+    claim = os.path.join(folder, "..", "interrupted")
+
+    def hook(temp):
+        try:
+            os.close(os.open(claim, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+            interrupt()
+        except FileExistsError:
+            pass
+        with open(claim + ".calls", "a") as f:
+            f.write("x")
+        deadline = time.monotonic() + 60
+        while not any(n.startswith(".write_set-stop-") for n in os.listdir(folder)):
+            assert time.monotonic() < deadline, "the run was not stopped"
+            time.sleep(0.005)
+
+    return hook
+
+
+def _own_files(folder):
+    return [n for n in os.listdir(folder) if "part-" in n or n.startswith(".")]
+
+
+def test_ctrl_c_stops_the_threads_and_removes_the_shards(tmp_path):
+    import threading
+
+    import dask
+
+    X, Y, flags = records(400)
+    folder = str(tmp_path / "set")
+    main = threading.main_thread().ident
+    qd._before_rename = _interrupting_hook(folder, lambda: signal.pthread_kill(main, signal.SIGINT))
+    try:
+        with dask.config.set(num_workers=2), pytest.raises(KeyboardInterrupt):
+            write("arrays", X, Y, flags, folder, 10, scheduler="threads")
+    finally:
+        qd._before_rename = None
+    # Every write held at its rename saw the marker; none of the 40 partitions after them began.
+    assert 1 <= len(open(tmp_path / "interrupted.calls").read()) <= 2
+    assert _own_files(folder) == [] and not os.path.exists(os.path.join(folder, "manifest.json"))
+    write("arrays", X, Y, flags, folder, 10, scheduler="sync")  # and the folder takes a set again
+
+
+def test_ctrl_c_stops_the_cluster_and_removes_the_shards(client, tmp_path):
+    X, Y, flags = records(2000)
+    folder = str(tmp_path / "set")
+    client_pid = os.getpid()
+    client.run(_install_hook, _interrupting_hook(folder, lambda: os.kill(client_pid, signal.SIGINT)))
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            write("arrays", X, Y, flags, folder, 10, shard_records=5)
+    finally:
+        client.run(_install_hook, None)
+    assert 1 <= len(open(tmp_path / "interrupted.calls").read()) <= 4  # one write a worker at the most
+    assert _own_files(folder) == [] and not os.path.exists(os.path.join(folder, "manifest.json"))
+
+
+def test_write_set_shows_its_partitions(client, tmp_path):
+    X, Y, flags = records(100)
+    for scheduler in ("sync", None):
+        calls = []
+        write("arrays", X, Y, flags, tmp_path / f"set-{scheduler}", 10, scheduler=scheduler,
+              progress=lambda done, total: calls.append((done, total)))
+        assert calls[0] == (0, 10) and calls[-1] == (10, 10) and len(calls) == 11
+
+
 def test_memberships_by_list_names_and_defaults(tmp_path):
     dd = pytest.importorskip("dask.dataframe")
     import pandas as pd

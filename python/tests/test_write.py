@@ -9,7 +9,6 @@ import signal
 import subprocess
 import sys
 import threading
-import time
 
 import numpy as np
 import pytest
@@ -486,14 +485,22 @@ def test_forked_child_leaves_the_writer_alone(tmp_path):
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="fork")
 def test_forked_child_refuses_the_writer_another_thread_was_using(tmp_path):
-    # The fork comes while a thread of the parent holds the writer's lock:
-    # the child's copy of the lock never comes free, so the refusal must not
-    # wait for it.
+    # The fork comes while a thread of the parent holds the writer's lock
+    # (its progress callback runs with the lock held, and waits for the
+    # fork): the child's copy of the lock never comes free, so the refusal
+    # must not wait for it.
     w = qorv_dtio.create(tmp_path / "d.dio", 1, 1)
     x = np.zeros((1_000_000, 1), np.float32)
-    writing = threading.Thread(target=w.append, args=(x, x))
+    inside, forked = threading.Event(), threading.Event()
+
+    def progress(done, total):
+        if done < total:
+            inside.set()
+            forked.wait(60)
+
+    writing = threading.Thread(target=w.append, args=(x, x), kwargs={"progress": progress})
     writing.start()
-    time.sleep(0.1)
+    assert inside.wait(60)
     pid = os.fork()
     if pid == 0:
         signal.alarm(10)  # a hang ends the child with SIGALRM
@@ -503,10 +510,12 @@ def test_forked_child_refuses_the_writer_another_thread_was_using(tmp_path):
         except RuntimeError:
             code = 0
         os._exit(code)
+    forked.set()
     _, status = os.waitpid(pid, 0)
     writing.join()
     w.close()
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+    assert len(qorv_dtio.to_numpy(tmp_path / "d.dio")[0]) == 1_000_000
 
 
 def _tool_rows(tool, path, k=None):
