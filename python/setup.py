@@ -1,6 +1,7 @@
 """Builds the extension module with CMake from the repository root (this
 folder's parent) and puts it, with the six shared libraries it links and
-finds beside itself, into the package.
+finds beside itself, into the package, and the dtio tool of the same tree
+beside them (the console script dtio runs it).
 
     python3 -m venv --system-site-packages venv
     venv/bin/pip install --no-build-isolation ./python
@@ -55,13 +56,15 @@ class CMakeBuild(build_ext):
             "-DQORV_BUILD_TESTS=OFF",
             "-DQORV_BUILD_EXAMPLES=OFF",
             "-DQORV_BUILD_BENCH=OFF",
-            "-DQORV_BUILD_TOOLS=OFF",
+            "-DQORV_BUILD_TOOLS=ON",
+            # The tool finds the libraries where its "bin" is, beside itself.
+            "-DCMAKE_INSTALL_BINDIR=lib",
             "-DPython3_EXECUTABLE=" + sys.executable,
         ] + shlex.split(os.environ.get("QORV_CMAKE_ARGS", ""))
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "4")
         subprocess.check_call(configure)
-        # Only the module and what it links.
-        subprocess.check_call(["cmake", "--build", build, "--target", "qorv_dtio_python", "-j", jobs])
+        # Only the module, the tool and what they link.
+        subprocess.check_call(["cmake", "--build", build, "--target", "qorv_dtio_python", "dtio_cli", "-j", jobs])
 
         assembled = os.path.join(build, "python", "qorv_dtio")
         module = self.get_ext_fullpath(ext.name)
@@ -72,6 +75,9 @@ class CMakeBuild(build_ext):
         shutil.copyfile(built[0], module)
         for lib in glob.glob(os.path.join(assembled, "libqorv_*.so*")):
             shutil.copyfile(lib, os.path.join(os.path.dirname(module), os.path.basename(lib)))
+        tool = os.path.join(os.path.dirname(module), "dtio")
+        shutil.copyfile(os.path.join(build, "bin", "dtio"), tool)
+        os.chmod(tool, 0o755)
 
 
 setup(

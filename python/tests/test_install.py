@@ -75,6 +75,10 @@ def test_pip_install_into_a_venv(tree_copy, tmp_path):
     work = tmp_path / "work"
     work.mkdir()
     _check_script(venv / "bin" / "python", work, package, package)
+    # The dtio tool of the same tree comes with it, on the environment's PATH.
+    version = _run([str(venv / "bin" / "python"), "-c", "import qorv_dtio; print(qorv_dtio.__version__)"]).strip()
+    assert _run([str(venv / "bin" / "dtio"), "--version"]).strip() == f"dtio {version}"
+    _run([str(venv / "bin" / "dtio"), "info", "d.dio"], cwd=work)
 
 
 @pytest.mark.slow
