@@ -53,3 +53,11 @@ from ._csv import from_csv, ImportReport  # noqa: F401,E402
 # folder or manifest.json as well and returns a DatasetSet for it.
 from ._core import open_set, DatasetSet, SetFindings, Shard, ShardViews  # noqa: F401,E402
 from ._sets import open  # noqa: F401,E402,F811
+
+__all__ = [
+    "DioError", "ArgumentError", "OutOfMemoryError", "NotSetUpError", "ReadError", "WriteError", "OpenError",
+    "EndOfListError", "ZeroFrequencyError", "ClosedError", "ImportFailed",
+    "Header", "Writer", "create", "from_numpy", "to_numpy", "ColumnNames",
+    "open", "Dataset", "Record", "Findings", "FindingsFlags", "Classes", "BatchIterator",
+    "from_csv", "ImportReport", "open_set", "DatasetSet", "SetFindings", "Shard", "ShardViews",
+]

@@ -3,6 +3,7 @@ input words uint32[N, n_in], outputs float32[N, n_out], flag words
 uint32[N]."""
 
 import operator
+from typing import Any, Dict
 
 import numpy as np
 
@@ -237,6 +238,7 @@ def flag_words(n, lists=None, flags=None, default=1):
     if _is_one_entry(lists):
         return np.full(n, _entry_bits(lists.item() if isinstance(lists, np.ndarray) else lists),
                        dtype=np.uint32)
+    entries: Any
     if isinstance(lists, np.ndarray):
         if lists.ndim != 1:
             raise ValueError(f"lists must hold one entry per record (1-D), not shape {lists.shape}")
@@ -255,7 +257,7 @@ def flag_words(n, lists=None, flags=None, default=1):
             return words
         entries = entries.tolist()
     words = np.empty(n, dtype=np.uint32)
-    seen = {}
+    seen: Dict[Any, int] = {}
     for i, e in enumerate(entries):
         key = (type(e), e) if isinstance(e, (str, int)) else None
         bits = seen.get(key) if key is not None else None

@@ -7,13 +7,14 @@ option strings, the one place where that happens."""
 import operator
 import os
 import re
-from typing import NamedTuple, Optional, Tuple
+from typing import Any, NamedTuple, Optional, Tuple
 
 import numpy as np
 
 from . import _core
 from ._errors import ImportFailed
 from ._progress import reporter
+from ._types import PathArg, ProgressArg
 
 __all__ = ["from_csv", "ImportReport"]
 
@@ -161,9 +162,11 @@ def _decoded(raw):
     return raw.decode("utf-8", "replace")
 
 
-def from_csv(csv_path, out_path, *, inputs=None, outputs=None, label=None, classes=None,
-             allow_one_class=False, list_column=None, split=None, seed=None, header=None,
-             delimiter=None, tag=None, force=False, shard_size=None, progress=False):
+def from_csv(csv_path: PathArg, out_path: PathArg, *, inputs: Any = None, outputs: Any = None,
+             label: Optional[Any] = None, classes: Optional[str] = None, allow_one_class: bool = False,
+             list_column: Optional[Any] = None, split: Any = None, seed: Optional[int] = None,
+             header: Optional[bool] = None, delimiter: Optional[str] = None, tag: Optional[int] = None,
+             force: bool = False, shard_size: Optional[Any] = None, progress: ProgressArg = False) -> ImportReport:
     """Imports the CSV file csv_path into a new dataset out_path and its names
     file (``OUT.dio.json``), as ``dtio import`` does with the same options.
 
@@ -205,6 +208,6 @@ def from_csv(csv_path, out_path, *, inputs=None, outputs=None, label=None, class
         raise failure
     classes_found = r["classes"]
     return ImportReport(
-        n_in=r["n_in"], n_out=r["n_out"], records=r["records"], lists=tuple(r["lists"]),
+        n_in=r["n_in"], n_out=r["n_out"], records=r["records"], lists=(r["lists"][0], r["lists"][1], r["lists"][2]),
         classes=None if classes_found is None else tuple(_decoded(c) for c in classes_found),
         notes=notes, names_file=os.fsdecode(r["names_file"]), shards=r.get("shards"))

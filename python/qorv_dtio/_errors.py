@@ -39,9 +39,9 @@ class DioError(Exception):
         if isinstance(self, OSError):
             # OSError's own fields, set after its __init__ so that the
             # message stays ours (str() below).
-            self.errno = errno if errno else None
-            self.strerror = reason
-            self.filename = filename
+            setattr(self, "errno", errno if errno else None)
+            setattr(self, "strerror", reason)
+            setattr(self, "filename", filename)
 
     def __str__(self) -> str:
         return str(self.args[0]) if self.args else ""
@@ -156,10 +156,12 @@ class ImportFailed(ValueError):
 
     where: str
     what: str
+    notes: Tuple[str, ...]  # the notes made before the failure
 
     def __init__(self, where: str, what: str) -> None:
         self.where = where
         self.what = what
+        self.notes = ()
         super().__init__(f"{where}: {what}" if where else what)
 
     def __reduce__(self) -> Tuple[Any, ...]:

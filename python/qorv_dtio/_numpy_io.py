@@ -4,6 +4,7 @@ import errno
 import operator
 import os
 import secrets
+from typing import Any, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -15,6 +16,7 @@ from ._names import text as names_text
 from ._errors import ClosedError, open_error
 from ._paths import fs_path
 from ._progress import reporter
+from ._types import ArrayArg, DTypeArg, FlagsArg, ListsArg, PathArg, ProgressArg
 from ._writer import _shape
 
 _INPUT_DTYPES = (np.dtype(np.float32), np.dtype(np.int32), np.dtype(np.uint32))
@@ -29,8 +31,11 @@ def _column_names(a):
     return tuple(names) if all(isinstance(c, str) for c in names) else None
 
 
-def from_numpy(path, X, Y=None, lists=None, *, labels=None, n_classes=None, class_names=None,
-               input_names=None, output_names=None, flags=None, tag=0, progress=False):
+def from_numpy(path: PathArg, X: ArrayArg, Y: Optional[ArrayArg] = None, lists: ListsArg = None, *,
+               labels: Optional[ArrayArg] = None, n_classes: Optional[int] = None,
+               class_names: Optional[Sequence[str]] = None, input_names: Optional[Sequence[Optional[str]]] = None,
+               output_names: Optional[Sequence[Optional[str]]] = None, flags: Optional[FlagsArg] = None,
+               tag: int = 0, progress: ProgressArg = False) -> _core.Header:
     """Write a new dataset of the records X (N x n_in) and Y (N x n_out; 1-D
     arrays are one column), or X and class labels, and return its Header.
 
@@ -177,7 +182,9 @@ def _list_rows(flags, k):
     return np.flatnonzero(flags & np.uint32(1 << k))
 
 
-def to_numpy(source, list=None, *, input_dtype=None, return_flags=False, return_names=False, progress=False):
+def to_numpy(source: Union[PathArg, _core.Dataset], list: Optional[int] = None, *,
+             input_dtype: Optional[DTypeArg] = None, return_flags: bool = False, return_names: bool = False,
+             progress: ProgressArg = False) -> Tuple[Any, ...]:
     """(X, Y) copies of the records of a dataset (a path or an open Dataset,
     whose file is read): every record (list=None) or those of list k, in file
     order (list 3: list 0 then list 1).
@@ -213,7 +220,7 @@ def to_numpy(source, list=None, *, input_dtype=None, return_flags=False, return_
     if list is not None:
         rows = _list_rows(flags, list)
         flags, words, outputs = flags[rows], words[rows], outputs[rows]
-    result = (words.view(dtype), outputs) + ((flags,) if return_flags else ())
+    result: Tuple[Any, ...] = (words.view(dtype), outputs) + ((flags,) if return_flags else ())
     if return_names:
         result += (ColumnNames(tuple(default_names(names_of[0], header.n_in, "in")),
                                tuple(default_names(names_of[1], header.n_out, "out"))),)

@@ -3,9 +3,11 @@
 import errno
 import os
 import stat
+from typing import Optional, Union
 
 from . import _core
 from ._errors import error_for
+from ._types import DTypeArg, PathArg
 
 
 def is_set_path(path):
@@ -14,7 +16,8 @@ def is_set_path(path):
     return os.path.isdir(raw) or os.path.basename(raw) == b"manifest.json"
 
 
-def open(path, *, input_dtype=None, allow_outside_links=False):  # noqa: A001  (qorv_dtio.open)
+def open(path: PathArg, *, input_dtype: Optional[DTypeArg] = None,  # noqa: A001  (qorv_dtio.open)
+         allow_outside_links: bool = False) -> Union[_core.Dataset, _core.DatasetSet]:
     """Open a dataset file (a Dataset), or a set (a DatasetSet): a set's
     folder or its manifest.json.  open_set() opens a single file as a set of
     one shard as well.
@@ -37,6 +40,7 @@ def reopen(kind, given, absolute, input_dtype, allow_outside_links, setup):
     """A pickled Dataset (kind "file") or DatasetSet ("set") in this process:
     opened again by its absolute path (path still shows it as given) and set
     up again as it was."""
+    obj: Union[_core.Dataset, _core.DatasetSet]
     if kind == "file":
         obj = _core._reopen_file(given, absolute, input_dtype)
     else:

@@ -2,14 +2,18 @@
 
 import operator
 import os
+from types import TracebackType
+from typing import Any, Optional, Type
 
 import numpy as np
 
 from . import _core
+from ._core import Header
 from ._convert import flag_words, record_arrays
 from ._errors import ClosedError, DioError
 from ._paths import fs_path
 from ._progress import reporter
+from ._types import ArrayArg, FlagsArg, ListsArg, PathArg, ProgressArg
 
 _INT32_MAX = 2**31 - 1
 
@@ -48,7 +52,7 @@ def _check_continuable(raw, shown, n_in, n_out):
                          f"not {n_in} and {n_out}")
 
 
-def create(path, n_in, n_out, tag=0, *, append=False):
+def create(path: PathArg, n_in: int, n_out: int, tag: int = 0, *, append: bool = False) -> "Writer":
     """A Writer of a new dataset at path (an existing file is replaced), or,
     with append=True, of the dataset there, continued after its records (a
     missing file is created).  tag is stored in a new header only."""
@@ -64,8 +68,10 @@ class Writer:
     as a context manager): the record counters reach the file at close."""
 
     __slots__ = ("_core", "_path")
+    _core: _core.WriterCore
+    _path: PathArg
 
-    def __init__(self, *args, **kwargs):
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
         raise TypeError("use qorv_dtio.create() to make a Writer")
 
     @classmethod
@@ -76,31 +82,31 @@ class Writer:
         return self
 
     @property
-    def path(self):
+    def path(self) -> PathArg:
         """The path as given to create()."""
         return self._path
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
         """Whether the writer is closed."""
         return self._core.closed
 
     @property
-    def n_in(self):
+    def n_in(self) -> int:
         """Inputs per record."""
         return self._core.n_in
 
     @property
-    def n_out(self):
+    def n_out(self) -> int:
         """Outputs per record."""
         return self._core.n_out
 
     @property
-    def header(self):
+    def header(self) -> Header:
         """The header as it stands: the counters so far (on disk only after close)."""
         return self._core.header
 
-    def __len__(self):
+    def __len__(self) -> int:
         """The records written so far (those of the file before, with append=True)."""
         return len(self._core)
 
@@ -113,7 +119,8 @@ class Writer:
         x, y = record_arrays(inputs, outputs, self._core.n_in, self._core.n_out)
         return x, y, flag_words(x.shape[0], lists, flags, default)
 
-    def append(self, inputs, outputs, lists=None, *, flags=None, progress=False):
+    def append(self, inputs: ArrayArg, outputs: ArrayArg, lists: ListsArg = None, *, flags: Optional[FlagsArg] = None,
+               progress: ProgressArg = False) -> int:
         """Append N records (inputs N x n_in, outputs N x n_out; 1-D arrays are
         one record) and return the ID of the first.  Memberships: flags= (flag
         words) or lists= (list indices or names); with neither, every record
@@ -129,7 +136,8 @@ class Writer:
             if shows is not None:
                 shows.close()
 
-    def overwrite(self, i, inputs, outputs, lists=None, *, flags=None):
+    def overwrite(self, i: int, inputs: ArrayArg, outputs: ArrayArg, lists: ListsArg = None, *,
+                  flags: Optional[FlagsArg] = None) -> None:
         """Overwrite records i to i + N - 1 (negative i counts from the end)."""
         i = _count(i, "i")
         x, y, f = self._records(inputs, outputs, lists, flags)
@@ -140,7 +148,7 @@ class Writer:
             raise IndexError(f"records {i} to {i + x.shape[0] - 1} are not all in the dataset ({n} records)")
         self._core.write(i, x, y, f, None)
 
-    def set_lists(self, ids, lists=None, *, flags=None):
+    def set_lists(self, ids: ArrayArg, lists: ListsArg = None, *, flags: Optional[FlagsArg] = None) -> None:
         """Rewrite only the flag words of records ids (an int or a sequence;
         negative IDs count from the end), from lists= or flags=."""
         self._check_open()
@@ -156,17 +164,18 @@ class Writer:
         words = flag_words(a.shape[0], lists, flags, default=None)
         self._core.set_flags(np.ascontiguousarray(a, dtype=np.int32), words)
 
-    def close(self):
+    def close(self) -> None:
         """Write the header and close the file; WriteError when that fails.
         A second close does nothing."""
         self._core.close()
 
-    def __enter__(self):
+    def __enter__(self) -> "Writer":
         """The writer itself (ClosedError when closed)."""
         self._check_open()
         return self
 
-    def __exit__(self, exc_type, exc, tb):
+    def __exit__(self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException],
+                 tb: Optional[TracebackType]) -> None:
         """close(); a failed close raises WriteError unless an exception is
         already on its way (that one goes on)."""
         if exc_type is None:
@@ -177,6 +186,6 @@ class Writer:
         except DioError:
             pass  # the exception already on its way says more
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         state = "closed" if self.closed else f"{len(self)} records"
         return f"<qorv_dtio.Writer {fs_path(self._path)[1]!r} {self.n_in} in, {self.n_out} out, {state}>"

@@ -6,6 +6,7 @@ import collections
 import os
 import re
 import secrets
+from typing import Any, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -22,6 +23,7 @@ from ._numpy_io import _INPUT_DTYPES, to_numpy, write_replacing
 from ._dask_run import STOP_PREFIX, StopMarker, check_stop, run
 from ._paths import fs_path
 from ._progress import reporter
+from ._types import DTypeArg, PathArg, ProgressArg
 from ._writer import _count, _shape
 
 __all__ = ["write_set", "read_set", "read_set_frame", "WrittenSet", "SetArrays"]
@@ -46,10 +48,20 @@ _HIDDEN_FILE = re.compile(r"\.part-\d{5,}-\d{3,}\.dio(\.\d+\.[0-9a-f]+\.tmp|\.pi
 # Tests set it (in every worker) to hold a write there; nothing else does.
 _before_rename = None
 
-WrittenSet = collections.namedtuple("WrittenSet", "path records shards")
-WrittenSet.__doc__ = "What write_set wrote: the folder, the records, ((shard name, records), ...)."
-SetArrays = collections.namedtuple("SetArrays", "inputs outputs flags")
-SetArrays.__doc__ = "A set as dask arrays, one chunk per shard: inputs, float32 outputs, uint32 flag words."
+class WrittenSet(NamedTuple):
+    """What write_set wrote: the folder, the records, ((shard name, records), ...)."""
+
+    path: str
+    records: int
+    shards: Tuple[Tuple[str, int], ...]
+
+
+class SetArrays(NamedTuple):
+    """A set as dask arrays, one chunk per shard: inputs, float32 outputs, uint32 flag words."""
+
+    inputs: Any
+    outputs: Any
+    flags: Any
 
 
 # ---- Writing --------------------------------------------------------------
@@ -394,7 +406,7 @@ def _merge_plan(written, per_shard):
     """The shards of the set from the partitions' ((name, records, piece),
     ...): groups of consecutive pieces whose records fit one shard, each
     group one shard; every other shard stands alone."""
-    groups = []
+    groups: list = []
     for name, n, piece in written:
         last = groups[-1] if groups else None
         if piece and last is not None and last[0][2] and sum(m for _, m, _ in last) + n <= per_shard:
@@ -439,9 +451,12 @@ def _shards_of(folder):
         return []
 
 
-def write_set(data, path, *, inputs=None, outputs=None, label=None, class_names=None, n_classes=None,
-              lists=None, flags=None, input_names=None, output_names=None, shard_records=None, shard_bytes=None,
-              tag=0, overwrite=False, scheduler=None, progress=False):
+def write_set(data: Any, path: PathArg, *, inputs: Any = None, outputs: Any = None, label: Any = None,
+              class_names: Optional[Sequence[str]] = None, n_classes: Optional[int] = None, lists: Any = None,
+              flags: Any = None, input_names: Optional[Sequence[Optional[str]]] = None,
+              output_names: Optional[Sequence[Optional[str]]] = None, shard_records: Optional[int] = None,
+              shard_bytes: Optional[int] = None, tag: int = 0, overwrite: bool = False, scheduler: Any = None,
+              progress: ProgressArg = False) -> WrittenSet:
     """Write the records of data as a set in the folder path and return a
     WrittenSet.
 
@@ -627,7 +642,7 @@ def _shard_loads(path, input_dtype):
     return n_in, n_out, dtype, names, files, loads
 
 
-def read_set(path, *, input_dtype=None):
+def read_set(path: PathArg, *, input_dtype: Optional[DTypeArg] = None) -> SetArrays:
     """The records of the set at path (a set folder, its manifest, or one
     dataset file) as SetArrays of dask arrays: inputs (records x n_in, shown
     as input_dtype: by default the type the set's names file records, else
@@ -636,7 +651,7 @@ def read_set(path, *, input_dtype=None):
     each shard is read when computed, in the worker, once for the three
     arrays of one compute."""
     n_in, n_out, dtype, _, files, loads = _shard_loads(path, input_dtype)
-    parts = [[], [], []]
+    parts: Tuple[list, list, list] = ([], [], [])
     for (_, _, n), d in zip(files, loads):
         for k, (shape, kind) in enumerate((((n, n_in), dtype), ((n, n_out), np.float32), ((n,), np.uint32))):
             parts[k].append(da.from_delayed(d[k], shape=shape, dtype=kind))
@@ -664,7 +679,7 @@ def frame_columns(input_names, output_names, n_in, n_out):
     return [c if counts[c] == 1 else d for c, d in zip(columns, fallback)]
 
 
-def read_set_frame(path, *, input_dtype=None, names=True):
+def read_set_frame(path: PathArg, *, input_dtype: Optional[DTypeArg] = None, names: bool = True) -> Any:
     """The set at path as a dask dataframe, one partition per shard (shards
     without records are left out), indexed by the global record ID ("id"),
     with the shards' first IDs as divisions: a column per input (of
@@ -676,7 +691,7 @@ def read_set_frame(path, *, input_dtype=None, names=True):
     import pandas as pd
 
     n_in, n_out, dtype, found, files, loads = _shard_loads(path, input_dtype)
-    columns = frame_columns(*(found if names else (None, None)), n_in, n_out)
+    columns = frame_columns(found[0] if names else None, found[1] if names else None, n_in, n_out)
     meta = pd.DataFrame({**{c: np.empty(0, dtype) for c in columns[:n_in]},
                          **{c: np.empty(0, np.float32) for c in columns[n_in:]},
                          "flags": np.empty(0, np.uint32)},
@@ -686,5 +701,5 @@ def read_set_frame(path, *, input_dtype=None, names=True):
     if not kept:
         return dd.from_pandas(meta, npartitions=1)
     parts = [frame(d, first, columns) for first, n, d in kept]
-    divisions = [first for first, _, _ in kept] + [kept[-1][0] + kept[-1][1] - 1]
+    divisions = tuple([first for first, _, _ in kept] + [kept[-1][0] + kept[-1][1] - 1])
     return dd.from_delayed(parts, meta=meta, divisions=divisions, verify_meta=False)

@@ -44,11 +44,11 @@ py::object classesOf(const ClassMatcher &m, py::handle outputs) {
 }
 
 void bindClassIndex(py::module_ &m) {
-  m.def("class_index", [](py::handle outputs, py::handle patterns) {
+  m.def("class_index", [](py::object outputs, py::object patterns) {
     return classesOf(ClassMatcher(patterns), outputs);
   }, py::arg("outputs"), py::arg("patterns"),
-        "The class index (int64; -1 for none) of each row of outputs among the class patterns, by the class "
-        "table's own match.");
+        "class_index(outputs, patterns)\n--\n\nThe class index (int64; -1 for none) of each row of outputs among "
+        "the class patterns, by the class table's own match.");
 }
 
 }  // namespace qorv_py

@@ -39,7 +39,8 @@ void writeManifest(const py::bytes &dir, const std::vector<py::bytes> &names) {
 
 void bindSetManifest(py::module_ &m) {
   m.def("write_manifest", &writeManifest, py::arg("folder"), py::arg("shards"),
-        "Write folder/manifest.json (atomically) for the shard files named, relative to folder.");
+        "write_manifest(folder, shards)\n--\n\nWrite folder/manifest.json (atomically) for the shard files named, "
+        "relative to folder.");
 }
 
 }  // namespace qorv_py

@@ -257,15 +257,18 @@ void bindWriter(py::module_ &m) {
   bindRecordCopy(m);
   py::class_<Writer>(m, "WriterCore", "The compiled half of qorv_dtio.Writer; use qorv_dtio.create.")
       .def(py::init<const py::bytes &, std::string, int32_t, int32_t, int32_t, bool>(), py::arg("path"),
-           py::arg("shown"), py::arg("n_in"), py::arg("n_out"), py::arg("tag"), py::arg("create"))
+           py::arg("shown"), py::arg("n_in"), py::arg("n_out"), py::arg("tag"), py::arg("create"),
+           "__init__(self, /, path, shown, n_in, n_out, tag, create)\n--\n\nA writer of the dataset at path "
+           "(bytes; shown in messages), created anew or continued.")
       .def("write", &Writer::write, py::arg("start"), py::arg("inputs").noconvert(),
            py::arg("outputs").noconvert(), py::arg("flags").noconvert(), py::arg("progress") = py::none(),
            "write(self, /, start, inputs, outputs, flags, progress=None)\n--\n\nWrite the records (exact types; "
            "start < 0 appends); progress(done, total) is called between chunks.")
-      .def("set_flags", &Writer::setFlags, py::arg("ids").noconvert(), py::arg("flags").noconvert())
-      .def("close", &Writer::close)
+      .def("set_flags", &Writer::setFlags, py::arg("ids").noconvert(), py::arg("flags").noconvert(),
+           "set_flags(self, /, ids, flags)\n--\n\nRewrite the flag words of records ids.")
+      .def("close", &Writer::close, "close(self, /)\n--\n\nWrite the header and close.")
       .def_property_readonly("header", &Writer::header)
-      .def("__len__", &Writer::size)
+      .def("__len__", &Writer::size, "__len__(self, /)\n--\n\nThe records.")
       .def_property_readonly("closed", &Writer::closed)
       .def_property_readonly("n_in", &Writer::nIn)
       .def_property_readonly("n_out", &Writer::nOut);
