@@ -16,8 +16,10 @@ try:
 except ImportError as _e:
     import os as _os
 
+    from importlib.machinery import EXTENSION_SUFFIXES as _suffixes
+
     _here = _os.path.dirname(_os.path.abspath(__file__))
-    if not any(n.startswith("_core.") for n in _os.listdir(_here)):
+    if not any(_os.path.exists(_os.path.join(_here, "_core" + _s)) for _s in _suffixes):
         # The package's sources (python/qorv_dtio of the repository) were
         # found before an installed package: they hold no compiled module.
         raise ImportError(

@@ -110,3 +110,12 @@ def test_importing_the_sources_says_to_install_the_package():
     assert run.returncode != 0
     assert "circular import" not in run.stderr
     assert "without its compiled module" in run.stderr and "pip install ./python" in run.stderr
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="FIFOs")
+def test_a_fifo_is_refused_without_waiting_for_a_writer(tmp_path):
+    fifo = tmp_path / "data.dio"
+    os.mkfifo(fifo)
+    for reader in (qorv_dtio.open, qorv_dtio.to_numpy):
+        with pytest.raises(qorv_dtio.OpenError, match="a FIFO, not a regular file"):
+            reader(fifo)
