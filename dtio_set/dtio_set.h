@@ -274,14 +274,22 @@ DIOSET_API int32_t eDIOSetNext(DIOSet *set, int32_t list, int64_t *id, void **in
  * they are more accurate than a single file's running float sum (a set of
  * one shard gives that shard's own findings, bit for bit); classes in the
  * order of first appearance through the shards in manifest order; weights
- * from the merged means by the rules of eDIOSetUp.  Pointers handed out
- * stay valid until the next set-up or eDIOSetClose. */
+ * from the merged means by the rules of eDIOSetUp, including those for
+ * outputs that hold a NaN (no classes or probabilities, a NaN mean said by
+ * DIO_NANMEAN in nDIOSetFlags, weight 1).  Pointers handed out stay valid
+ * until the next set-up or eDIOSetClose. */
 
 /* Each non-null pointer receives 1 when the set's outputs are classes,
  * probability vectors, one-hot codes, when statistics were computed (as
  * eDIOCheckFlags), else 0.  0; -130 for a null or not set-up set (all 0). */
 DIOSET_API int32_t eDIOSetCheckFlags(const DIOSet *set, int32_t *classes, int32_t *probs,
                                      int32_t *onehot, int32_t *stats);
+
+/* The same findings as DIO.flags bits: DIO_CLASSES, DIO_PROBS, DIO_ONEHOT,
+ * DIO_STATS, and DIO_NANMEAN when a merged mean is not a number (an output
+ * of lists 0 and 1 holds a NaN, or both infinities); no other bit is set.
+ * -1 for a null or not set-up set. */
+DIOSET_API int32_t nDIOSetFlags(const DIOSet *set);
 
 /* nCls, the length of the statistics arrays (nOut, 2 when nOut is 1, 0
  * without outputs), or -1 when not set up. */

@@ -48,11 +48,21 @@ inline bool samePattern(const float *row, int32_t a, const float *x, int32_t wid
   return static_cast<double>(s) < kTolerance;
 }
 
-// Every element in [0, 1] and, with more than one, a sum within 1e-6 of 1.
+// Whether one of the n elements is not a number.  Such a vector is never a
+// class pattern or a probability vector: set-up stops feeding the class
+// table at it, and the probability test fails.
+inline bool holdsNaN(const float *x, int32_t n) {
+  for (int32_t k = 0; k < n; ++k)
+    if (std::isnan(x[k])) return true;
+  return false;
+}
+
+// Every element in [0, 1] (so none is a NaN) and, with more than one, a sum
+// within 1e-6 of 1.
 inline bool isProbabilityVector(const float *x, int32_t nOut) {
   float sum = 0.0f;
   for (int32_t k = 0; k < nOut; ++k) {
-    if (x[k] < 0.0f || x[k] > 1.0f) return false;
+    if (!(x[k] >= 0.0f && x[k] <= 1.0f)) return false;
     sum += x[k];
   }
   if (nOut <= 1) return true;
@@ -86,10 +96,11 @@ inline int32_t inverseMeanWeights(const float *mean, float *weight, int32_t nCls
 }
 
 // The weight of value 1 of a 0/1 target of minimum lo, maximum hi and mean
-// m; 1 for an output outside that range.
+// m; 1 for an output outside that range, and for a mean that is not a
+// number (an output holding a NaN), so that no weight is ever a NaN.
 inline float balancedWeight(float lo, float hi, float m) {
   const float q = 1.0f - m;
-  if (below(lo, -0.1) || static_cast<double>(hi) > 1.1 || below(m, kTolerance) || below(q, kTolerance)) return 1.0f;
+  if (std::isnan(m) || below(lo, -0.1) || static_cast<double>(hi) > 1.1 || below(m, kTolerance) || below(q, kTolerance)) return 1.0f;
   const float a = 1.0f / q;
   const float b = 1.0f / m;
   const float s = a + b;

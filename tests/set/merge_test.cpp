@@ -95,6 +95,7 @@ void expectWholeFile(const Findings &f, DIO *whole, bool meansToo) {
   EXPECT_EQ(f.probs, p != 0);
   EXPECT_EQ(f.onehot, o != 0);
   EXPECT_EQ(f.stats, s != 0);
+  EXPECT_EQ(f.nanMean, (whole->flags & DIO_NANMEAN) != 0);
   const int32_t nOut = whole->hdr.nOut;
   const size_t nCls = static_cast<size_t>(nOut == 1 ? 2 : nOut);
   EXPECT_EQ(f.nOut, nOut);
