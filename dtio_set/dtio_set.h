@@ -17,8 +17,9 @@
  * eDIOSetListIds / eDIOSetEpochOrder, or a list's cursor: eDIOSetRewind,
  * eDIOSetNext), eDIOSetClose.
  *
- * This library uses only the core's public functions (dtio/dtio.h) and the
- * host services.  It keeps no global state, takes no locks and prints
+ * This library uses the core only through its public functions
+ * (dtio/dtio.h), the host services, and set-up's rules on outputs and the
+ * epoch word that it shares with the core and the Python module.  It keeps no global state, takes no locks and prints
  * nothing; one set is used by one thread at a time.  Every status is DIO_OK
  * (0) or a negative DIO_ERR_* code of dtio/dtio.h.  Link qorv_dtio_set (the
  * installed CMake package's qorv::dtio_set, pkg-config qorv_dtio_set).

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "dtio/setup/rules.h"
+#include "shared/rules.h"
 
 namespace dtio_set {
 

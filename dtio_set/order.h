@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "dtio_set/epoch_word.h"
+#include "shared/epoch_word.h"
 
 namespace dtio_set {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "dtio/internal.h"
-#include "dtio/setup/rules.h"
+#include "shared/rules.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "dtio/dtio.h"
 #include "dtio/setup/pattern_index.h"
-#include "dtio/setup/rules.h"
+#include "shared/rules.h"
 
 namespace dtio {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "floats.h"
-#include "import_core.h"
+#include "dtio_import/import_core.h"
+#include "shared/floats.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {
@@ -43,13 +43,13 @@ class CheckingSink : public dtio_tool::RecordSink {
       int ones = 0;
       for (int32_t k = 0; k < im_.nOut(); ++k) {
         uint32_t w = words[1 + im_.nIn() + k];
-        FUZZ_CHECK(w == 0 || w == dtio_tool::floatBits(1.0f));
+        FUZZ_CHECK(w == 0 || w == qorv_shared::floatBits(1.0f));
         ones += w != 0;
       }
       FUZZ_CHECK(ones == 1);
     }
     for (int32_t i = 0; i < im_.nIn() + (im_.label() ? 0 : im_.nOut()); ++i)
-      FUZZ_CHECK(std::isfinite(dtio_tool::bitsFloat(words[1 + i])));
+      FUZZ_CHECK(std::isfinite(qorv_shared::bitsFloat(words[1 + i])));
     return true;
   }
   int64_t count_ = 0;
@@ -68,14 +68,14 @@ void compareNumbers(const char *data, size_t size, char delimiter) {
   for (int rows = 0; rows < 64 && csv.next(row); ++rows)
     for (std::string_view f : row.fields) {
       float v = 0.0f;
-      if (dtio_tool::parseFloat(f, v) != dtio_tool::FloatParse::kOk) continue;
+      if (qorv_shared::parseFloat(f, v) != qorv_shared::FloatParse::kOk) continue;
       std::string copy(f);
       FUZZ_CHECK(copy.find('\0') == std::string::npos);
       char *stop = nullptr;
       float w = std::strtof(copy.c_str(), &stop);
       while (*stop == ' ' || *stop == '\t') ++stop;
       FUZZ_CHECK(*stop == '\0');
-      FUZZ_CHECK(dtio_tool::floatBits(v) == dtio_tool::floatBits(w));
+      FUZZ_CHECK(qorv_shared::floatBits(v) == qorv_shared::floatBits(w));
     }
 }
 

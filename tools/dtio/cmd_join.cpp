@@ -8,12 +8,12 @@
 #include <system_error>
 
 #include "commands.h"
-#include "file_limits.h"
-#include "metadata.h"
+#include "dtio_import/file_limits.h"
+#include "dtio_import/metadata.h"
+#include "dtio_import/temp_files.h"
 #include "open_set.h"
 #include "report.h"
 #include "signal_cleanup.h"
-#include "temp_files.h"
 
 namespace dtio_tool {
 namespace {

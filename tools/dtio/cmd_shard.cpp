@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "commands.h"
-#include "metadata.h"
+#include "dtio_import/metadata.h"
+#include "dtio_import/set_output.h"
 #include "open_dataset.h"
 #include "report.h"
-#include "set_output.h"
 #include "tool_hooks.h"
 
 namespace dtio_tool {

@@ -3,17 +3,21 @@
 #include <string>
 #include <vector>
 
-#include "columns.h"
 #include "commands.h"
-#include "floats.h"
+#include "dtio_import/columns.h"
+#include "dtio_import/metadata.h"
 #include "host/qorv_parm.h"
-#include "json.h"
-#include "metadata.h"
 #include "open_dataset.h"
 #include "open_set.h"
 #include "report.h"
+#include "shared/floats.h"
+#include "shared/json.h"
 
 namespace dtio_tool {
+
+using qorv_shared::Json;
+using qorv_shared::formatFloat;
+
 namespace {
 
 // What set-up found, from a file's DIO object or from a set's getters.

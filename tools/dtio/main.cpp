@@ -5,7 +5,7 @@
 #include <string>
 
 #include "commands.h"
-#include "import_file.h"
+#include "dtio_import/import_file.h"
 #include "report.h"
 
 // What the help of every command that reads a set says of it.

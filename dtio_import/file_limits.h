@@ -1,6 +1,6 @@
 // The sizes of a dataset file that the tool's commands check against.
-#ifndef DTIO_TOOL_FILE_LIMITS_H
-#define DTIO_TOOL_FILE_LIMITS_H
+#ifndef DTIO_IMPORT_FILE_LIMITS_H
+#define DTIO_IMPORT_FILE_LIMITS_H
 
 #include <cstdint>
 
@@ -13,4 +13,4 @@ constexpr int64_t kMaxFileBytes = INT32_MAX;  // positions are signed 32-bit
 
 }  // namespace dtio_tool
 
-#endif  // DTIO_TOOL_FILE_LIMITS_H
+#endif  // DTIO_IMPORT_FILE_LIMITS_H

@@ -2,8 +2,8 @@
 // the Python package's (header-only), so that a set of one file orders
 // exactly as that file does: fmix(seed ^ fmix(epoch + 1)), fmix being
 // SplitMix64's output function.
-#ifndef QORV_DTIO_SET_EPOCH_WORD_H
-#define QORV_DTIO_SET_EPOCH_WORD_H
+#ifndef QORV_SHARED_EPOCH_WORD_H
+#define QORV_SHARED_EPOCH_WORD_H
 
 #include <cstdint>
 
@@ -22,4 +22,4 @@ inline uint64_t epochWord(uint64_t seed, uint64_t epoch) { return fmix64(seed ^ 
 
 }  // namespace dtio_set
 
-#endif  // QORV_DTIO_SET_EPOCH_WORD_H
+#endif  // QORV_SHARED_EPOCH_WORD_H

@@ -1,7 +1,7 @@
 // The library's status codes as words, for messages of the tool and of
 // whatever else runs its commands.
-#ifndef DTIO_TOOL_CODES_H
-#define DTIO_TOOL_CODES_H
+#ifndef DTIO_IMPORT_CODES_H
+#define DTIO_IMPORT_CODES_H
 
 #include <cstdint>
 #include <string>
@@ -13,4 +13,4 @@ std::string codeText(int32_t code);
 
 }  // namespace dtio_tool
 
-#endif  // DTIO_TOOL_CODES_H
+#endif  // DTIO_IMPORT_CODES_H

@@ -1,7 +1,7 @@
 // Column lists on the command line: "2-5,x7,label" picks columns by 1-based
 // number, by header name, or as a range between two of them.
-#ifndef DTIO_TOOL_COLUMNS_H
-#define DTIO_TOOL_COLUMNS_H
+#ifndef DTIO_IMPORT_COLUMNS_H
+#define DTIO_IMPORT_COLUMNS_H
 
 #include <string>
 #include <vector>
@@ -20,4 +20,4 @@ bool resolveColumn(const std::string &list, const std::vector<std::string> &name
 
 }  // namespace dtio_tool
 
-#endif  // DTIO_TOOL_COLUMNS_H
+#endif  // DTIO_IMPORT_COLUMNS_H

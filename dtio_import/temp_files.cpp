@@ -1,4 +1,4 @@
-#include "temp_files.h"
+#include "dtio_import/temp_files.h"
 
 #include <cerrno>
 #include <csignal>  // kill

@@ -2,16 +2,16 @@
 // most a given size, each written by the library and closed, then the names
 // file and the manifest (eDIOSetWriteManifest), all in a temporary folder
 // OUT.tmpPID beside OUT that takes OUT's place only once it is complete.
-#ifndef DTIO_TOOL_SET_OUTPUT_H
-#define DTIO_TOOL_SET_OUTPUT_H
+#ifndef DTIO_IMPORT_SET_OUTPUT_H
+#define DTIO_IMPORT_SET_OUTPUT_H
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "dtio/dtio.h"
-#include "import_file.h"
-#include "metadata.h"
+#include "dtio_import/import_file.h"
+#include "dtio_import/metadata.h"
 
 namespace dtio_tool {
 
@@ -76,4 +76,4 @@ class SetOutput {
 
 }  // namespace dtio_tool
 
-#endif  // DTIO_TOOL_SET_OUTPUT_H
+#endif  // DTIO_IMPORT_SET_OUTPUT_H

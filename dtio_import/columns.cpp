@@ -1,6 +1,6 @@
-#include "columns.h"
+#include "dtio_import/columns.h"
 
-#include "args.h"
+#include "dtio_import/options.h"
 
 namespace dtio_tool {
 namespace {

@@ -2,14 +2,14 @@
 // finite values; formatting gives the shortest text that reads back to the
 // same bits (10, 1000, 0.1, 123456.79), in scientific form where that is
 // shorter (1e+05, 2.5e-07), fixed on a tie.
-#ifndef DTIO_TOOL_FLOATS_H
-#define DTIO_TOOL_FLOATS_H
+#ifndef QORV_SHARED_FLOATS_H
+#define QORV_SHARED_FLOATS_H
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace dtio_tool {
+namespace qorv_shared {
 
 enum class FloatParse { kOk, kEmpty, kNotNumber, kOutOfRange };
 
@@ -31,6 +31,6 @@ char *writeFloat(char *at, float value);
 uint32_t floatBits(float value);
 float bitsFloat(uint32_t bits);
 
-}  // namespace dtio_tool
+}  // namespace qorv_shared
 
-#endif  // DTIO_TOOL_FLOATS_H
+#endif  // QORV_SHARED_FLOATS_H

@@ -4,15 +4,15 @@
 // renamed into place, and the notes and failures in the tool's words.  It
 // prints nothing and installs no signal handler; what the caller shows or
 // does along the way goes through ImportHooks.
-#ifndef DTIO_TOOL_IMPORT_FILE_H
-#define DTIO_TOOL_IMPORT_FILE_H
+#ifndef DTIO_IMPORT_IMPORT_FILE_H
+#define DTIO_IMPORT_IMPORT_FILE_H
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "args.h"
-#include "import_core.h"
+#include "dtio_import/import_core.h"
+#include "dtio_import/options.h"
 
 namespace dtio_tool {
 
@@ -67,4 +67,4 @@ ImportResult importCsv(const Args &args, ImportHooks &hooks);
 
 }  // namespace dtio_tool
 
-#endif  // DTIO_TOOL_IMPORT_FILE_H
+#endif  // DTIO_IMPORT_IMPORT_FILE_H

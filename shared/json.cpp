@@ -1,11 +1,11 @@
-#include "json.h"
+#include "shared/json.h"
 
 #include <cmath>
 #include <cstdio>
 
-#include "floats.h"
+#include "shared/floats.h"
 
-namespace dtio_tool {
+namespace qorv_shared {
 
 std::string jsonQuote(const std::string &text) {
   std::string q = "\"";
@@ -82,4 +82,4 @@ Json &Json::value(const char *key, float number) {
   return *this;
 }
 
-}  // namespace dtio_tool
+}  // namespace qorv_shared

@@ -1,4 +1,4 @@
-#include "csv.h"
+#include "dtio_import/csv.h"
 
 #include <algorithm>
 #include <cstring>

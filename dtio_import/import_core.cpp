@@ -1,14 +1,19 @@
-#include "import_core.h"
+#include "dtio_import/import_core.h"
 
 #include <algorithm>
 #include <climits>
 
-#include "columns.h"
 #include "dtio/dtio.h"
-#include "file_limits.h"
-#include "floats.h"
+#include "dtio_import/columns.h"
+#include "dtio_import/file_limits.h"
+#include "shared/floats.h"
 
 namespace dtio_tool {
+
+using qorv_shared::FloatParse;
+using qorv_shared::floatBits;
+using qorv_shared::parseFloat;
+
 namespace {
 
 uint64_t splitMix64(uint64_t &state) {

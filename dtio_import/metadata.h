@@ -1,8 +1,8 @@
 // The names beside a dataset: OUT.dio.json (see docs/format.md), written by
 // import and read by info, stats and export.  A dataset without one, or with
 // one that describes another shape, is shown as before, by numbers.
-#ifndef DTIO_TOOL_METADATA_H
-#define DTIO_TOOL_METADATA_H
+#ifndef DTIO_IMPORT_METADATA_H
+#define DTIO_IMPORT_METADATA_H
 
 #include <cstdint>
 #include <string>
@@ -50,4 +50,4 @@ bool readMetadataFile(const std::string &path, int32_t nIn, int32_t nOut, int64_
 
 }  // namespace dtio_tool
 
-#endif  // DTIO_TOOL_METADATA_H
+#endif  // DTIO_IMPORT_METADATA_H

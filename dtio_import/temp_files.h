@@ -2,8 +2,8 @@
 // renames it into place: named OUT.tmpPID, and removed by a later command
 // when the process that made them no longer exists.  (The tool also removes
 // its own when it is interrupted: signal_cleanup.h.)
-#ifndef DTIO_TOOL_TEMP_FILES_H
-#define DTIO_TOOL_TEMP_FILES_H
+#ifndef DTIO_IMPORT_TEMP_FILES_H
+#define DTIO_IMPORT_TEMP_FILES_H
 
 #include <string>
 
@@ -19,4 +19,4 @@ void removeStaleTemporaries(const std::string &file, bool folders = false);
 
 }  // namespace dtio_tool
 
-#endif  // DTIO_TOOL_TEMP_FILES_H
+#endif  // DTIO_IMPORT_TEMP_FILES_H

@@ -1,13 +1,13 @@
 // A minimal JSON writer for the --json outputs: objects, arrays, strings,
 // integers, booleans and floats (non-finite floats become null).
-#ifndef DTIO_TOOL_JSON_H
-#define DTIO_TOOL_JSON_H
+#ifndef QORV_SHARED_JSON_H
+#define QORV_SHARED_JSON_H
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace dtio_tool {
+namespace qorv_shared {
 
 class Json {
  public:
@@ -31,6 +31,6 @@ class Json {
 
 std::string jsonQuote(const std::string &text);
 
-}  // namespace dtio_tool
+}  // namespace qorv_shared
 
-#endif  // DTIO_TOOL_JSON_H
+#endif  // QORV_SHARED_JSON_H

@@ -1,8 +1,8 @@
-#include "json_read.h"
+#include "shared/json_read.h"
 
 #include <cstdlib>
 
-namespace dtio_tool {
+namespace qorv_shared {
 namespace {
 
 class Parser {
@@ -172,4 +172,4 @@ bool parseJson(std::string_view text, JsonValue &value, std::string &error) {
   return false;
 }
 
-}  // namespace dtio_tool
+}  // namespace qorv_shared

@@ -2,7 +2,7 @@
 // to write the records), so memory does not grow with the data; the dataset
 // is written under a temporary name and renamed into place only when every
 // row was good.
-#include "import_file.h"
+#include "dtio_import/import_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,11 +11,11 @@
 #include <memory>
 #include <system_error>
 
-#include "codes.h"
 #include "dtio/dtio.h"
-#include "metadata.h"
-#include "set_output.h"
-#include "temp_files.h"
+#include "dtio_import/codes.h"
+#include "dtio_import/metadata.h"
+#include "dtio_import/set_output.h"
+#include "dtio_import/temp_files.h"
 
 namespace dtio_tool {
 namespace {

@@ -1,14 +1,19 @@
-#include "metadata.h"
+#include "dtio_import/metadata.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 
-#include "json.h"
-#include "json_read.h"
+#include "shared/json.h"
+#include "shared/json_read.h"
 
 namespace dtio_tool {
+
+using qorv_shared::JsonValue;
+using qorv_shared::jsonQuote;
+using qorv_shared::parseJson;
+
 namespace {
 
 constexpr int kVersion = 1;

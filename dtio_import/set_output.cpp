@@ -1,4 +1,4 @@
-#include "set_output.h"
+#include "dtio_import/set_output.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,10 +7,10 @@
 #include <system_error>
 #include <utility>
 
-#include "codes.h"
+#include "dtio_import/codes.h"
+#include "dtio_import/file_limits.h"
+#include "dtio_import/temp_files.h"
 #include "dtio_set/dtio_set.h"
-#include "file_limits.h"
-#include "temp_files.h"
 
 #if defined(__linux__)
 #include <fcntl.h>  // AT_FDCWD

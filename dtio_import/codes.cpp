@@ -1,4 +1,4 @@
-#include "codes.h"
+#include "dtio_import/codes.h"
 
 #include "dtio/dtio.h"
 

@@ -3,8 +3,8 @@
 // columns, counts the rows and collects the class labels, and a second pass
 // that turns each row into a record for a sink.  Memory stays at the
 // scanner's buffer plus the class labels, whatever the number of rows.
-#ifndef DTIO_TOOL_IMPORT_CORE_H
-#define DTIO_TOOL_IMPORT_CORE_H
+#ifndef DTIO_IMPORT_IMPORT_CORE_H
+#define DTIO_IMPORT_IMPORT_CORE_H
 
 #include <cstdint>
 #include <deque>
@@ -13,9 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "args.h"
-#include "csv.h"
-#include "file_limits.h"
+#include "dtio_import/csv.h"
+#include "dtio_import/file_limits.h"
+#include "dtio_import/options.h"
 
 namespace dtio_tool {
 
@@ -111,4 +111,4 @@ std::string shownField(std::string_view text);
 
 }  // namespace dtio_tool
 
-#endif  // DTIO_TOOL_IMPORT_CORE_H
+#endif  // DTIO_IMPORT_IMPORT_CORE_H

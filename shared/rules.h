@@ -1,13 +1,13 @@
 // Set-up's rules on output vectors, in one place: when two outputs are the
 // same class pattern, when a vector is a probability vector, when the
 // classes are one-hot codes, and how the weights follow from the means.
-// Header-only and on plain arrays, so that the set library, which merges the
-// findings of many files through the core's public functions, applies
-// exactly the rules the core's set-up applies (a set of one file gives that
+// Header-only and on plain arrays, shared on purpose: the core's set-up, the
+// set library's merge of the findings of many files and the Python module's
+// class lookup all apply exactly these rules (a set of one file gives that
 // file's findings bit for bit).  Each step is single precision and each
 // comparison double, as the results are specified.
-#ifndef DTIO_SETUP_RULES_H
-#define DTIO_SETUP_RULES_H
+#ifndef QORV_SHARED_RULES_H
+#define QORV_SHARED_RULES_H
 
 #include <cmath>
 #include <cstdint>
@@ -110,4 +110,4 @@ inline float balancedWeight(float lo, float hi, float m) {
 }  // namespace rules
 }  // namespace dtio
 
-#endif  // DTIO_SETUP_RULES_H
+#endif  // QORV_SHARED_RULES_H

@@ -1,14 +1,14 @@
 // A small JSON reader for files the tool wrote itself but must not trust:
 // the whole text into a tree, nesting at most 64 deep, strings as UTF-8.
-#ifndef DTIO_TOOL_JSON_READ_H
-#define DTIO_TOOL_JSON_READ_H
+#ifndef QORV_SHARED_JSON_READ_H
+#define QORV_SHARED_JSON_READ_H
 
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-namespace dtio_tool {
+namespace qorv_shared {
 
 struct JsonValue {
   enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
@@ -27,6 +27,6 @@ struct JsonValue {
 // JSON value (blanks around it aside).
 bool parseJson(std::string_view text, JsonValue &value, std::string &error);
 
-}  // namespace dtio_tool
+}  // namespace qorv_shared
 
-#endif  // DTIO_TOOL_JSON_READ_H
+#endif  // QORV_SHARED_JSON_READ_H

@@ -7,8 +7,8 @@
 // fields as views into it, valid until the next call: a row costs no
 // allocation, and memory stays at the buffer (grown only for a record longer
 // than it, up to kMaxRecordBytes).
-#ifndef DTIO_TOOL_CSV_H
-#define DTIO_TOOL_CSV_H
+#ifndef DTIO_IMPORT_CSV_H
+#define DTIO_IMPORT_CSV_H
 
 #include <cstddef>
 #include <cstdint>
@@ -121,4 +121,4 @@ class CsvScanner {
 
 }  // namespace dtio_tool
 
-#endif  // DTIO_TOOL_CSV_H
+#endif  // DTIO_IMPORT_CSV_H

@@ -1,4 +1,4 @@
-#include "floats.h"
+#include "shared/floats.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-namespace dtio_tool {
+namespace qorv_shared {
 
 FloatParse parseFloat(std::string_view text, float &out) {
   const char *p = text.data(), *end = p + text.size();
@@ -62,4 +62,4 @@ float bitsFloat(uint32_t bits) {
   return value;
 }
 
-}  // namespace dtio_tool
+}  // namespace qorv_shared
