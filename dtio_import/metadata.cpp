@@ -10,9 +10,8 @@
 
 namespace dtio_tool {
 
+using qorv_shared::Json;
 using qorv_shared::JsonValue;
-using qorv_shared::jsonQuote;
-using qorv_shared::parseJson;
 
 namespace {
 
@@ -39,21 +38,25 @@ std::string validUtf8(const std::string &s) {
   return v;
 }
 
-std::string quoted(const std::string &s) { return jsonQuote(validUtf8(s)); }
-
-std::string columns(const std::vector<int64_t> &numbers, const std::vector<std::string> &names) {
-  std::string s = "[";
+// The {"column", "name"} objects of a list, one a line; a name of "" is null.
+void putColumns(Json &j, const char *key, const std::vector<int64_t> &numbers,
+                const std::vector<std::string> &names) {
+  j.beginArray(key);
   for (size_t i = 0; i < numbers.size(); ++i) {
-    s += i ? ",\n    " : "\n    ";
-    s += "{\"column\": " + std::to_string(numbers[i]) + ", \"name\": ";
-    s += i < names.size() && !names[i].empty() ? quoted(names[i]) : "null";
-    s += "}";
+    j.newLine("    ").beginObject().value("column", numbers[i]);
+    if (i < names.size() && !names[i].empty())
+      j.value("name", validUtf8(names[i]));
+    else
+      j.null("name");
+    j.endObject();
   }
-  return s + (numbers.empty() ? "]" : "\n  ]");
+  if (!numbers.empty()) j.newLine("  ");
+  j.endArray();
 }
 
 bool integer(const JsonValue *v, int64_t &out) {
-  if (v == nullptr || v->type != JsonValue::Type::kNumber || !(v->number >= -9.2e18 && v->number <= 9.2e18))
+  if (v == nullptr || (v->type != JsonValue::Type::kNumber && v->type != JsonValue::Type::kInteger) ||
+      !(v->number >= -9.2e18 && v->number <= 9.2e18))
     return false;
   out = static_cast<int64_t>(v->number);
   return static_cast<double>(out) == v->number;
@@ -87,22 +90,29 @@ std::string metadataPath(const std::string &dataset) {
 }
 
 std::string metadataText(const Metadata &m) {
-  std::string s = "{\n  \"format\": \"dtio dataset names\",\n  \"version\": " + std::to_string(kVersion) + ",\n";
-  s += "  \"dataset\": {\"nIn\": " + std::to_string(m.nIn) + ", \"nOut\": " + std::to_string(m.nOut) +
-       ", \"nRecs\": " + std::to_string(m.nRecs) + ", \"tag\": " + std::to_string(m.tag) + "},\n";
-  s += "  \"inputs\": " + columns(m.inputColumns, m.inputs) + ",\n";
+  // A member a line, a column a line.
+  Json j;
+  j.beginObject().newLine("  ").value("format", "dtio dataset names").newLine("  ").value("version", kVersion);
+  j.newLine("  ").beginObject("dataset").value("nIn", m.nIn).value("nOut", m.nOut).value("nRecs", m.nRecs);
+  j.value("tag", m.tag).endObject().newLine("  ");
+  putColumns(j, "inputs", m.inputColumns, m.inputs);
+  j.newLine("  ");
   if (m.hasLabel()) {
-    s += "  \"label\": {\"column\": " + std::to_string(m.outputColumns.empty() ? 0 : m.outputColumns[0]) +
-         ", \"name\": " + (m.label.empty() ? std::string("null") : quoted(m.label)) + ",\n    \"classes\": [";
-    for (size_t k = 0; k < m.classes.size(); ++k) s += (k ? ", " : "") + quoted(m.classes[k]);
-    s += "]},\n";
+    j.beginObject("label").value("column", m.outputColumns.empty() ? int64_t{0} : m.outputColumns[0]);
+    if (m.label.empty())
+      j.null("name");
+    else
+      j.value("name", validUtf8(m.label));
+    j.newLine("    ").beginArray("classes");
+    for (const std::string &c : m.classes) j.value(nullptr, validUtf8(c));
+    j.endArray().endObject();
   } else {
-    s += "  \"outputs\": " + columns(m.outputColumns, m.outputs) + ",\n";
+    putColumns(j, "outputs", m.outputColumns, m.outputs);
   }
-  s += "  \"import\": {";
-  for (size_t i = 0; i < m.options.size(); ++i)
-    s += (i ? ", " : "") + quoted(m.options[i].first) + ": " + quoted(m.options[i].second);
-  return s + "}\n}\n";
+  j.newLine("  ").beginObject("import");
+  for (const auto &option : m.options) j.value(validUtf8(option.first).c_str(), validUtf8(option.second));
+  j.endObject().newLine("").endObject();
+  return j.text() + "\n";
 }
 
 bool writeMetadata(const std::string &path, const Metadata &m, std::string &why) {
@@ -143,8 +153,9 @@ bool readMetadataFile(const std::string &path, int32_t nIn, int32_t nOut, int64_
   std::fclose(f);
   if (text.size() > static_cast<size_t>(kMaxBytes)) return problem = path + " is too large", false;
   JsonValue root;
-  std::string error;
-  if (!parseJson(text, root, error)) return problem = path + ": not JSON (" + error + ")", false;
+  qorv_shared::JsonError error;
+  if (!qorv_shared::parseJson(text, root, error))
+    return problem = path + ": not JSON (" + error.what + " at byte " + std::to_string(error.offset) + ")", false;
   const JsonValue *d = root.get("dataset");
   int64_t version = 0, in = -1, out = -1, recs = -1, tag = 0;
   if (!integer(root.get("version"), version) || version != kVersion || d == nullptr ||

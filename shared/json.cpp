@@ -24,12 +24,36 @@ std::string jsonQuote(const std::string &text) {
   return q + "\"";
 }
 
+void Json::lineBreak() {
+  if (!breakPending_) return;
+  out_ += "\n" + indent_;
+  breakPending_ = false;
+}
+
 void Json::prefix(const char *key) {
+  bool first = true;
   if (!first_.empty()) {
-    if (!first_.back()) out_ += ", ";
+    first = first_.back();
+    if (!first) out_ += ",";
     first_.back() = false;
   }
+  if (breakPending_)
+    lineBreak();
+  else if (!first)
+    out_ += " ";
   if (key != nullptr) out_ += jsonQuote(key) + ": ";
+}
+
+Json &Json::newLine(const char *indent) {
+  breakPending_ = true;
+  indent_ = indent;
+  return *this;
+}
+
+Json &Json::null(const char *key) {
+  prefix(key);
+  out_ += "null";
+  return *this;
 }
 
 Json &Json::beginObject(const char *key) {
@@ -41,6 +65,7 @@ Json &Json::beginObject(const char *key) {
 
 Json &Json::endObject() {
   first_.pop_back();
+  lineBreak();
   out_ += "}";
   return *this;
 }
@@ -54,6 +79,7 @@ Json &Json::beginArray(const char *key) {
 
 Json &Json::endArray() {
   first_.pop_back();
+  lineBreak();
   out_ += "]";
   return *this;
 }
