@@ -90,6 +90,37 @@ bool parseDelimiter(const std::string &text, char &delimiter) {
 
 std::string delimiterName(char d) { return d == '\t' ? "tab" : std::string("'") + d + "'"; }
 
+// --classes a,b,c: the labels in order, as the fields of one CSV record
+// (quoted where a label holds a comma or a quote), each trimmed as the labels
+// of the label column are.  False with the usage message.
+bool parseClassList(const std::string &text, std::vector<std::string> &labels, std::string &usage) {
+  MemorySource source(text.data(), text.size());
+  CsvScanner csv(source, 4096);
+  csv.setDelimiter(',');
+  CsvRecord row, more;
+  if (!csv.next(row)) {
+    usage = csv.error().empty() ? "--classes names no class" : "--classes: " + csv.error();
+    return false;
+  }
+  if (csv.next(more) || !csv.error().empty()) {
+    usage = "--classes: one line of labels, separated by commas";
+    return false;
+  }
+  for (std::string_view f : row.fields) {
+    const std::string label(trim(f));
+    if (label.empty()) {
+      usage = "--classes: an empty class label";
+      return false;
+    }
+    if (std::find(labels.begin(), labels.end(), label) != labels.end()) {
+      usage = "--classes names '" + shownField(label) + "' twice";
+      return false;
+    }
+    labels.push_back(label);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string shownField(std::string_view text) {
@@ -142,15 +173,34 @@ bool Importer::configure(const Args &args, std::string &usage) {
   givenDelimiter_ = args.has("delimiter");
   if (givenDelimiter_ && !parseDelimiter(args.value("delimiter"), delimiter_))
     return usage = "--delimiter takes ',', ';' or tab", false;
-  if (args.has("classes")) {
-    const std::string c = args.value("classes");
-    if (c != "sorted" && c != "first-seen") return usage = "--classes takes sorted or first-seen", false;
-    sortClasses_ = c == "sorted";
-  }
   forceHeader_ = args.has("header");
   forbidHeader_ = args.has("no-header");
   label_ = args.has("label");
   allowOneClass_ = args.has("allow-one-class");
+  classes_.clear();
+  classIndex_.clear();
+  givenClasses_ = false;
+  if (args.has("classes")) {
+    const std::string c = args.value("classes");
+    std::vector<std::string> labels;
+    if (c == "sorted" || c == "first-seen") {
+      sortClasses_ = c == "sorted";
+    } else if (c.find(',') == std::string::npos && c.find('"') == std::string::npos && !allowOneClass_) {
+      // One bare word is a misspelt order more often than a class of its own.
+      return usage = "--classes takes sorted, first-seen or the class labels in order, like a,b,c "
+                     "(a single class goes with --allow-one-class)",
+             false;
+    } else if (!parseClassList(c, labels, usage)) {
+      return false;
+    } else {
+      givenClasses_ = true;
+      for (std::string &l : labels) {
+        classes_.push_back(std::move(l));
+        classIndex_.emplace(classes_.back(), static_cast<uint32_t>(classes_.size() - 1));
+      }
+      classSeen_.assign(classes_.size(), false);
+    }
+  }
   lists_ = args.has("split") ? Lists::kSplit : args.has("list-column") ? Lists::kFromColumn : Lists::kAllInList0;
   return true;
 }
@@ -211,7 +261,15 @@ bool Importer::takeLabels(const CsvRecord &row, const std::string &file, ImportF
       failure = {where(), columnName(labelColumn_) + ": empty class label"};
       return false;
     }
-    if (classIndex_.find(name) == classIndex_.end()) {
+    auto known = classIndex_.find(name);
+    if (givenClasses_) {
+      if (known == classIndex_.end()) {
+        failure = {where(), columnName(labelColumn_) + ": class label '" + shownField(name) +
+                                "' is not one of --classes"};
+        return false;
+      }
+      classSeen_[known->second] = true;
+    } else if (known == classIndex_.end()) {
       classes_.emplace_back(name);
       classIndex_.emplace(classes_.back(), static_cast<uint32_t>(classes_.size() - 1));
     }
@@ -298,7 +356,12 @@ bool Importer::scan(CsvScanner &csv, const std::string &file, std::vector<std::s
     failure = {file, "no data rows"};
     return false;
   }
-  if (label_ && sortClasses_) {
+  if (givenClasses_)
+    for (size_t k = 0; k < classes_.size(); ++k)
+      if (!classSeen_[k])
+        notes.push_back(file + ": class '" + shownField(classes_[k]) + "' of --classes is in no row (set-up " +
+                        "refuses a dataset whose lists 0 and 1 lack a class, -167)");
+  if (label_ && sortClasses_ && !givenClasses_) {
     std::sort(classes_.begin(), classes_.end());
     classIndex_.clear();
     for (size_t k = 0; k < classes_.size(); ++k) classIndex_.emplace(classes_[k], static_cast<uint32_t>(k));

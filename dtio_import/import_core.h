@@ -58,7 +58,7 @@ class Importer {
   bool label() const { return label_; }
   // The dataset's size in bytes, header included.
   int64_t fileBytes() const { return kHeaderBytes + rows_ * 4 * static_cast<int64_t>(recWords()); }
-  // Class labels by output slot.
+  // Class labels by output slot (with --classes a,b,c, the list given).
   const std::deque<std::string> &classes() const { return classes_; }
   // Header names of the chosen columns (empty strings without a header).
   std::vector<std::string> inputNames() const { return namesOf(inputs_); }
@@ -84,6 +84,8 @@ class Importer {
   Args args_;
   bool forceHeader_ = false, forbidHeader_ = false, givenDelimiter_ = false;
   bool label_ = false, sortClasses_ = false, allowOneClass_ = false;
+  bool givenClasses_ = false;  // --classes a,b,c: the classes and their order
+  std::vector<bool> classSeen_;  // with givenClasses_: each class found in the file
   bool sharded_ = false;  // a set: the size limit bounds each shard, not the whole
   char delimiter_ = ',';
   Lists lists_ = Lists::kAllInList0;

@@ -1,7 +1,7 @@
 // Fuzz target: the CSV import parser on hostile text, in process, writing no
 // file.  Input: kControlBytes control bytes choosing the options (columns,
-// label or outputs, lists, header, delimiter, the scanner's buffer size),
-// then the CSV.  Besides what the sanitizers catch, it aborts when a record
+// label or outputs, the classes' order or list, lists, header, delimiter,
+// the scanner's buffer size), then the CSV.  Besides what the sanitizers catch, it aborts when a record
 // contradicts what the first pass found (its size, a flag word outside the
 // lists, a one-hot vector without exactly one 1, list sizes off the split)
 // or when a number is parsed differently from strtof.
@@ -25,6 +25,8 @@ const char *const kColumns[] = {"1", "2", "1-2", "2,1", "1,3", "a", "b", "a-b", 
 const char *const kSplits[] = {"70/15/15", "50/50", "34/33/33", "100/0", "0/0/100", "70/40", "1/99", "33/33/34"};
 const char *const kDelimiters[] = {",", ";", "tab", "|"};
 const size_t kBuffers[] = {4, 5, 7, 16, 64, 256, 4096, 1 << 20};
+// --classes as lists of labels (the others: an order).
+const char *const kClassLists[] = {"a,b", "b,a,c", "x", "\"a,b\",c", "1,2,3", " a , \"\"\"q\" ", "a,a", "a,,b"};
 
 template <size_t N>
 const char *pick(const char *const (&table)[N], uint8_t byte) {
@@ -88,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   args.set("inputs", pick(kColumns, c[0]));
   if (c[1] & 1) {
     args.set("label", pick(kColumns, static_cast<uint8_t>(c[1] >> 4)));
-    if (c[1] & 2) args.set("classes", (c[1] & 4) ? "sorted" : "first-seen");
+    if (c[1] & 2) args.set("classes", (c[7] & 1) ? pick(kClassLists, static_cast<uint8_t>(c[7] >> 1))
+                                      : (c[1] & 4) ? "sorted" : "first-seen");
     if (c[1] & 8) args.set("allow-one-class", "");
   } else {
     args.set("outputs", pick(kColumns, static_cast<uint8_t>(c[1] >> 4)));
