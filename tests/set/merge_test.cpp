@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "dtio/dtio.h"
 #include "dtio_set/merge.h"
 #include "host/qorv_parm.h"
+#include "tests/set/failing_new.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -325,6 +327,124 @@ TEST(MergeErrors, BadShardsAreRefusedByIndex) {
   EXPECT_EQ(dtio_set::mergeFindings({{z.dio, 0, 10}, {z.dio, 10, 10}}, f, why), DIO_ERR_NODATA);
   EXPECT_EQ(f.nClasses, 0);
   EXPECT_TRUE(f.mean.empty());
+}
+
+// Shards with records in list 1 only: counted as list 0's would be.
+TEST(MergeErrors, RecordsOfListOneAloneAreCounted) {
+  TempDir tmp;
+  uint64_t word = 1;
+  std::vector<Rec> recs = oneHotLateClass();
+  for (Rec &r : recs) r.flags = DIO_REC_SET1;
+  writeFile(tmp.path("whole.dio"), 3, recs, 0, recs.size());
+  writeFile(tmp.path("a.dio"), 3, recs, 0, 96);
+  writeFile(tmp.path("b.dio"), 3, recs, 96, recs.size());
+  Opened whole(tmp.path("whole.dio"), 1, &word), a(tmp.path("a.dio"), 0, &word), b(tmp.path("b.dio"), 1, &word);
+  ASSERT_EQ(whole.rc, DIO_OK);
+  ASSERT_EQ(a.rc, DIO_ERR_ZEROFREQ);  // without the late class: read by position
+  ASSERT_EQ(b.rc, DIO_ERR_ZEROFREQ);  // the late class alone
+  Findings f;
+  std::string why;
+  ASSERT_EQ(dtio_set::mergeFindings({{a.dio, 0, 96}, {b.dio, 96, 32}}, f, why), DIO_OK) << why;
+  expectWholeFile(f, whole.dio, false);
+  writeFile(tmp.path("c.dio"), 3, recs, 0, 100);  // set up: read by its lists
+  writeFile(tmp.path("d.dio"), 3, recs, 100, recs.size());
+  Opened c(tmp.path("c.dio"), 1, &word), d(tmp.path("d.dio"), 0, &word);
+  ASSERT_EQ(c.rc, DIO_OK);
+  ASSERT_EQ(d.rc, DIO_ERR_ZEROFREQ);
+  ASSERT_EQ(dtio_set::mergeFindings({{c.dio, 0, 100}, {d.dio, 100, 28}}, f, why), DIO_OK) << why;
+  expectWholeFile(f, whole.dio, false);
+}
+
+// A record that cannot be read back during the merge (its shard cut short
+// after its set-up) fails the merge with the core's code, naming the shard
+// and the record, and leaves no findings.
+TEST(MergeErrors, ARecordThatCannotBeReadFailsTheMerge) {
+  TempDir tmp;
+  uint64_t word = 1;
+  std::vector<Rec> recs = oneOutput();
+  writeFile(tmp.path("a.dio"), 1, recs, 0, 64);
+  writeFile(tmp.path("b.dio"), 1, recs, 64, recs.size());
+  Opened a(tmp.path("a.dio"), 1, &word), b(tmp.path("b.dio"), 0, &word);
+  ASSERT_EQ(a.rc, DIO_OK);
+  ASSERT_EQ(b.rc, DIO_OK);
+  Findings f;
+  std::string why;
+  ASSERT_EQ(dtio_set::mergeFindings({{a.dio, 0, 64}, {b.dio, 64, 64}}, f, why), DIO_OK) << why;
+  // Records 0 and 1 stay; record 2 is the first of lists 0 and 1 after them.
+  std::filesystem::resize_file(tmp.path("b.dio"), 44 + 2 * 4 * (1 + kNIn + 1));
+  EXPECT_EQ(dtio_set::mergeFindings({{a.dio, 0, 64}, {b.dio, 64, 64}}, f, why), DIO_ERR_READ);
+  EXPECT_EQ(why, "shard 1: record 2 could not be read");
+  EXPECT_FALSE(f.stats);
+  EXPECT_TRUE(f.mean.empty());
+  EXPECT_TRUE(f.classMap.empty());
+  // The same for a shard read by position (its own set-up failed: its
+  // output is 0 throughout).
+  writeFile(tmp.path("c.dio"), 1, recs, 16, 32);
+  Opened c(tmp.path("c.dio"), 0, &word);
+  ASSERT_EQ(c.rc, DIO_ERR_ZEROFREQ);
+  ASSERT_EQ(dtio_set::mergeFindings({{a.dio, 0, 64}, {c.dio, 64, 16}}, f, why), DIO_OK) << why;
+  std::filesystem::resize_file(tmp.path("c.dio"), 44 + 5 * 4 * (1 + kNIn + 1) + 3);
+  EXPECT_EQ(dtio_set::mergeFindings({{a.dio, 0, 64}, {c.dio, 64, 16}}, f, why), DIO_ERR_READ);
+  EXPECT_EQ(why, "shard 1: record 5 could not be read");
+  EXPECT_FALSE(f.stats);
+  EXPECT_TRUE(f.mean.empty());
+}
+
+// A set whose outputs are no classes has no class for any output, not even
+// for a pattern its table took before it overflowed.
+TEST(MergeErrors, NoClassOfASetWithoutClasses) {
+  TempDir tmp;
+  uint64_t word = 1;
+  std::vector<Rec> recs = probabilityBlocks();  // four patterns, two slots
+  writeFile(tmp.path("a.dio"), 2, recs, 0, 32);
+  writeFile(tmp.path("b.dio"), 2, recs, 32, recs.size());
+  writeFile(tmp.path("whole.dio"), 2, recs, 0, recs.size());
+  Opened a(tmp.path("a.dio"), 1, &word), b(tmp.path("b.dio"), 0, &word), whole(tmp.path("whole.dio"), 0, &word);
+  for (const std::vector<ShardView> &views : {std::vector<ShardView>{{a.dio, 0, 32}, {b.dio, 32, 32}},
+                                              std::vector<ShardView>{{whole.dio, 0, 64}}}) {
+    SCOPED_TRACE(views.size());
+    Findings f;
+    std::string why;
+    ASSERT_EQ(dtio_set::mergeFindings(views, f, why), DIO_OK) << why;
+    ASSERT_FALSE(f.classes);
+    ASSERT_EQ(f.nClasses, 2);  // the rows taken before the third pattern
+    for (int32_t i = 0; i < f.nClasses; ++i) EXPECT_EQ(dtio_set::mergedClassOf(f, &f.patterns[2 * i]), -1) << i;
+    EXPECT_EQ(dtio_set::mergedClassOf(f, recs[0].out.data()), -1);
+  }
+}
+
+// Every allocation of the merge failing in turn: -3 with a message, no
+// findings left; then the merge that succeeds.
+TEST(MergeErrors, OutOfMemoryIsAnErrorWithAMessage) {
+  TempDir tmp;
+  uint64_t word = 1;
+  std::vector<Rec> recs = oneHotLateClass();
+  writeFile(tmp.path("a.dio"), 3, recs, 0, 40);
+  writeFile(tmp.path("b.dio"), 3, recs, 40, recs.size());
+  Opened a(tmp.path("a.dio"), 0, &word), b(tmp.path("b.dio"), 1, &word);
+  ASSERT_EQ(a.rc, DIO_ERR_ZEROFREQ);  // by position
+  ASSERT_EQ(b.rc, DIO_OK);
+  for (const std::vector<ShardView> &views : {std::vector<ShardView>{{a.dio, 0, 40}, {b.dio, 40, 88}},
+                                              std::vector<ShardView>{{b.dio, 0, 88}}}) {
+    SCOPED_TRACE(views.size());
+    int failures = 0;
+    for (long k = 0;; ++k) {
+      Findings f;
+      std::string why;
+      failingnew::failAfter(k);
+      const int32_t rc = dtio_set::mergeFindings(views, f, why);
+      if (!failingnew::failed()) {
+        EXPECT_EQ(rc, DIO_OK) << why;
+        break;
+      }
+      ++failures;
+      ASSERT_EQ(rc, DIO_ERR_NOMEM) << "allocation " << k << ": " << why;
+      EXPECT_EQ(why, "out of memory") << "allocation " << k;
+      EXPECT_FALSE(f.stats);
+      EXPECT_TRUE(f.mean.empty() && f.patterns.empty() && f.classMap.empty());
+    }
+    EXPECT_GT(failures, 2);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+#include "tests/set/failing_new.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+std::atomic<long> gLeft{-1};  // allocations still to succeed; -1: every one
+std::atomic<bool> gFailed{false};
+}  // namespace
+
+namespace failingnew {
+
+void failAfter(long n) {
+  gFailed = false;
+  gLeft = n;
+}
+
+bool failed() {
+  gLeft = -1;
+  return gFailed.exchange(false);
+}
+
+}  // namespace failingnew
+
+// The replacements allocate with malloc, so their delete frees.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void *operator new(std::size_t n) {
+  if (gLeft.load() >= 0 && gLeft.fetch_sub(1) == 0) {
+    gFailed = true;
+    throw std::bad_alloc();
+  }
+  void *p = std::malloc(n ? n : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
