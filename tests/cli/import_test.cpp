@@ -66,7 +66,8 @@ TEST_F(Import, ConflictingOrBadOptionsAreUsageErrorsThatWriteNothing) {
       {{"--inputs", "a", "--label", "k", "--header", "--no-header"}, "either --header or --no-header"},
       {{"--inputs", "a", "--outputs", "b", "--classes", "sorted"}, "--classes goes with --label"},
       {{"--inputs", "a", "--outputs", "b", "--allow-one-class"}, "--allow-one-class goes with --label"},
-      {{"--inputs", "a", "--label", "k", "--classes", "random"}, "--classes takes sorted, first-seen or the class labels"},
+      {{"--inputs", "a", "--label", "k", "--classes", "random"},
+       "--classes takes sorted, first-seen or the class labels"},
       {{"--inputs", "a", "--label", "k", "--classes", "x,,y"}, "--classes: an empty class label"},
       {{"--inputs", "a", "--label", "k", "--classes", "x, y,x"}, "--classes names 'x' twice"},
       {{"--inputs", "a", "--label", "k", "--classes", "x,\"y"}, "--classes: a quote opened at column 2 is not closed"},
@@ -322,11 +323,19 @@ TEST_F(Import, ASignalRemovesTheTemporaryFileAndLaterImportsRemoveStaleOnes) {
   const std::string staleNames = writeText("out.dio.json.tmp" + std::to_string(gone), "x");
   const std::string living = writeText("out.dio.tmp" + std::to_string(getpid()), "x");
   const std::string other = writeText("other.dio.tmp" + std::to_string(gone), "x");
-  ASSERT_EQ(import("a,k\n1,x\n2,y\n", {"--inputs", "a", "--label", "k"}).status, 0);
+  // Names that only begin like a temporary file's are no temporary files.
+  std::vector<std::string> alike;
+  const std::vector<std::string> suffixes = {"", "x", "-1", "1x", std::string(19, '9'), std::string(40, '7')};
+  for (const std::string &suffix : suffixes)
+    alike.push_back(writeText("out.dio.tmp" + suffix, "x"));
+  alike.push_back(writeText("out.dio.json.tmp", "x"));
+  clitest::Result r = import("a,k\n1,x\n2,y\n", {"--inputs", "a", "--label", "k"});
+  ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_FALSE(fs::exists(staleNames));
   EXPECT_TRUE(fs::exists(living));
   EXPECT_TRUE(fs::exists(other));
+  for (const std::string &p : alike) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 TEST_F(Import, ADatasetPastTheSizeLimitIsRefusedBeforeWriting) {
