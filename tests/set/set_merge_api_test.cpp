@@ -126,6 +126,41 @@ TEST(SetMergeApi, AShardLackingAClassIsServedByPositionAndTheSetStillSetsUp) {
   eDIOSetClose(one);
 }
 
+// Published orders and saved states depend on the epoch orders themselves:
+// their first IDs for a few (list, seed, epoch), on a set of three shards
+// and on one file opened as a set (whose list 0 the core's own shuffle of
+// the file orders the same, from the same word).  A change of the epoch
+// word or of the swap loop fails here.
+TEST(SetMergeApi, GoldenEpochOrders) {
+  SetFolder folder({40, 0, 60});  // lists 0 to 2: g % 4 != 3, g % 4 == 3, g % 5 == 0
+  const std::string one = folder.tmp().path("one.dio");
+  settest::writeShard(one, 0, 100);
+  const struct {
+    int32_t list;
+    uint64_t seed, epoch;
+    std::vector<int64_t> first;
+  } golden[] = {
+      {0, 0, 0, {52, 68, 26, 65, 60, 49, 76, 66, 44, 78, 50, 86}},
+      {0, 42, 1, {81, 8, 78, 18, 56, 64, 20, 96, 41, 21, 65, 2}},
+      {0, 42, 2, {30, 46, 36, 80, 98, 9, 82, 44, 74, 5, 21, 96}},
+      {0, UINT64_MAX, 7, {28, 29, 18, 94, 0, 76, 45, 97, 58, 5, 69, 68}},
+      {3, 42, 1, {47, 33, 53, 49, 13, 50, 91, 19, 82, 32, 99, 38}},
+      {2, 5, 0, {55, 60, 5, 10, 0, 90, 70, 50, 45, 85, 40, 30}},
+  };
+  for (const std::string &path : {folder.dir(), one}) {
+    DIOSet *set = nullptr;
+    ASSERT_EQ(eDIOSetOpen(path.c_str(), &set, nullptr, 0), DIO_OK);
+    ASSERT_EQ(eDIOSetSetUp(set, DIOSET_FILE, nullptr, 0), DIO_OK) << vpDIOSetError(set);
+    for (const auto &g : golden) {
+      std::vector<int64_t> ids(static_cast<size_t>(lDIOSetNumRecs(set, g.list)));
+      ASSERT_EQ(eDIOSetEpochOrder(set, g.list, g.seed, g.epoch, 1, ids.data()), DIO_OK);
+      ids.resize(std::min<size_t>(ids.size(), 12));
+      EXPECT_EQ(ids, g.first) << path << ": list " << g.list << ", seed " << g.seed << ", epoch " << g.epoch;
+    }
+    eDIOSetClose(set);
+  }
+}
+
 // Record r of the dataset at path with output 1 made a NaN.
 void spoilOutput(const std::string &path, int32_t r) {
   MH h = mhDIONew(path.c_str(), settest::kIn, settest::kOut, 0, 0);
