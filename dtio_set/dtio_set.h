@@ -355,13 +355,17 @@ DIOSET_API int32_t eDIOSetWriteManifestWith(const char *dir, const char *const *
 
 typedef struct DIOShardWriter DIOShardWriter; /* opaque */
 
+/* Flags of eDIOSetShardBegin. */
+#define DIOSET_SHARD_CRC 1 /* compute the whole file's CRC-32C (eDIOSetShardEnd) */
+
 /* Create path (an existing file is emptied) for records of nIn input words
- * and nOut outputs, tag as eDIOWriteHdr's.  0 with *writer receiving the
+ * and nOut outputs, tag as eDIOWriteHdr's; flags 0 or DIOSET_SHARD_CRC (it
+ * costs a pass of the instruction over the bytes).  0 with *writer receiving the
  * writer; otherwise *writer receives null, err a one-line message (with the
  * system's reason where it gave one), and the code is -1 (null path or
  * writer, a negative count, a record past 2^31 - 1 bytes), -133 (the file
  * cannot be created), -132 (the header cannot be written), -3. */
-DIOSET_API int32_t eDIOSetShardBegin(const char *path, int32_t nIn, int32_t nOut, int32_t tag,
+DIOSET_API int32_t eDIOSetShardBegin(const char *path, int32_t nIn, int32_t nOut, int32_t tag, int32_t flags,
                                      DIOShardWriter **writer, char *err, int32_t errSize);
 
 /* Append count records: record i's flag word at byte i * flagStride of
@@ -381,7 +385,8 @@ DIOSET_API int32_t eDIOSetShardCounts(const DIOShardWriter *w, DIOHdr *hdr);
 /* Write what is gathered, then the header with the counts, and close the
  * file; with DIOSET_SYNC the records reach the device before the header is
  * written and the header before this returns.  *fileCrc (when not null)
- * receives the whole file's CRC-32C, *bytes its size.  0, or the first
+ * receives the whole file's CRC-32C (with DIOSET_SHARD_CRC at the begin,
+ * else 0), *bytes its size.  0, or the first
  * failure's code (-132 for a failed write or close, with the reason in err;
  * the header is then not rewritten: the file keeps its first header).
  * The writer is released either way. */

@@ -26,6 +26,7 @@ std::string reason() {
 
 struct DIOShardWriter {
   int32_t fd = -1;
+  bool crc = false;           // DIOSET_SHARD_CRC
   DIOHdr hdr{};
   int64_t recBytes = 0;
   int64_t bytes = 0;          // the file's length so far (header included)
@@ -46,13 +47,31 @@ int32_t fail(DIOShardWriter *w, int32_t code, const std::string &why) {
   return w->failed;
 }
 
-int32_t flush(DIOShardWriter *w) {
-  if (w->held == 0) return DIO_OK;
-  const auto n = static_cast<int32_t>(w->held);
+// Writes n bytes at p (in file order) and takes their CRC; false on failure,
+// with the reason in why.
+bool writeOut(DIOShardWriter *w, const unsigned char *p, int64_t n, std::string *why) {
+  if (w->crc) w->recordsCrc = dtio_set::crc32c(w->recordsCrc, p, static_cast<size_t>(n));
   errno = 0;
-  if (nXDIOWrite(w->fd, w->buf, n) != n) return fail(w, DIO_ERR_WRITE, "writing records" + reason());
+  if (nXDIOWrite(w->fd, p, static_cast<int32_t>(n)) == static_cast<int32_t>(n)) return true;
+  *why = "writing records" + reason();
+  return false;
+}
+
+int32_t flush(DIOShardWriter *w) {
+  if (w->held == 0) return w->failed;
+  std::string why;
+  if (!writeOut(w, w->buf, w->held, &why)) return fail(w, DIO_ERR_WRITE, why);
   w->held = 0;
   return DIO_OK;
+}
+
+inline void copyWords(unsigned char *to, const unsigned char *from, size_t words) {
+  uint32_t *t = reinterpret_cast<uint32_t *>(to);
+  for (size_t k = 0; k < words; ++k) {
+    uint32_t v;
+    std::memcpy(&v, from + 4 * k, 4);  // the source may sit at any byte
+    t[k] = v;
+  }
 }
 
 void release(DIOShardWriter *w) {
@@ -65,11 +84,15 @@ void release(DIOShardWriter *w) {
 
 extern "C" {
 
-DIOSET_API int32_t eDIOSetShardBegin(const char *path, int32_t nIn, int32_t nOut, int32_t tag,
+DIOSET_API int32_t eDIOSetShardBegin(const char *path, int32_t nIn, int32_t nOut, int32_t tag, int32_t flags,
                                      DIOShardWriter **writer, char *err, int32_t errSize) {
   if (writer != nullptr) *writer = nullptr;
   if (path == nullptr || writer == nullptr) {
     dtio_set::copyMessage("null path or writer", err, errSize);
+    return DIO_ERR_ARG;
+  }
+  if ((flags & ~DIOSET_SHARD_CRC) != 0) {
+    dtio_set::copyMessage("unknown flags", err, errSize);
     return DIO_ERR_ARG;
   }
   if (nIn < 0 || nOut < 0 || (static_cast<int64_t>(nIn) + nOut + 1) * 4 > INT32_MAX) {
@@ -81,6 +104,7 @@ DIOSET_API int32_t eDIOSetShardBegin(const char *path, int32_t nIn, int32_t nOut
     dtio_set::copyMessage("no memory for the writer", err, errSize);
     return DIO_ERR_NOMEM;
   }
+  w->crc = (flags & DIOSET_SHARD_CRC) != 0;
   w->recBytes = 4 * (static_cast<int64_t>(nIn) + nOut + 1);
   // Whole records per buffer, about 1 MiB of them (one, if a record is larger).
   w->capacity = (kBufferBytes / w->recBytes > 0 ? kBufferBytes / w->recBytes : 1) * w->recBytes;
@@ -124,6 +148,7 @@ DIOSET_API int32_t eDIOSetShardPut(DIOShardWriter *w, int64_t count, const uint3
   if (w == nullptr || count < 0) return DIO_ERR_ARG;
   if (w->failed != DIO_OK) return w->failed;
   const size_t inBytes = 4 * static_cast<size_t>(w->hdr.nIn), outBytes = 4 * static_cast<size_t>(w->hdr.nOut);
+  (void)outBytes;
   if (count > 0 && (flags == nullptr || (inBytes > 0 && inputs == nullptr) || (outBytes > 0 && outputs == nullptr)))
     return fail(w, DIO_ERR_ARG, "null records");
   // Refused before anything is written, as eDIOWriteRec refuses a record past
@@ -131,22 +156,22 @@ DIOSET_API int32_t eDIOSetShardPut(DIOShardWriter *w, int64_t count, const uint3
   if (count > (kMaxFileBytes - w->bytes) / w->recBytes)
     return fail(w, DIO_ERR_WRITE,
                 "the file would pass 2^31 - 1 bytes with record " + std::to_string(w->hdr.nRecs + (kMaxFileBytes - w->bytes) / w->recBytes));
+  const size_t nIn = static_cast<size_t>(w->hdr.nIn), nOut = static_cast<size_t>(w->hdr.nOut);
   const auto *in = static_cast<const unsigned char *>(inputs);
   const auto *out = reinterpret_cast<const unsigned char *>(outputs);
   const auto *fl = reinterpret_cast<const unsigned char *>(flags);
   int32_t counted[3] = {0, 0, 0};
   for (int64_t i = 0; i < count; ++i) {
-    if (w->held + w->recBytes > w->capacity) {
-      w->recordsCrc = dtio_set::crc32c(w->recordsCrc, w->buf, static_cast<size_t>(w->held));
-      if (flush(w) != DIO_OK) return w->failed;
-    }
+    if (w->held + w->recBytes > w->capacity && flush(w) != DIO_OK) return w->failed;
     unsigned char *r = w->buf + w->held;
     uint32_t word;
     std::memcpy(&word, fl + i * flagStride, 4);
     word &= DIO_REC_MASK;  // the bits eDIOWriteRec stores
     std::memcpy(r, &word, 4);
-    if (inBytes > 0) std::memcpy(r + 4, in + i * inStride, inBytes);
-    if (outBytes > 0) std::memcpy(r + 4 + inBytes, out + i * outStride, outBytes);
+    // Word loops rather than memcpy calls: records are short, and a call per
+    // piece costs more than the copy (the loops vectorise).
+    copyWords(r + 4, in + i * inStride, nIn);
+    copyWords(r + 4 + inBytes, out + i * outStride, nOut);
     for (int k = 0; k < 3; ++k) counted[k] += static_cast<int32_t>((word >> k) & 1u);
     w->held += w->recBytes;
   }
@@ -169,7 +194,6 @@ DIOSET_API int32_t eDIOSetShardEnd(DIOShardWriter *w, int32_t flags, uint32_t *f
     dtio_set::copyMessage("null writer", err, errSize);
     return DIO_ERR_ARG;
   }
-  w->recordsCrc = dtio_set::crc32c(w->recordsCrc, w->buf, static_cast<size_t>(w->held));
   flush(w);
   // The data on the device before the header that counts them, and the
   // header after.
@@ -189,13 +213,14 @@ DIOSET_API int32_t eDIOSetShardEnd(DIOShardWriter *w, int32_t flags, uint32_t *f
   w->fd = -1;
   if (closed != 0) fail(w, DIO_ERR_WRITE, "closing the file" + reason());
   const int32_t rc = w->failed;
-  if (rc == DIO_OK) {
+  if (rc == DIO_OK && w->crc) {
     last.dataOff = static_cast<int32_t>(sizeof(DIOHdr));
     const uint32_t headerCrc = dtio_set::crc32c(0, reinterpret_cast<const uint8_t *>(&last), sizeof last);
     if (fileCrc != nullptr)
       *fileCrc = dtio_set::crc32cCombine(headerCrc, w->recordsCrc, w->bytes - static_cast<int64_t>(sizeof last));
-    if (bytes != nullptr) *bytes = w->bytes;
   }
+  if (rc == DIO_OK && bytes != nullptr) *bytes = w->bytes;
+  if (rc == DIO_OK && !w->crc && fileCrc != nullptr) *fileCrc = 0;
   dtio_set::copyMessage(rc == DIO_OK ? std::string() : w->message, err, errSize);
   release(w);
   return rc;

@@ -68,7 +68,7 @@ TEST(ShardWriterTest, WritesWhatTheCoreWritesWithItsCountsAndCrc) {
     const Arrays a(0, n);
     DIOShardWriter *w = nullptr;
     char err[256];
-    ASSERT_EQ(eDIOSetShardBegin(tmp.path("bulk.dio").c_str(), kIn, kOut, 7, &w, err, sizeof err), DIO_OK) << err;
+    ASSERT_EQ(eDIOSetShardBegin(tmp.path("bulk.dio").c_str(), kIn, kOut, 7, DIOSET_SHARD_CRC, &w, err, sizeof err), DIO_OK) << err;
     std::mt19937 rng(1);
     for (int64_t at = 0; at < n;) {
       const int64_t k = std::min<int64_t>(n - at, 1 + rng() % 30000);
@@ -96,7 +96,7 @@ TEST(ShardWriterTest, OneFlagWordForEveryRecordAndTheSizeLimit) {
   const Arrays a(0, 10);
   const uint32_t flag = DIO_REC_SET1 | DIO_REC_SET2;
   DIOShardWriter *w = nullptr;
-  ASSERT_EQ(eDIOSetShardBegin(tmp.path("s.dio").c_str(), kIn, kOut, 0, &w, nullptr, 0), DIO_OK);
+  ASSERT_EQ(eDIOSetShardBegin(tmp.path("s.dio").c_str(), kIn, kOut, 0, 0, &w, nullptr, 0), DIO_OK);
   ASSERT_EQ(eDIOSetShardPut(w, 10, &flag, 0, a.inputs.data(), 4 * kIn, a.outputs.data(), 4 * kOut), DIO_OK);
   // A call that would pass 2^31 - 1 bytes is refused whole, and so is every later one.
   EXPECT_EQ(eDIOSetShardPut(w, int64_t{1} << 28, &flag, 0, a.inputs.data(), 0, a.outputs.data(), 0),
@@ -119,7 +119,7 @@ TEST(ShardWriterTest, AnAbandonedWriterLeavesItsWrittenRecordsUnderTheFirstHeade
   const int64_t n = 120000;  // more than two buffers
   const Arrays a(0, n);
   DIOShardWriter *w = nullptr;
-  ASSERT_EQ(eDIOSetShardBegin(tmp.path("a.dio").c_str(), kIn, kOut, 0, &w, nullptr, 0), DIO_OK);
+  ASSERT_EQ(eDIOSetShardBegin(tmp.path("a.dio").c_str(), kIn, kOut, 0, 0, &w, nullptr, 0), DIO_OK);
   ASSERT_EQ(putAll(w, a, 0, n), DIO_OK);
   vDIOSetShardAbort(w);
   const std::vector<uint8_t> bytes = TempDir::read(tmp.path("a.dio"));
@@ -136,10 +136,11 @@ TEST(ShardWriterTest, ArgumentsAndAFileThatCannotBeMade) {
   TempDir tmp;
   DIOShardWriter *w = reinterpret_cast<DIOShardWriter *>(1);
   char err[256];
-  EXPECT_EQ(eDIOSetShardBegin(nullptr, 1, 1, 0, &w, err, sizeof err), DIO_ERR_ARG);
+  EXPECT_EQ(eDIOSetShardBegin(nullptr, 1, 1, 0, 0, &w, err, sizeof err), DIO_ERR_ARG);
   EXPECT_EQ(w, nullptr);
-  EXPECT_EQ(eDIOSetShardBegin(tmp.path("x.dio").c_str(), -1, 1, 0, &w, err, sizeof err), DIO_ERR_ARG);
-  EXPECT_EQ(eDIOSetShardBegin(tmp.path("no/such/x.dio").c_str(), 1, 1, 0, &w, err, sizeof err), DIO_ERR_OPEN);
+  EXPECT_EQ(eDIOSetShardBegin(tmp.path("x.dio").c_str(), -1, 1, 0, 0, &w, err, sizeof err), DIO_ERR_ARG);
+  EXPECT_EQ(eDIOSetShardBegin(tmp.path("x.dio").c_str(), 1, 1, 0, 2, &w, err, sizeof err), DIO_ERR_ARG);
+  EXPECT_EQ(eDIOSetShardBegin(tmp.path("no/such/x.dio").c_str(), 1, 1, 0, 0, &w, err, sizeof err), DIO_ERR_OPEN);
   EXPECT_NE(std::string(err).find("No such file"), std::string::npos) << "the system's reason: " << err;
   EXPECT_EQ(eDIOSetShardPut(nullptr, 1, nullptr, 0, nullptr, 0, nullptr, 0), DIO_ERR_ARG);
   EXPECT_EQ(eDIOSetShardEnd(nullptr, 0, nullptr, nullptr, nullptr, 0), DIO_ERR_ARG);
@@ -157,7 +158,7 @@ TEST(ShardWriterTest, AManifestFromTheWritersCrcsIsTheOneThatReadsTheShards) {
     names.push_back(settest::shardName(names.size()));
     const Arrays a(first, n);
     DIOShardWriter *w = nullptr;
-    ASSERT_EQ(eDIOSetShardBegin((dir + "/" + names.back()).c_str(), kIn, kOut, 0, &w, nullptr, 0), DIO_OK);
+    ASSERT_EQ(eDIOSetShardBegin((dir + "/" + names.back()).c_str(), kIn, kOut, 0, DIOSET_SHARD_CRC, &w, nullptr, 0), DIO_OK);
     ASSERT_EQ(putAll(w, a, 0, n), DIO_OK);
     uint32_t crc = 0;
     ASSERT_EQ(eDIOSetShardEnd(w, 0, &crc, nullptr, nullptr, 0), DIO_OK);
