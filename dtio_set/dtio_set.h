@@ -164,6 +164,13 @@ DIOSET_API int32_t eDIOSetShardHeader(const DIOSet *set, int32_t k, DIOHdr *hdr,
  * (vpDIOSetError names the shard). */
 DIOSET_API int32_t eDIOSetReadRec(DIOSet *set, int64_t id, uint32_t *words);
 
+/* count consecutive records from id on (possibly across shards), each as
+ * eDIOSetReadRec gives it, one after another into words (count x (1 + nIn
+ * + nOut) words): before set-up one read of the file service per shard's
+ * part.  0; the codes of eDIOSetReadRec (-1 also for a count past the set's
+ * end); on failure words holds the records read before. */
+DIOSET_API int32_t eDIOSetReadRecs(DIOSet *set, int64_t id, int64_t count, uint32_t *words);
+
 /* Read shard k (or, for k = -1, every shard) whole and check it against
  * the manifest: the file is the one eDIOSetOpen checked (not replaced or
  * changed since), and its bytes have the manifest's CRC-32C where the
