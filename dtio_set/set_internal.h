@@ -49,6 +49,8 @@ uint32_t crc32(const uint8_t *bytes, size_t n);
 // b.  The processor's instruction where it has one, else tables.
 uint32_t crc32c(uint32_t crc, const uint8_t *bytes, size_t n);
 uint32_t crc32cBySoftware(uint32_t crc, const uint8_t *bytes, size_t n);  // the tables always
+// The CRC-32C of a then b from the CRCs of a and of b (lengthB bytes).
+uint32_t crc32cCombine(uint32_t crcA, uint32_t crcB, int64_t lengthB);
 
 // Which file a descriptor has open, and its last change (eXDIOFileId).
 struct FileId {

@@ -1,5 +1,6 @@
 // Shards read by position from the files the set checked (eDIOSetReadRec),
 // their headers as read at open, and the whole-file check (eDIOSetVerify).
+#include <algorithm>
 #include <string>
 
 #include "dtio_set/set_internal.h"
@@ -23,34 +24,58 @@ extern "C" DIOSET_API int32_t eDIOSetShardHeader(const DIOSet *set, int32_t k, D
   return DIO_OK;
 }
 
-extern "C" DIOSET_API int32_t eDIOSetReadRec(DIOSet *set, int64_t id, uint32_t *words) {
+extern "C" DIOSET_API int32_t eDIOSetReadRecs(DIOSet *set, int64_t id, int64_t count, uint32_t *words) {
   if (!set) return DIO_ERR_ARG;
-  if (!words || id < 0 || id >= set->records)
-    return dtio_set::failSet(*set, DIO_ERR_ARG, "record " + std::to_string(id) + " is not in the set");
-  const size_t k = dtio_set::shardOf(*set, id);
-  DIOShard &s = set->shards[k];
-  const int32_t r = static_cast<int32_t>(id - s.firstId);
-  if (set->setUp) {
-    const int32_t rc = eDIOReadRec(s.h, words, r);
-    if (rc != DIO_OK)
-      return dtio_set::failSet(*set, rc, s.entry.path + ": record " + std::to_string(r) + ": " + dtio_set::codeText(rc));
-    return DIO_OK;
+  if (!words || id < 0 || count < 0 || count > set->records - id)
+    return dtio_set::failSet(*set, DIO_ERR_ARG,
+                             "records " + std::to_string(id) + " to " + std::to_string(id + count - 1) +
+                                 " are not all in the set");
+  const int64_t recWords = 1 + static_cast<int64_t>(set->nIn) + set->nOut, recBytes = 4 * recWords;
+  while (count > 0) {
+    const size_t k = dtio_set::shardOf(*set, id);
+    DIOShard &s = set->shards[k];
+    const int64_t r = id - s.firstId;
+    const int64_t here = std::min(count, s.entry.records - r);  // this shard's part
+    if (set->setUp) {
+      for (int64_t i = 0; i < here; ++i) {
+        const int32_t rc = eDIOReadRec(s.h, words + i * recWords, static_cast<int32_t>(r + i));
+        if (rc != DIO_OK)
+          return dtio_set::failSet(*set, rc,
+                                   s.entry.path + ": record " + std::to_string(r + i) + ": " + dtio_set::codeText(rc));
+      }
+    } else {
+      if (set->readShard != static_cast<int32_t>(k)) {
+        dtio_set::closeReadFile(*set);
+        std::string why;
+        const int32_t rc = dtio_set::openShard(*set, s, true, &set->readFd, why);
+        if (rc != DIO_OK) return dtio_set::failSet(*set, rc, why);
+        set->readShard = static_cast<int32_t>(k);
+      }
+      // One read of the file service per piece of up to 1 GiB: the records
+      // lie one after another from byte 44 (a shard is below 2^31 bytes).
+      const int64_t at = 44 + r * recBytes;
+      bool ok = at + here * recBytes <= INT32_MAX && lXDIOSeek(set->readFd, static_cast<int32_t>(at), XDIO_SEEK_SET) == at;
+      for (int64_t done = 0; ok && done < here;) {
+        const int64_t n = std::min<int64_t>(here - done, (int64_t{1} << 30) / recBytes);
+        ok = nXDIORead(set->readFd, words + done * recWords, static_cast<int32_t>(n * recBytes)) == n * recBytes;
+        done += n;
+      }
+      if (!ok)
+        return dtio_set::failSet(*set, DIO_ERR_READ, s.entry.path + ": records " + std::to_string(r) + " to " +
+                                                         std::to_string(r + here - 1) + ": " +
+                                                         dtio_set::codeText(DIO_ERR_READ));
+    }
+    words += here * recWords;
+    id += here;
+    count -= here;
   }
-  if (set->readShard != static_cast<int32_t>(k)) {
-    dtio_set::closeReadFile(*set);
-    std::string why;
-    const int32_t rc = dtio_set::openShard(*set, s, true, &set->readFd, why);
-    if (rc != DIO_OK) return dtio_set::failSet(*set, rc, why);
-    set->readShard = static_cast<int32_t>(k);
-  }
-  const int64_t recBytes = 4 * (1 + static_cast<int64_t>(set->nIn) + set->nOut);
-  const int64_t at = 44 + r * recBytes;
-  const bool ok = at + recBytes <= INT32_MAX && lXDIOSeek(set->readFd, static_cast<int32_t>(at), XDIO_SEEK_SET) == at &&
-                  nXDIORead(set->readFd, words, static_cast<int32_t>(recBytes)) == recBytes;
-  if (!ok)
-    return dtio_set::failSet(*set, DIO_ERR_READ, s.entry.path + ": record " + std::to_string(r) + ": " +
-                                                     dtio_set::codeText(DIO_ERR_READ));
   return DIO_OK;
+}
+
+extern "C" DIOSET_API int32_t eDIOSetReadRec(DIOSet *set, int64_t id, uint32_t *words) {
+  if (set && (!words || id < 0 || id >= set->records))
+    return dtio_set::failSet(*set, DIO_ERR_ARG, "record " + std::to_string(id) + " is not in the set");
+  return eDIOSetReadRecs(set, id, 1, words);
 }
 
 extern "C" DIOSET_API int32_t eDIOSetVerify(DIOSet *set, int32_t k, int32_t *verified) {

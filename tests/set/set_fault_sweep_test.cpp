@@ -204,6 +204,21 @@ TEST(SetFaultSweep, WithoutFaultsEveryRecordIsServed) {
   }
 }
 
+// CRCs of two pieces combine into the CRC of the pieces in turn (the shard
+// writer's whole-file CRC: the final header's, then the records').
+TEST(Crc32cTest, CrcsCombine) {
+  std::vector<uint8_t> bytes(1 << 16);
+  uint32_t x = 12345;
+  for (auto &b : bytes) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+  for (size_t cut : {size_t{0}, size_t{1}, size_t{44}, size_t{4095}, bytes.size()}) {
+    const uint32_t a = dtio_set::crc32c(0, bytes.data(), cut);
+    const uint32_t b = dtio_set::crc32c(0, bytes.data() + cut, bytes.size() - cut);
+    EXPECT_EQ(dtio_set::crc32cCombine(a, b, static_cast<int64_t>(bytes.size() - cut)),
+              dtio_set::crc32c(0, bytes.data(), bytes.size()))
+        << cut;
+  }
+}
+
 // The whole-file checksum of manifests: CRC-32C's check value, and the
 // processor's instruction (where there is one) against the tables at every
 // length and alignment around the 8-byte steps, whole and in pieces.

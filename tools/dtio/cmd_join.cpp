@@ -1,7 +1,9 @@
 // dtio join: a set's records in global-ID order as one dataset file, where
 // they fit one; written under a temporary name and renamed into place.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <vector>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -11,6 +13,7 @@
 #include "dtio_import/file_limits.h"
 #include "dtio_import/metadata.h"
 #include "dtio_import/temp_files.h"
+#include "dtio_set/dtio_set.h"
 #include "open_set.h"
 #include "report.h"
 #include "signal_cleanup.h"
@@ -67,16 +70,34 @@ int runJoin(const Args &args) {
     keepOnSignal();
     return code;
   };
-  errno = 0;
-  MH h = mhDIONew(temp.c_str(), s.nIn, s.nOut, s.tag, 1);
-  if (h == 0) return abandon(fail(out, codeText(DIO_ERR_OPEN) + " (cannot create " + temp + ": " + std::strerror(errno) + ")"));
-  int result = eachRecord(s, [&](uint32_t *record, int64_t id) {
-    const int32_t rc = eDIOWriteRec(h, record, 0, -1);
-    return rc == DIO_OK ? kExitOk : failCode(out, rc, "writing record " + std::to_string(id));
-  });
-  const int32_t rc = eDIOClose(h);
-  if (result != kExitOk) return abandon(result);
-  if (rc != DIO_OK) return abandon(failCode(out, rc, "closing " + temp));
+  DIOShardWriter *w = nullptr;
+  char err[512] = "";
+  if (eDIOSetShardBegin(temp.c_str(), s.nIn, s.nOut, s.tag, 0, &w, err, sizeof err) != DIO_OK)
+    return abandon(fail(out, codeText(DIO_ERR_OPEN) + " (cannot create " + temp + ": " + err + ")"));
+  // Blocks of about 1 MiB of records, read from the files the set checked
+  // and written in large writes.
+  const int64_t recWords = s.recWords, perBlock = std::max<int64_t>(1, (int64_t{1} << 20) / (4 * recWords));
+  std::vector<uint32_t> block(static_cast<size_t>(perBlock * recWords));
+  int result = kExitOk;
+  for (int64_t id = 0; id < s.records && result == kExitOk;) {
+    const int64_t n = std::min<int64_t>(perBlock, s.records - id);
+    int32_t rc = eDIOSetReadRecs(s.set, id, n, block.data());
+    if (rc != DIO_OK) {
+      result = failOnSet(s, rc);
+      break;
+    }
+    const int64_t stride = 4 * recWords;
+    rc = eDIOSetShardPut(w, n, block.data(), stride, block.data() + 1, stride,
+                         reinterpret_cast<const float *>(block.data() + 1 + s.nIn), stride);
+    if (rc != DIO_OK) result = failCode(out, rc, "writing records " + std::to_string(id) + " on");
+    id += n;
+  }
+  if (result != kExitOk) {
+    vDIOSetShardAbort(w);
+    return abandon(result);
+  }
+  if (eDIOSetShardEnd(w, 0, nullptr, nullptr, err, sizeof err) != DIO_OK)
+    return abandon(fail(out, codeText(DIO_ERR_WRITE) + " (" + temp + ": " + err + ")"));
   Metadata names;
   std::string problem, why;
   const bool named = s.names(names, problem);
