@@ -329,65 +329,83 @@ TEST(MergeErrors, BadShardsAreRefusedByIndex) {
   EXPECT_TRUE(f.mean.empty());
 }
 
+std::string writtenFile(TempDir &tmp, const std::string &name, int32_t nOut, const std::vector<Rec> &recs,
+                        size_t from, size_t to) {
+  const std::string path = tmp.path(name);
+  writeFile(path, nOut, recs, from, to);
+  return path;
+}
+
+// Records [from, to) of recs as the shard file name in tmp, set up in mode
+// (0 file, 1 memory) with opened.rc the set-up's result, and its view (first
+// ID from).
+struct Shard {
+  Shard(TempDir &tmp, const std::string &name, int32_t nOut, const std::vector<Rec> &recs, size_t from, size_t to,
+        int mode, uint64_t *word)
+      : path(writtenFile(tmp, name, nOut, recs, from, to)),
+        opened(path, mode, word),
+        view{opened.dio, static_cast<int64_t>(from), static_cast<int64_t>(to - from)} {}
+  std::string path;
+  Opened opened;
+  ShardView view;
+};
+
 // Shards with records in list 1 only: counted as list 0's would be.
 TEST(MergeErrors, RecordsOfListOneAloneAreCounted) {
   TempDir tmp;
   uint64_t word = 1;
   std::vector<Rec> recs = oneHotLateClass();
   for (Rec &r : recs) r.flags = DIO_REC_SET1;
-  writeFile(tmp.path("whole.dio"), 3, recs, 0, recs.size());
-  writeFile(tmp.path("a.dio"), 3, recs, 0, 96);
-  writeFile(tmp.path("b.dio"), 3, recs, 96, recs.size());
-  Opened whole(tmp.path("whole.dio"), 1, &word), a(tmp.path("a.dio"), 0, &word), b(tmp.path("b.dio"), 1, &word);
-  ASSERT_EQ(whole.rc, DIO_OK);
-  ASSERT_EQ(a.rc, DIO_ERR_ZEROFREQ);  // without the late class: read by position
-  ASSERT_EQ(b.rc, DIO_ERR_ZEROFREQ);  // the late class alone
+  Shard whole(tmp, "whole.dio", 3, recs, 0, recs.size(), 1, &word);
+  ASSERT_EQ(whole.opened.rc, DIO_OK);
+  Shard a(tmp, "a.dio", 3, recs, 0, 96, 0, &word), b(tmp, "b.dio", 3, recs, 96, recs.size(), 1, &word);
+  ASSERT_EQ(a.opened.rc, DIO_ERR_ZEROFREQ);  // without the late class: read by position
+  ASSERT_EQ(b.opened.rc, DIO_ERR_ZEROFREQ);  // the late class alone
   Findings f;
   std::string why;
-  ASSERT_EQ(dtio_set::mergeFindings({{a.dio, 0, 96}, {b.dio, 96, 32}}, f, why), DIO_OK) << why;
-  expectWholeFile(f, whole.dio, false);
-  writeFile(tmp.path("c.dio"), 3, recs, 0, 100);  // set up: read by its lists
-  writeFile(tmp.path("d.dio"), 3, recs, 100, recs.size());
-  Opened c(tmp.path("c.dio"), 1, &word), d(tmp.path("d.dio"), 0, &word);
-  ASSERT_EQ(c.rc, DIO_OK);
-  ASSERT_EQ(d.rc, DIO_ERR_ZEROFREQ);
-  ASSERT_EQ(dtio_set::mergeFindings({{c.dio, 0, 100}, {d.dio, 100, 28}}, f, why), DIO_OK) << why;
-  expectWholeFile(f, whole.dio, false);
+  ASSERT_EQ(dtio_set::mergeFindings({a.view, b.view}, f, why), DIO_OK) << why;
+  expectWholeFile(f, whole.opened.dio, false);
+  Shard c(tmp, "c.dio", 3, recs, 0, 100, 1, &word), d(tmp, "d.dio", 3, recs, 100, recs.size(), 0, &word);
+  ASSERT_EQ(c.opened.rc, DIO_OK);  // read by its lists
+  ASSERT_EQ(d.opened.rc, DIO_ERR_ZEROFREQ);
+  ASSERT_EQ(dtio_set::mergeFindings({c.view, d.view}, f, why), DIO_OK) << why;
+  expectWholeFile(f, whole.opened.dio, false);
 }
 
 // A record that cannot be read back during the merge (its shard cut short
 // after its set-up) fails the merge with the core's code, naming the shard
-// and the record, and leaves no findings.
+// and the record, and leaves no findings: in a shard read by its lists, and
+// in one read by position (its own set-up failed: its output is 0
+// throughout).
 TEST(MergeErrors, ARecordThatCannotBeReadFailsTheMerge) {
   TempDir tmp;
   uint64_t word = 1;
   std::vector<Rec> recs = oneOutput();
-  writeFile(tmp.path("a.dio"), 1, recs, 0, 64);
-  writeFile(tmp.path("b.dio"), 1, recs, 64, recs.size());
-  Opened a(tmp.path("a.dio"), 1, &word), b(tmp.path("b.dio"), 0, &word);
-  ASSERT_EQ(a.rc, DIO_OK);
-  ASSERT_EQ(b.rc, DIO_OK);
-  Findings f;
-  std::string why;
-  ASSERT_EQ(dtio_set::mergeFindings({{a.dio, 0, 64}, {b.dio, 64, 64}}, f, why), DIO_OK) << why;
-  // Records 0 and 1 stay; record 2 is the first of lists 0 and 1 after them.
-  std::filesystem::resize_file(tmp.path("b.dio"), 44 + 2 * 4 * (1 + kNIn + 1));
-  EXPECT_EQ(dtio_set::mergeFindings({{a.dio, 0, 64}, {b.dio, 64, 64}}, f, why), DIO_ERR_READ);
-  EXPECT_EQ(why, "shard 1: record 2 could not be read");
-  EXPECT_FALSE(f.stats);
-  EXPECT_TRUE(f.mean.empty());
-  EXPECT_TRUE(f.classMap.empty());
-  // The same for a shard read by position (its own set-up failed: its
-  // output is 0 throughout).
-  writeFile(tmp.path("c.dio"), 1, recs, 16, 32);
-  Opened c(tmp.path("c.dio"), 0, &word);
-  ASSERT_EQ(c.rc, DIO_ERR_ZEROFREQ);
-  ASSERT_EQ(dtio_set::mergeFindings({{a.dio, 0, 64}, {c.dio, 64, 16}}, f, why), DIO_OK) << why;
-  std::filesystem::resize_file(tmp.path("c.dio"), 44 + 5 * 4 * (1 + kNIn + 1) + 3);
-  EXPECT_EQ(dtio_set::mergeFindings({{a.dio, 0, 64}, {c.dio, 64, 16}}, f, why), DIO_ERR_READ);
-  EXPECT_EQ(why, "shard 1: record 5 could not be read");
-  EXPECT_FALSE(f.stats);
-  EXPECT_TRUE(f.mean.empty());
+  Shard a(tmp, "a.dio", 1, recs, 0, 64, 1, &word), b(tmp, "b.dio", 1, recs, 64, recs.size(), 0, &word),
+      c(tmp, "c.dio", 1, recs, 16, 32, 0, &word);
+  ASSERT_EQ(a.opened.rc, DIO_OK);
+  ASSERT_EQ(b.opened.rc, DIO_OK);
+  ASSERT_EQ(c.opened.rc, DIO_ERR_ZEROFREQ);
+  const int64_t recordBytes = 4 * (1 + kNIn + 1);
+  const struct {
+    const Shard &cut;
+    int64_t keep;  // bytes of the shard kept
+    const char *why;
+  } cases[] = {
+      // Records 0 and 1 stay; record 2 is the first of lists 0 and 1 after them.
+      {b, 44 + 2 * recordBytes, "shard 1: record 2 could not be read"},
+      {c, 44 + 5 * recordBytes + 3, "shard 1: record 5 could not be read"},
+  };
+  for (const auto &k : cases) {
+    Findings f;
+    std::string why;
+    ASSERT_EQ(dtio_set::mergeFindings({a.view, k.cut.view}, f, why), DIO_OK) << why;
+    std::filesystem::resize_file(k.cut.path, static_cast<uintmax_t>(k.keep));
+    EXPECT_EQ(dtio_set::mergeFindings({a.view, k.cut.view}, f, why), DIO_ERR_READ);
+    EXPECT_EQ(why, k.why);
+    EXPECT_FALSE(f.stats);
+    EXPECT_TRUE(f.mean.empty() && f.classMap.empty());
+  }
 }
 
 // A set whose outputs are no classes has no class for any output, not even
@@ -396,12 +414,9 @@ TEST(MergeErrors, NoClassOfASetWithoutClasses) {
   TempDir tmp;
   uint64_t word = 1;
   std::vector<Rec> recs = probabilityBlocks();  // four patterns, two slots
-  writeFile(tmp.path("a.dio"), 2, recs, 0, 32);
-  writeFile(tmp.path("b.dio"), 2, recs, 32, recs.size());
-  writeFile(tmp.path("whole.dio"), 2, recs, 0, recs.size());
-  Opened a(tmp.path("a.dio"), 1, &word), b(tmp.path("b.dio"), 0, &word), whole(tmp.path("whole.dio"), 0, &word);
-  for (const std::vector<ShardView> &views : {std::vector<ShardView>{{a.dio, 0, 32}, {b.dio, 32, 32}},
-                                              std::vector<ShardView>{{whole.dio, 0, 64}}}) {
+  Shard a(tmp, "a.dio", 2, recs, 0, 32, 1, &word), b(tmp, "b.dio", 2, recs, 32, recs.size(), 0, &word),
+      whole(tmp, "whole.dio", 2, recs, 0, recs.size(), 0, &word);
+  for (const std::vector<ShardView> &views : {std::vector<ShardView>{a.view, b.view}, {whole.view}}) {
     SCOPED_TRACE(views.size());
     Findings f;
     std::string why;
@@ -419,13 +434,11 @@ TEST(MergeErrors, OutOfMemoryIsAnErrorWithAMessage) {
   TempDir tmp;
   uint64_t word = 1;
   std::vector<Rec> recs = oneHotLateClass();
-  writeFile(tmp.path("a.dio"), 3, recs, 0, 40);
-  writeFile(tmp.path("b.dio"), 3, recs, 40, recs.size());
-  Opened a(tmp.path("a.dio"), 0, &word), b(tmp.path("b.dio"), 1, &word);
-  ASSERT_EQ(a.rc, DIO_ERR_ZEROFREQ);  // by position
-  ASSERT_EQ(b.rc, DIO_OK);
-  for (const std::vector<ShardView> &views : {std::vector<ShardView>{{a.dio, 0, 40}, {b.dio, 40, 88}},
-                                              std::vector<ShardView>{{b.dio, 0, 88}}}) {
+  Shard a(tmp, "a.dio", 3, recs, 0, 40, 0, &word), b(tmp, "b.dio", 3, recs, 40, recs.size(), 1, &word);
+  ASSERT_EQ(a.opened.rc, DIO_ERR_ZEROFREQ);  // by position
+  ASSERT_EQ(b.opened.rc, DIO_OK);
+  for (const std::vector<ShardView> &views :
+       {std::vector<ShardView>{a.view, b.view}, {ShardView{b.opened.dio, 0, 88}}}) {
     SCOPED_TRACE(views.size());
     int failures = 0;
     for (long k = 0;; ++k) {

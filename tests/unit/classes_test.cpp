@@ -265,6 +265,13 @@ TEST_F(ClassesTest, MoreClassesThanThePatternIndexHoldsKeepOrderCountsAndLookups
   }
 }
 
+// Records with these outputs, in lists 0 and 1 by turns.
+std::vector<Rec> inListsZeroAndOne(const std::vector<std::vector<float>> &outputs) {
+  std::vector<Rec> recs;
+  for (size_t i = 0; i < outputs.size(); ++i) recs.push_back(Rec{i % 2 ? 0x2u : 0x1u, {1, 2, 3}, outputs[i]});
+  return recs;
+}
+
 // A vector holding an infinity matches no stored pattern, not even one with
 // its own bits: each such vector of lists 0 and 1 takes a row while there is
 // one (and overflows the table when there is none), and a lookup of its
@@ -288,9 +295,7 @@ TEST_F(ClassesTest, InfiniteVectorsTakeRowsOfTheirOwnAndFindNoClass) {
        DIO_CLASSES, 2, {0, 1}, {2, 1, 0}, {0, -1, 0}},
   };
   for (const auto &c : cases) {
-    std::vector<Rec> recs;
-    for (size_t i = 0; i < c.outputs.size(); ++i)
-      recs.push_back(Rec{i % 2 ? 0x2u : 0x1u, {1, 2, 3}, c.outputs[i]});
+    const std::vector<Rec> recs = inListsZeroAndOne(c.outputs);
     const int32_t nOut = static_cast<int32_t>(c.outputs[0].size());
     for (const SetUpMode &m : kClassModes) {
       SCOPED_TRACE(std::string(c.name) + ", " + m.name);
@@ -343,9 +348,7 @@ TEST_F(ClassesTest, AVectorHoldingANaNIsNoClassAndNoProbability) {
       {"one output, 1 then NaN", {{1}, {nan}, {1}}, 1, {1, 0}, {1, 0}, {true, true}},
   };
   for (const auto &c : cases) {
-    std::vector<Rec> recs;
-    for (size_t i = 0; i < c.outputs.size(); ++i)
-      recs.push_back(Rec{i % 2 ? 0x2u : 0x1u, {1, 2, 3}, c.outputs[i]});
+    const std::vector<Rec> recs = inListsZeroAndOne(c.outputs);
     const int32_t nOut = static_cast<int32_t>(c.outputs[0].size());
     for (const SetUpMode &m : kClassModes) {
       SCOPED_TRACE(std::string(c.name) + ", " + m.name);
