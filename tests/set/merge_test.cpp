@@ -378,6 +378,9 @@ TEST(MergeErrors, RecordsOfListOneAloneAreCounted) {
 // in one read by position (its own set-up failed: its output is 0
 // throughout).
 TEST(MergeErrors, ARecordThatCannotBeReadFailsTheMerge) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows keeps a file open for reading from being cut short";
+#endif
   TempDir tmp;
   uint64_t word = 1;
   std::vector<Rec> recs = oneOutput();
