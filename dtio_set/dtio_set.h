@@ -172,6 +172,20 @@ DIOSET_API int32_t eDIOSetReadRec(DIOSet *set, int64_t id, uint32_t *words);
  * end); on failure words holds the records read before. */
 DIOSET_API int32_t eDIOSetReadRecs(DIOSet *set, int64_t id, int64_t count, uint32_t *words);
 
+/* eDIOSetReadRecs, with flags 0 (the same) or DIOSET_VERIFY: every shard
+ * read from is also checked against the manifest's CRC-32C (where it has
+ * one) without a pass of its own when the shard is read in order, from its
+ * first record to its last, by calls of this kind: the CRC then goes along
+ * with the reads (the header and any tail of the file are read for it), and
+ * the call that reads the last record fails with -131 when the CRC
+ * differs, so records of a bad shard were handed out by the calls before
+ * (a caller writes them somewhere it can discard).  A call that starts
+ * elsewhere in a shard not checked yet reads that file whole first, as
+ * eDIOSetVerify.  A shard checked once (either way, or by eDIOSetVerify)
+ * is not checked again.  After set-up the core serves the records and each
+ * shard read from is checked whole first.  -1 also for other flags. */
+DIOSET_API int32_t eDIOSetReadRecsWith(DIOSet *set, int64_t id, int64_t count, uint32_t *words, int32_t flags);
+
 /* Read shard k (or, for k = -1, every shard) whole and check it against
  * the manifest: the file is the one eDIOSetOpen checked (not replaced or
  * changed since), and its bytes have the manifest's CRC-32C where the

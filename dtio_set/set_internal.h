@@ -137,6 +137,7 @@ struct DIOShard {
   bool openedOnly = false;
   std::vector<uint32_t> rec;        // one record read by position
   std::vector<int32_t> list[3];     // its lists 0, 1, 2, in file order
+  bool crcChecked = false;  // its file read against its CRC-32C since eDIOSetOpen
   std::vector<uint32_t> selection;  // the inputs it delivers (empty: all)
 };
 
@@ -172,6 +173,11 @@ struct DIOSet {
   int32_t openFlags = 0;  // eDIOSetOpenWith's
   // eDIOSetReadRec before set-up: the shard whose file it holds open.
   int32_t readFd = -1, readShard = -1;
+  // eDIOSetReadRecsWith(DIOSET_VERIFY) going through shard verifyShard in
+  // order: the CRC-32C of its bytes up to record verifyNext.
+  int32_t verifyShard = -1;
+  int64_t verifyNext = 0;
+  uint32_t verifyCrc = 0;
   std::vector<int64_t> firstIds;  // each shard's first global ID, for the shard search
   DIOSetCursor cursors[4];  // lists 0 to 3
   int32_t nIn = 0, nOut = 0;

@@ -45,9 +45,6 @@ int runJoin(const Args &args) {
   const std::string &in = args.positional[0], &out = args.positional[1];
   OpenSet s;
   if (int status = openSet(in, s, args.has(kOutsideLinksOption))) return status;
-  // The shards are read whole: each is checked against its CRC-32C first,
-  // so that nothing is written from a shard that was replaced.
-  if (int status = verifySet(s)) return status;
   const double bytes = static_cast<double>(kHeaderBytes) + 4.0 * s.recWords * static_cast<double>(s.records);
   if (bytes > static_cast<double>(kMaxFileBytes))
     return fail(in, plural(s.records, "record") + " of " + plural(s.recWords, "word") + " would take " +
@@ -74,14 +71,16 @@ int runJoin(const Args &args) {
   char err[512] = "";
   if (eDIOSetShardBegin(temp.c_str(), s.nIn, s.nOut, s.tag, 0, &w, err, sizeof err) != DIO_OK)
     return abandon(fail(out, codeText(DIO_ERR_OPEN) + " (cannot create " + temp + ": " + err + ")"));
-  // Blocks of about 1 MiB of records, read from the files the set checked
-  // and written in large writes.
+  // Blocks of about 1 MiB of records, read in order from the files the set
+  // checked, each shard against its CRC-32C as it goes (no pass of its own),
+  // and written in large writes; a shard that fails its check fails the join
+  // and the temporary goes, so nothing is named from a replaced shard.
   const int64_t recWords = s.recWords, perBlock = std::max<int64_t>(1, (int64_t{1} << 20) / (4 * recWords));
   std::vector<uint32_t> block(static_cast<size_t>(perBlock * recWords));
   int result = kExitOk;
   for (int64_t id = 0; id < s.records && result == kExitOk;) {
     const int64_t n = std::min<int64_t>(perBlock, s.records - id);
-    int32_t rc = eDIOSetReadRecs(s.set, id, n, block.data());
+    int32_t rc = eDIOSetReadRecsWith(s.set, id, n, block.data(), DIOSET_VERIFY);
     if (rc != DIO_OK) {
       result = failOnSet(s, rc);
       break;
