@@ -8,6 +8,7 @@ namespace dtio_set {
 int32_t failRecord(DIOSet &set, const DIOShard &s, int32_t r, int32_t rc, void **inputs, float **outputs) {
   if (inputs) *inputs = nullptr;
   if (outputs) *outputs = nullptr;
+  if (!s.present) return absentShard(set, s);
   return failSet(set, rc, s.entry.path + ": record " + std::to_string(r) + ": " + codeText(rc));
 }
 
@@ -98,6 +99,8 @@ int32_t shardList(DIOSet &set, DIOShard &s, int32_t list, int64_t *&ids) {
 extern "C" DIOSET_API int32_t eDIOSetListIds(DIOSet *set, int32_t list, int64_t *ids) {
   if (!set || !ids || list < 0 || list > 3) return DIO_ERR_ARG;
   if (!set->setUp) return dtio_set::failSet(*set, DIO_ERR_NODATA, "the set is not set up");
+  const int32_t absent = dtio_set::firstAbsent(*set);
+  if (absent >= 0) return dtio_set::absentShard(*set, set->shards[static_cast<size_t>(absent)]);
   for (int32_t part = list == 3 ? 0 : list; part <= (list == 3 ? 1 : list); ++part)
     for (DIOShard &s : set->shards) {
       int32_t rc = shardList(*set, s, part, ids);

@@ -30,6 +30,7 @@ extern "C" DIOSET_API int32_t eDIOSetReadRec(DIOSet *set, int64_t id, uint32_t *
   const size_t k = dtio_set::shardOf(*set, id);
   DIOShard &s = set->shards[k];
   const int32_t r = static_cast<int32_t>(id - s.firstId);
+  if (!s.present) return dtio_set::absentShard(*set, s);
   if (set->setUp) {
     const int32_t rc = eDIOReadRec(s.h, words, r);
     if (rc != DIO_OK)
@@ -62,6 +63,7 @@ extern "C" DIOSET_API int32_t eDIOSetVerify(DIOSet *set, int32_t k, int32_t *ver
   for (size_t j = k < 0 ? 0 : static_cast<size_t>(k); j < (k < 0 ? set->shards.size() : static_cast<size_t>(k) + 1);
        ++j) {
     const DIOShard &s = set->shards[j];
+    if (!s.present) return dtio_set::absentShard(*set, s);
     std::string why;
     int32_t fd = -1;
     int32_t rc = dtio_set::openShard(*set, s, true, &fd, why);
