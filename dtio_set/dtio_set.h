@@ -152,7 +152,9 @@ DIOSET_API int32_t eDIOSetShardInfo(const DIOSet *set, int32_t k, const char **p
                                     int64_t *firstId, int64_t *nRecs);
 
 /* Shard k's header as eDIOSetOpen read it (*hdr, dataOff as stored) and its
- * size in bytes; each address may be null.  0; -1 for a null set or a bad k
+ * size in bytes; each address may be null.  For a shard absent from a
+ * partial set, the header its manifest entry describes (magic, counts,
+ * nIn, nOut, recWords; tag and dataOff 0), until it is attached.  0; -1 for a null set or a bad k
  * (nothing written). */
 DIOSET_API int32_t eDIOSetShardHeader(const DIOSet *set, int32_t k, DIOHdr *hdr, int64_t *bytes);
 
@@ -335,16 +337,20 @@ DIOSET_API int32_t eDIOSetShardOrder(const DIOSet *set, uint64_t seed, uint64_t 
 
 /* The records of list (0 to 3) in window j of width window (>= 1), in their
  * order within the epoch: as many global IDs as the window's shards hold in
- * the list (their manifest counts) into ids.  Only the window's shards need
- * to be set up (a partial set: attached).  0; -1 a null set or ids, a bad
- * list, window < 1, j outside the windows; -130 not set up; -133 a shard of
- * the window that is absent (vpDIOSetError names it). */
+ * the list (their manifest counts) into ids.  shuffle == 0: the shards in
+ * manifest order and no record shuffled (for lists 0 to 2 the file order; a
+ * window of list 3 holds each shard's list 0, then its list 1).  Only the
+ * window's shards need to be set up (a partial set: attached).  0; -1 a
+ * null set or ids, a bad list, window < 1, j outside the windows; -130 not
+ * set up; -133 a shard of the window that holds records of the list and is
+ * absent (vpDIOSetError names it). */
 DIOSET_API int32_t eDIOSetWindowIds(DIOSet *set, int32_t list, uint64_t seed, uint64_t epoch, int32_t window,
-                                    int64_t j, int64_t *ids);
+                                    int64_t j, int32_t shuffle, int64_t *ids);
 
 /* The whole epoch's order in windows of window shards: n =
- * lDIOSetNumRecs(set, list) global IDs into ids; shuffle == 0 gives the
- * file order (as eDIOSetEpochOrder).  0; -1; -130; -133 as eDIOSetWindowIds. */
+ * lDIOSetNumRecs(set, list) global IDs into ids, its windows one after the
+ * other (shuffle == 0 as eDIOSetWindowIds: the file order for lists 0 to
+ * 2).  0; -1; -130; -133 as eDIOSetWindowIds. */
 DIOSET_API int32_t eDIOSetEpochOrderInWindows(DIOSet *set, int32_t list, uint64_t seed, uint64_t epoch,
                                               int32_t shuffle, int32_t window, int64_t *ids);
 

@@ -297,6 +297,14 @@ extern "C" DIOSET_API int32_t eDIOSetOpenWith(const char *path, int32_t flags, D
         present[k] = false;
         probes[k].id.volume = UINT64_MAX;
         probes[k].id.index = k;
+        DIOHdr &h = probes[k].hdr;  // what the manifest says its header holds
+        h.magic = DIO_HDR_MAGIC;
+        h.nRecs = static_cast<int32_t>(e.records);
+        h.nIn = static_cast<int32_t>(m.nIn);
+        h.nOut = static_cast<int32_t>(m.nOut);
+        h.recWords = static_cast<int32_t>(1 + m.nIn + m.nOut);
+        for (int j = 0; j < 3; ++j) h.nSet[j] = static_cast<int32_t>(e.lists[j]);
+        h.nSet[3] = h.nSet[0] + h.nSet[1];
         continue;
       }
       if (rc == DIO_OK) rc = dtio_set::probeShard(f.fd, probes[k], what);

@@ -45,7 +45,7 @@ void onSet(const DatasetSet &s, const std::string &what, Call call) {
 }
 
 py::object windowIds(const DatasetSet &s, py::handle list, py::handle seed, py::handle epoch, py::handle window,
-                     py::handle j) {
+                     py::handle j, bool shuffle) {
   const int k = toList(list);
   const SetGenerationPtr gen = s.setUpGeneration("window_ids");
   const uint64_t sv = seed.is_none() ? gen->seed : toSeed(seed, "seed");
@@ -55,6 +55,8 @@ py::object windowIds(const DatasetSet &s, py::handle list, py::handle seed, py::
   const int64_t jj = toInt(j, "window index", 0, (n - 1) / w);
   std::vector<int32_t> perm(static_cast<size_t>(n));
   eDIOSetShardOrder(gen->set(), sv, e, perm.data());
+  if (!shuffle)
+    for (int64_t q = 0; q < n; ++q) perm[static_cast<size_t>(q)] = static_cast<int32_t>(q);
   int64_t count = 0;
   for (int64_t p = jj * w; p < n && p < (jj + 1) * w; ++p) {
     int64_t lists[3] = {0, 0, 0};
@@ -64,7 +66,7 @@ py::object windowIds(const DatasetSet &s, py::handle list, py::handle seed, py::
   py::object out = freshArray(py::detail::npy_api::NPY_LONGLONG_, static_cast<Py_ssize_t>(count));
   auto *ids = static_cast<int64_t *>(arrayData(out));
   onSet(s, "the records of window " + std::to_string(jj), [&](DIOSet *set) {
-    return eDIOSetWindowIds(set, k, sv, e, static_cast<int32_t>(w), jj, ids);
+    return eDIOSetWindowIds(set, k, sv, e, static_cast<int32_t>(w), jj, shuffle ? 1 : 0, ids);
   });
   return out;
 }
@@ -103,7 +105,7 @@ void bindSetPartial(py::class_<DatasetSet> &cls) {
       }, py::arg("k"), py::arg("folder"), py::arg("name"),
            "checks the file name beneath folder whole against shard k's manifest entry (raises when it differs)")
       .def("_window_ids", &windowIds, py::arg("list"), py::arg("seed"), py::arg("epoch"), py::arg("window"),
-           py::arg("j"), "the records of window j of the epoch's order in windows (its shards must be present)")
+           py::arg("j"), py::arg("shuffle") = true, "the records of window j of the epoch's order in windows (its shards must be present)")
       .def("shard_order", &shardOrder, py::kw_only(), py::arg("seed") = py::none(), py::arg("epoch") = 0,
            "The epoch's permutation of the shards (int32) that order='shards' takes them in.");
 }

@@ -203,17 +203,17 @@ TEST(WindowOrder, FollowsItsDefinitionWindowByWindow) {
       n += lists[0];
     }
     std::vector<int64_t> ids(static_cast<size_t>(n));
-    ASSERT_EQ(eDIOSetWindowIds(p.set, 0, 11, 4, 3, j, ids.data()), DIO_OK) << vpDIOSetError(p.set);
+    ASSERT_EQ(eDIOSetWindowIds(p.set, 0, 11, 4, 3, j, 1, ids.data()), DIO_OK) << vpDIOSetError(p.set);
     joined.insert(joined.end(), ids.begin(), ids.end());
     if (j + 1 < 3) {
-      EXPECT_EQ(eDIOSetWindowIds(p.set, 0, 11, 4, 3, j + 1, ids.data()), DIO_ERR_OPEN);
+      EXPECT_EQ(eDIOSetWindowIds(p.set, 0, 11, 4, 3, j + 1, 1, ids.data()), DIO_ERR_OPEN);
     }
     for (int64_t q = 3 * j; q < 3 * j + 3 && q < 7; ++q)
       ASSERT_EQ(eDIOSetShardDetach(p.set, perm[static_cast<size_t>(q)]), DIO_OK);
   }
   EXPECT_EQ(joined, want);
   std::vector<int64_t> none(1);
-  EXPECT_EQ(eDIOSetWindowIds(p.set, 0, 11, 4, 3, 3, none.data()), DIO_ERR_ARG);
+  EXPECT_EQ(eDIOSetWindowIds(p.set, 0, 11, 4, 3, 3, 1, none.data()), DIO_ERR_ARG);
 }
 
 }  // namespace
