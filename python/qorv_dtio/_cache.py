@@ -36,6 +36,38 @@ import time
 
 _WAIT_STEP = 0.02  # seconds between looks at a lock another process holds
 
+# Lock files this process has open.  A forked child (a DataLoader worker)
+# closes its copies at once: a lock belongs to the open file, so a child
+# that kept the parent's descriptor would hold the parent's leases (and the
+# locks of downloads under way in the parent's threads) for as long as it
+# lives.  Closing a copy leaves the parent's lock as it is.
+_LOCK_FDS = set()
+
+
+def _open_lock(path):
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    _LOCK_FDS.add(fd)
+    return fd
+
+
+def _close_lock(fd):
+    if fd in _LOCK_FDS:
+        _LOCK_FDS.discard(fd)
+        os.close(fd)
+
+
+def _drop_inherited_locks():
+    for fd in list(_LOCK_FDS):
+        try:
+            os.close(fd)
+        except OSError:
+            pass
+    _LOCK_FDS.clear()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_drop_inherited_locks)
+
 
 class CacheFullError(RuntimeError):
     """The cache cannot hold what is asked of it within cache_limit."""
@@ -71,7 +103,7 @@ class Lease:
     def release(self):
         fd, self._fd = self._fd, None
         if fd is not None:
-            os.close(fd)
+            _close_lock(fd)
 
     def __del__(self):
         self.release()
@@ -112,14 +144,14 @@ class Cache:
         return os.path.join(self.root, "locks", self._key_of(folder), hashlib.sha256(name.encode()).hexdigest()[:32])
 
     # -- shards -------------------------------------------------------------------------------
-    def lease(self, folder, name, size, fill, timeout, what):
+    def lease(self, folder, name, size, fill, timeout, what, room_timeout=None):
         """Shard name of the set in folder, of size bytes, held until the
         lease is released: fetched first when missing (one process fetches,
         the others wait).  fill(tmp_folder, tmp_name, fd) writes the file
         and checks it (raising when it fails)."""
         final = os.path.join(folder, name)
         lock = self._lock_path(folder, name)
-        fd = os.open(lock, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        fd = _open_lock(lock)
         try:
             while True:
                 self._wait_lock(fd, fcntl.LOCK_SH, lock, timeout, what)
@@ -131,13 +163,14 @@ class Cache:
                 # again above.)
                 if _flock(fd, fcntl.LOCK_EX):
                     if not os.path.exists(final):
-                        self._download(folder, name, size, fill, lock, timeout, what, wait=True)
+                        self._download(folder, name, size, fill, lock,
+                                       timeout if room_timeout is None else room_timeout, what, wait=True)
                     fcntl.flock(fd, fcntl.LOCK_SH)
                     continue  # and look again: it may have been evicted in between
                 fcntl.flock(fd, fcntl.LOCK_UN)
                 time.sleep(_WAIT_STEP * (0.5 + secrets.randbelow(1000) / 1000))
         except BaseException:
-            os.close(fd)
+            _close_lock(fd)
             raise
 
     def prefetch(self, folder, name, size, fill, timeout, what):
@@ -147,7 +180,7 @@ class Cache:
         if os.path.exists(final):
             return True
         lock = self._lock_path(folder, name)
-        fd = os.open(lock, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        fd = _open_lock(lock)
         try:
             if not _flock(fd, fcntl.LOCK_EX):
                 return False  # being fetched, or in use (then there)
@@ -155,7 +188,7 @@ class Cache:
                 return True
             return self._download(folder, name, size, fill, lock, timeout, what, wait=False)
         finally:
-            os.close(fd)
+            _close_lock(fd)
 
     def _wait_lock(self, fd, how, lock, timeout, what):
         """Takes the lock, waiting while the process that holds it makes
@@ -329,16 +362,17 @@ def _free(lock):
         fd = os.open(lock, os.O_RDWR | os.O_CLOEXEC)
     except FileNotFoundError:
         return True
+    _LOCK_FDS.add(fd)
     try:
         return _flock(fd, fcntl.LOCK_EX)
     finally:
-        os.close(fd)
+        _close_lock(fd)
 
 
 def _evict(path, lock):
     """Removes the shard at path when nobody holds it."""
     try:
-        fd = os.open(lock, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        fd = _open_lock(lock)
     except OSError:
         return False
     try:
@@ -347,7 +381,7 @@ def _evict(path, lock):
         _unlink(path)
         return True
     finally:
-        os.close(fd)
+        _close_lock(fd)
 
 
 class _Locked:
@@ -355,9 +389,9 @@ class _Locked:
         self.path = path
 
     def __enter__(self):
-        self.fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        self.fd = _open_lock(self.path)
         fcntl.flock(self.fd, fcntl.LOCK_EX)
         return self
 
     def __exit__(self, *exc):
-        os.close(self.fd)
+        _close_lock(self.fd)

@@ -122,7 +122,8 @@ class RemoteSet:
         """Shard k held in the cache (fetched when missing) and attached."""
         if k not in self._leases:
             self._leases[k] = self._cache.lease(self._folder, self.shards[k].path, int(self.shard_bytes[k]),
-                                                self._fill(k), self._wait_timeout(), self._what(k))
+                                                self._fill(k), self._wait_timeout(), self._what(k),
+                                                room_timeout=self._options.timeout)
         if k not in self._attached and self.mode is not None and self._local is None:
             self._partial._attach(k)
             self._attached.add(k)

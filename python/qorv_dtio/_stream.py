@@ -7,10 +7,10 @@ window of `window` consecutive shards of that permutation shuffled.  The
 global batches, their split over ranks and workers and the states are
 exactly those of DatasetSet.batches(order="shards", window=W) over the same
 set held locally (batch_split's BatchPlan); only the records come window by
-window.  An iterator holds the leases of the windows its current batch
-needs: before it takes the next batch's windows it gives back the ones that
-batch does not need, so that a process never holds old shards while it
-waits for room for new ones; the shards that come next in the order are
+window.  An iterator holds the leases of the windows its next batch needs: once a
+batch is copied out it gives back the windows the next one does not read,
+so that a process never holds old shards while it waits (for room, or for
+a free slot of a DataLoader); the shards that come next in the order are
 fetched ahead (`prefetch` of them, one window by default).
 """
 import numpy as np
@@ -131,15 +131,26 @@ class StreamedBatches:
                 f"{need}, or a smaller window")
 
     # -- windows --------------------------------------------------------------------------------
+    def _windows(self, local):
+        """The windows local batch `local` reads, or () past the last."""
+        b = self.plan.bounds(local)
+        if b is None:
+            return ()
+        return range(self._window_of(b[0]), self._window_of(b[1] - 1) + 1)
+
+    def _give_back(self, keep):
+        """Releases the windows held that are not in keep."""
+        for j in [j for j in self._held if j not in keep]:
+            for k in self._window_shards(j):
+                if self._per_shard[k]:
+                    self._remote.release(int(k))
+            del self._held[j]
+
     def _take(self, needed):
         """The records of the windows needed, their shards leased; the
         windows held before and not needed given back first."""
         remote = self._remote
-        for j in [j for j in self._held if j not in needed]:
-            for k in self._window_shards(j):
-                if self._per_shard[k]:
-                    remote.release(int(k))
-            del self._held[j]
+        self._give_back(needed)
         for j in needed:
             if j in self._held:
                 continue
@@ -167,14 +178,16 @@ class StreamedBatches:
             self.close()
             raise StopIteration
         lo, hi = b
-        first, last = self._window_of(lo), self._window_of(hi - 1)
-        needed = list(range(first, last + 1))
+        needed = list(self._windows(self._next))
         self._take(needed)
         parts = [self._held[j][max(lo, self._offsets[j]) - self._offsets[j]:min(hi, self._offsets[j + 1])
                                - self._offsets[j]] for j in needed]
         ids = parts[0].copy() if len(parts) == 1 else np.concatenate(parts)
         x, y = self._remote._partial.gather(ids)
         self._next += self.num_workers
+        # The batch is copied out: only what the next one reads stays held
+        # while the caller works (a worker may wait long for a free slot).
+        self._give_back(set(self._windows(self._next)))
         return ids, x, y
 
     def state_dict(self):
@@ -185,11 +198,7 @@ class StreamedBatches:
 
     def close(self):
         """Gives back every lease this iterator holds."""
-        for j in list(self._held):
-            for k in self._window_shards(j):
-                if self._per_shard[k]:
-                    self._remote.release(int(k))
-            del self._held[j]
+        self._give_back(())
 
     def __del__(self):
         try:
