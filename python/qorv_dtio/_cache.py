@@ -313,10 +313,11 @@ class Cache:
 
     def _make_room(self, size):
         """Under cache.lock: removes least recently used shards nobody holds
-        until size more bytes fit; whether they do."""
+        until size more bytes fit; whether they do.  (The count also removes
+        what killed processes left, limit or none.)"""
+        shards, downloads = self._scan()
         if self.limit is None:
             return True
-        shards, downloads = self._scan()
         used = sum(s[1] for s in shards) + sum(d[0] for d in downloads)
         if used + size <= self.limit:
             return True

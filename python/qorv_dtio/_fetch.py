@@ -20,6 +20,7 @@ import os
 import random
 import threading
 import time
+import weakref
 from concurrent.futures import ThreadPoolExecutor
 from urllib.parse import quote, urlsplit
 
@@ -180,6 +181,12 @@ class Fetcher:
             self._http = _Http(self.options)
         return self._http
 
+    def close(self):
+        """Ends this process's connections (the event loop thread with them)."""
+        if self._http is not None and self._pid == os.getpid():
+            self._http.close()
+        self._http = None
+
 
 def _fs_write(url, data, storage_options):
     import fsspec
@@ -205,6 +212,25 @@ class _Http:
         self._thread.start()
         self._session = None
         self._slots = None
+        self._box = {}  # the session, for the finalizer (which must not hold self)
+        self._closer = weakref.finalize(self, _Http._shut, self._loop, self._thread, self._box)
+
+    @staticmethod
+    def _shut(loop, thread, box):
+        async def close(session):
+            if session is not None:
+                await session.close()
+        if loop.is_running():
+            session = box.get("session")
+            try:
+                asyncio.run_coroutine_threadsafe(close(session), loop).result(timeout=5)
+            except Exception:  # noqa: BLE001 - closing on the way out
+                pass
+            loop.call_soon_threadsafe(loop.stop)
+            thread.join(timeout=5)
+
+    def close(self):
+        self._closer()
 
     def _run(self, coro):
         return asyncio.run_coroutine_threadsafe(coro, self._loop).result()
@@ -217,6 +243,7 @@ class _Http:
             self._session = aiohttp.ClientSession(
                 connector=aiohttp.TCPConnector(limit=self.options.connections, ssl=self.options.ssl),
                 timeout=self._timeout, auto_decompress=False)
+            self._box["session"] = self._session
             self._slots = asyncio.Semaphore(self.options.connections)
         return self._session
 
@@ -246,6 +273,9 @@ class _Http:
                 await asyncio.sleep(_backoff(k))
             try:
                 return await attempt()
+            except (aiohttp.ClientConnectorCertificateError, aiohttp.ClientSSLError) as e:
+                # The server's certificate is not trusted: asking again changes nothing.
+                raise FetchError(f"{url}: {_describe(e)}") from e
             except (_Retry, aiohttp.ClientError, asyncio.TimeoutError, OSError) as e:
                 last = e
         raise FetchError(f"{url}: {_describe(last)} (after {self.options.retries + 1} attempts)") from last

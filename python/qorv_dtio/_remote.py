@@ -119,22 +119,34 @@ class RemoteSet:
         return self._options.timeout * (self._options.retries + 2)
 
     def lease(self, k):
-        """Shard k held in the cache (fetched when missing) and attached."""
+        """Shard k held in the cache (fetched when missing) and attached;
+        each lease() needs its release() (iterators of one set share a
+        shard's lease)."""
         if k not in self._leases:
-            self._leases[k] = self._cache.lease(self._folder, self.shards[k].path, int(self.shard_bytes[k]),
-                                                self._fill(k), self._wait_timeout(), self._what(k),
-                                                room_timeout=self._options.timeout)
+            lease = self._cache.lease(self._folder, self.shards[k].path, int(self.shard_bytes[k]), self._fill(k),
+                                      self._wait_timeout(), self._what(k), room_timeout=self._options.timeout)
+            self._leases[k] = [lease, 0]
+        self._leases[k][1] += 1
         if k not in self._attached and self.mode is not None and self._local is None:
-            self._partial._attach(k)
+            try:
+                self._partial._attach(k)
+            except BaseException:
+                self.release(k)
+                raise
             self._attached.add(k)
 
     def release(self, k):
+        held = self._leases.get(k)
+        if held is None:
+            return
+        held[1] -= 1
+        if held[1] > 0:
+            return
         if k in self._attached:
             self._partial._detach(k)
             self._attached.discard(k)
-        lease = self._leases.pop(k, None)
-        if lease is not None:
-            lease.release()
+        del self._leases[k]
+        held[0].release()
 
     def prefetch(self, shards):
         """Fetches these shards in the background when the cache has room."""
@@ -259,12 +271,14 @@ class RemoteSet:
 
     def close(self):
         for k in list(self._leases):
+            self._leases[k][1] = 1
             self.release(k)
         if self._local is not None:
             self._local.close()
         self._partial.close()
         if self._prefetcher is not None and self._pid == os.getpid():
             self._prefetcher.shutdown(wait=False, cancel_futures=True)
+        self._fetcher.close()
 
     @property
     def closed(self):

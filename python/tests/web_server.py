@@ -50,8 +50,10 @@ def make_certificate(folder):
 
 
 @contextlib.contextmanager
-def nginx(root, work, tls=True):
+def nginx(root, work, tls=True, keepalive=True):
     """nginx serving folder root: yields (http_url, https_url or None, cert).
+    keepalive=False closes every connection after its answer (so that a
+    proxy in front sees one request per connection).
     Its workers run as the user who owns root when started as root (they
     read the files), with everything of their own in work."""
     binary = nginx_binary()
@@ -91,9 +93,11 @@ pid {work}/nginx.pid;
 error_log {work}/logs/error.log warn;
 events {{ worker_connections 256; }}
 http {{
-  access_log off;
+  log_format requests '$request $status';
+  access_log {work}/logs/access.log requests;
   {temps}
   sendfile on;
+  {"" if keepalive else "keepalive_timeout 0;"}
   types {{ application/json json; application/octet-stream dio; }}
   default_type application/octet-stream;
   server {{
@@ -111,6 +115,15 @@ http {{
         yield (f"http://127.0.0.1:{http}", f"https://127.0.0.1:{https}" if tls else None, cert)
     finally:
         _stop(proc)
+
+
+def requests(work):
+    """The requests nginx answered so far: ["GET /path HTTP/1.1 200", ...]."""
+    try:
+        with open(os.path.join(work, "logs", "access.log")) as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
 
 
 def _stop(proc):
@@ -131,8 +144,8 @@ class FaultProxy:
     the next fault from the script (then "pass" for ever):
 
     - "pass": bytes go through both ways;
-    - "refuse": the listening socket is closed for that connection's turn
-      (a refused connection), then opened again;
+    - "refuse:SECONDS": the listening socket is closed for that long (every
+      connection then is refused), then opened again;
     - "reset": the connection is reset once the request arrived;
     - "cut": the answer is cut after its first N bytes (cut:N, default 2000);
     - "stall": the request is read and nothing answered (a server that
@@ -172,13 +185,15 @@ class FaultProxy:
     def _serve(self):
         while not self._stop.is_set():
             with self._lock:
-                refuse = bool(self.script) and self.script[0] == "refuse"
+                refuse = bool(self.script) and self.script[0].startswith("refuse")
                 if refuse:
-                    self.script.pop(0)
+                    seconds = float(self.script.pop(0).split(":")[1])
                     self.connections += 1
             if refuse:
                 self._server.close()
-                time.sleep(0.2)  # a client connecting now is refused
+                self._stop.wait(seconds)  # a client connecting meanwhile is refused
+                if self._stop.is_set():
+                    return
                 self._listen()
                 continue
             try:
