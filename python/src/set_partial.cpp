@@ -104,6 +104,9 @@ void bindSetPartial(py::class_<DatasetSet> &cls) {
         });
       }, py::arg("k"), py::arg("folder"), py::arg("name"),
            "checks the file name beneath folder whole against shard k's manifest entry (raises when it differs)")
+      .def("_verify", [](const DatasetSet &s) {
+        onSet(s, "verifying", [](DIOSet *set) { return eDIOSetVerify(set, -1, nullptr); });
+      }, "every shard read whole against the manifest (eDIOSetVerify)")
       .def("_window_ids", &windowIds, py::arg("list"), py::arg("seed"), py::arg("epoch"), py::arg("window"),
            py::arg("j"), py::arg("shuffle") = true, "the records of window j of the epoch's order in windows (its shards must be present)")
       .def("shard_order", &shardOrder, py::kw_only(), py::arg("seed") = py::none(), py::arg("epoch") = 0,

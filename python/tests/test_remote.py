@@ -245,3 +245,46 @@ def test_eviction_takes_the_least_recently_used_shard_nobody_holds(served, tmp_p
     r.lease(4)
     np.testing.assert_array_equal(r.gather([len(r) - 1])[0], served.data.X[-1:])
     r.close()
+
+
+@pytest.mark.parametrize("how", ["python", "python-memory", "dtio"])
+def test_publishing_writes_the_manifest_last(served, tmp_path, how):
+    import fsspec
+    src = served.data.folder
+    if how == "python-memory":
+        url = f"memory://published-{os.getpid()}/a.dioset"
+    else:
+        url = "file://" + str(tmp_path / "out" / "a.dioset")
+    written = []
+    if how == "dtio":
+        tool = os.environ.get("QORV_DTIO_TOOL")
+        if not tool:
+            pytest.skip("QORV_DTIO_TOOL is not set")
+        subprocess.run([tool, "publish", src, url], check=True)
+        again = subprocess.run([tool, "publish", src, url], capture_output=True, text=True)
+        assert again.returncode == 1 and "--force" in again.stderr
+        bad = subprocess.run([tool, "publish", src, "s3://bucket/a"], capture_output=True, text=True)
+        assert bad.returncode == 1 and "python3 -m qorv_dtio publish" in bad.stderr
+    else:
+        fs = fsspec.filesystem(url.split("://")[0])
+        opened = fs.open
+
+        def watching(path, mode="rb", *a, **k):
+            if "w" in mode:
+                written.append(path.rsplit("/", 1)[1])
+            return opened(path, mode, *a, **k)
+        fs.open = watching
+        try:
+            qorv_dtio.publish(src, url)
+        finally:
+            del fs.open
+        assert written[-1] == "manifest.json" and sorted(written[:-1]) == sorted(served.data.names)
+        with pytest.raises(FileExistsError):
+            qorv_dtio.publish(src, url)
+        with pytest.raises(qorv_dtio.ReadError, match="part-002.dio"):  # checked whole before anything goes
+            qorv_dtio.publish(os.path.join(served.root, "bad.dioset"), url + "-bad")
+        assert not fs.exists(url + "-bad/manifest.json")
+    # Read back through the cache.
+    with qorv_dtio.open(url, cache_dir=str(tmp_path / "cache")) as r:
+        r.setup(mode="file")
+        np.testing.assert_array_equal(r.gather(np.arange(len(r)))[0], served.data.X)
