@@ -201,19 +201,62 @@ def _describe(e):
     return text if isinstance(e, _Retry) else f"{type(e).__name__}: {text}"
 
 
+LANES = 4  # event loop threads at most: one thread parsing and writing tops out near 1 GB/s
+
+
 class _Http:
-    """aiohttp on an event loop thread of this process."""
+    """aiohttp on a few event loop threads of this process (lanes): the
+    ranged parts of an object are dealt to them in turn."""
 
     def __init__(self, options):
         import aiohttp  # noqa: F401  (only for remote sets)
         self.options = options
-        self._loop = asyncio.new_event_loop()
-        self._thread = threading.Thread(target=self._loop.run_forever, daemon=True, name="qorv_dtio fetch")
+        n = max(1, min(LANES, options.connections))
+        self._lanes = [_Lane(options, max(1, options.connections // n)) for _ in range(n)]
+
+    def close(self):
+        for lane in self._lanes:
+            lane.close()
+
+    def read(self, url, limit):
+        lane = self._lanes[0]
+        return lane.run(lane._retrying(url, lambda: lane._read_once(url, limit)))
+
+    def fetch(self, url, fd, size):
+        import concurrent.futures as cf
+        step = self.options.part_bytes
+        parts = [[lo, min(size, lo + step)] for lo in range(0, size, step)]
+        futures = []
+        for i, part in enumerate(parts):
+            lane = self._lanes[i % len(self._lanes)]
+            coro = lane._retrying(url, lambda lane=lane, part=part: lane._part_once(url, fd, part, size))
+            futures.append(asyncio.run_coroutine_threadsafe(coro, lane.loop))
+        done, pending = cf.wait(futures, return_when=cf.FIRST_EXCEPTION)
+        if pending:
+            for f in pending:
+                f.cancel()
+            # Every part has stopped writing into fd before the caller goes on.
+            for lane in self._lanes:
+                lane.run(asyncio.sleep(0))
+            cf.wait(pending)
+        for f in futures:
+            if f.done() and not f.cancelled() and f.exception() is not None:
+                raise f.exception()
+
+
+class _Lane:
+    """One event loop thread with its aiohttp session."""
+
+    def __init__(self, options, connections):
+        self.options = options
+        self.connections = connections
+        self.loop = asyncio.new_event_loop()
+        self._thread = threading.Thread(target=self.loop.run_forever, daemon=True, name="qorv_dtio fetch")
         self._thread.start()
         self._session = None
         self._slots = None
         self._box = {}  # the session, for the finalizer (which must not hold self)
-        self._closer = weakref.finalize(self, _Http._shut, self._loop, self._thread, self._box)
+        self._closer = weakref.finalize(self, _Lane._shut, self.loop, self._thread, self._box)
 
     @staticmethod
     def _shut(loop, thread, box):
@@ -232,8 +275,8 @@ class _Http:
     def close(self):
         self._closer()
 
-    def _run(self, coro):
-        return asyncio.run_coroutine_threadsafe(coro, self._loop).result()
+    def run(self, coro):
+        return asyncio.run_coroutine_threadsafe(coro, self.loop).result()
 
     async def _session_now(self):
         import aiohttp
@@ -241,29 +284,11 @@ class _Http:
             t = self.options.timeout
             self._timeout = aiohttp.ClientTimeout(total=None, sock_connect=t, sock_read=t)
             self._session = aiohttp.ClientSession(
-                connector=aiohttp.TCPConnector(limit=self.options.connections, ssl=self.options.ssl),
+                connector=aiohttp.TCPConnector(limit=self.connections, ssl=self.options.ssl),
                 timeout=self._timeout, auto_decompress=False)
             self._box["session"] = self._session
-            self._slots = asyncio.Semaphore(self.options.connections)
+            self._slots = asyncio.Semaphore(self.connections)
         return self._session
-
-    def read(self, url, limit):
-        return self._run(self._retrying(url, lambda: self._read_once(url, limit)))
-
-    def fetch(self, url, fd, size):
-        self._run(self._fetch(url, fd, size))
-
-    async def _fetch(self, url, fd, size):
-        step = self.options.part_bytes
-        parts = [[lo, min(size, lo + step)] for lo in range(0, size, step)]
-        tasks = [asyncio.ensure_future(self._retrying(url, lambda p=p: self._part_once(url, fd, p, size)))
-                 for p in parts]
-        try:
-            await asyncio.gather(*tasks)
-        finally:
-            for t in tasks:
-                t.cancel()
-            await asyncio.gather(*tasks, return_exceptions=True)
 
     async def _retrying(self, url, attempt):
         import aiohttp
