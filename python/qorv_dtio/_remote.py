@@ -179,8 +179,14 @@ class RemoteSet:
             self._seed = self._partial_seed = seed
             return None
         with ThreadPoolExecutor(max_workers=max(1, min(len(self.shards), 4))) as pool:
-            for f in [pool.submit(self.lease, k) for k in range(len(self.shards))]:
-                f.result()
+            futures = [pool.submit(self.lease, k) for k in range(len(self.shards)) if k not in self._leases]
+            try:
+                for f in futures:
+                    f.result()
+            except BaseException:
+                for f in futures:  # the first failure is the answer: no more fetches begin
+                    f.cancel()
+                raise
         if self._local is None:
             self._local = _core.open_set(os.fsencode(self._folder), input_dtype=self._input_dtype)
         found = self._local.setup(mode, inputs, seed, memory_budget, verify=verify, shared=shared)

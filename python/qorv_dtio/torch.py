@@ -165,7 +165,7 @@ class _Opened:
             self.streamed = source.streamed
             if source.mode is not None:
                 mode = source.mode
-                self._ds, self._pid = source, os.getpid()
+                self._ds, self._pid = self._served(source), os.getpid()
             input_dtype = str(source.input_dtype)
             source = source.path
         elif isinstance(source, (_Dataset, _DatasetSet)):
@@ -187,6 +187,16 @@ class _Opened:
         self.input_dtype = input_dtype
         if eager:
             self.get()
+
+    def _served(self, ds):
+        """What serves a set-up dataset here: a set at a URL that is whole
+        in the cache serves as the local set of its cache folder (the
+        RemoteSet kept, holding its shards)."""
+        self._holder = None
+        if _is_remote_set(ds) and not ds.streamed:
+            self._holder = ds
+            return ds._local
+        return ds
 
     @property
     def owner(self):
@@ -211,7 +221,7 @@ class _Opened:
         if self.memory_budget:
             extra["memory_budget"] = self.memory_budget
         ds.setup(mode=self.mode, inputs=self.inputs, **extra)
-        self._ds, self._pid = ds, os.getpid()
+        self._ds, self._pid = self._served(ds), os.getpid()
         self._plan = self._reader = None
         return ds
 
@@ -246,6 +256,7 @@ class _Opened:
         state["_ds"] = state["_pid"] = None  # the receiving process does not set it up again
         state["_reader"] = state["_reader_pid"] = None
         state["_block_fds"] = None
+        state["_holder"] = None
         if self.owner:
             plan = self.plan()
             state["_plan"] = (None, plan)

@@ -150,7 +150,7 @@ def test_a_failing_server_is_retried_then_named(served, plain, tmp_path, fault, 
         with pytest.raises(qorv_dtio.FetchError, match=r"/a\.dioset/manifest\.json.*after 3 attempts"):
             qorv_dtio.open(proxy.url + "/a.dioset", cache_dir=str(tmp_path / "manifest"), **opts)
     with web_server.FaultProxy(plain, ["pass"] + always) as proxy:
-        r = qorv_dtio.open(proxy.url + "/a.dioset", cache_dir=str(tmp_path / "bad"), connections=1, **opts)
+        r = qorv_dtio.open(proxy.url + "/a.dioset", cache_dir=str(tmp_path / "bad"), **opts)
         with pytest.raises(qorv_dtio.FetchError, match=r"/a\.dioset/part-00\d\.dio.*after 3 attempts"):
             r.setup(mode="file")
         for name in os.listdir(r.cache_folder):  # what has a name is whole (an empty shard may be there)
