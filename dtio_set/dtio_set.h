@@ -169,6 +169,27 @@ DIOSET_API int32_t eDIOSetShardHeader(const DIOSet *set, int32_t k, DIOHdr *hdr,
  * (vpDIOSetError names the shard). */
 DIOSET_API int32_t eDIOSetReadRec(DIOSet *set, int64_t id, uint32_t *words);
 
+/* count consecutive records from id on (possibly across shards), each as
+ * eDIOSetReadRec gives it, one after another into words (count x (1 + nIn
+ * + nOut) words): before set-up one read of the file service per shard's
+ * part.  0; the codes of eDIOSetReadRec (-1 also for a count past the set's
+ * end); on failure words holds the records read before. */
+DIOSET_API int32_t eDIOSetReadRecs(DIOSet *set, int64_t id, int64_t count, uint32_t *words);
+
+/* eDIOSetReadRecs, with flags 0 (the same) or DIOSET_VERIFY: every shard
+ * read from is also checked against the manifest's CRC-32C (where it has
+ * one) without a pass of its own when the shard is read in order, from its
+ * first record to its last, by calls of this kind: the CRC then goes along
+ * with the reads (the header and any tail of the file are read for it), and
+ * the call that reads the last record fails with -131 when the CRC
+ * differs, so records of a bad shard were handed out by the calls before
+ * (a caller writes them somewhere it can discard).  A call that starts
+ * elsewhere in a shard not checked yet reads that file whole first, as
+ * eDIOSetVerify.  A shard checked once (either way, or by eDIOSetVerify)
+ * is not checked again.  After set-up the core serves the records and each
+ * shard read from is checked whole first.  -1 also for other flags. */
+DIOSET_API int32_t eDIOSetReadRecsWith(DIOSet *set, int64_t id, int64_t count, uint32_t *words, int32_t flags);
+
 /* Read shard k (or, for k = -1, every shard) whole and check it against
  * the manifest: the file is the one eDIOSetOpen checked (not replaced or
  * changed since), and its bytes have the manifest's CRC-32C where the
@@ -431,6 +452,75 @@ DIOSET_API int32_t eDIOSetShardDetach(DIOSet *set, int32_t k);
  * be written or renamed (no manifest.json is changed then); -3. */
 DIOSET_API int32_t eDIOSetWriteManifest(const char *dir, const char *const *shardNames,
                                         int32_t nShards, char *err, int32_t errSize);
+
+/* Flags of eDIOSetWriteManifestWith and eDIOSetShardEnd. */
+#define DIOSET_SYNC 1 /* on the device before it is named (see each function) */
+
+/* eDIOSetWriteManifest, where fileCrcs (when not null) gives each shard's
+ * whole-file CRC-32C as its writer computed it (eDIOSetShardEnd), so that
+ * no shard is read whole; the files' sizes, headers and header CRCs are
+ * read as always.  With DIOSET_SYNC every shard's data, the folder (the
+ * shards' names) and the manifest reach the device before the manifest is
+ * renamed into place, and the folder after it: a set whose manifest
+ * survives a loss of power names only shards that survive it.  -1 for
+ * other flags. */
+DIOSET_API int32_t eDIOSetWriteManifestWith(const char *dir, const char *const *shardNames, int32_t nShards,
+                                            const uint32_t *fileCrcs, int32_t flags, char *err, int32_t errSize);
+
+/* ---- Writing a shard (any dataset file) in bulk ---------------------------
+ * Records from arrays, gathered into writes of about 1 MiB through the file
+ * service, rather than one library call and one system write per record.
+ * The file is what mhDIONew (create) and eDIOWriteRec would make of the same
+ * records, byte for byte: the header is written at the start with no
+ * records counted (dataOff 0) and again at the end with the counts (by
+ * eDIOWriteHdr, as eDIOClose writes it).  A process that dies meanwhile
+ * leaves the records of its completed writes under the first header, which
+ * dtio repair recounts; what was gathered but not written is lost.  One
+ * writer is used by one thread at a time. */
+
+typedef struct DIOShardWriter DIOShardWriter; /* opaque */
+
+/* Flags of eDIOSetShardBegin. */
+#define DIOSET_SHARD_CRC 1 /* compute the whole file's CRC-32C (eDIOSetShardEnd) */
+
+/* Create path (an existing file is emptied) for records of nIn input words
+ * and nOut outputs, tag as eDIOWriteHdr's; flags 0 or DIOSET_SHARD_CRC (it
+ * costs a pass of the instruction over the bytes).  0 with *writer receiving the
+ * writer; otherwise *writer receives null, err a one-line message (with the
+ * system's reason where it gave one), and the code is -1 (null path or
+ * writer, a negative count, a record past 2^31 - 1 bytes), -133 (the file
+ * cannot be created), -132 (the header cannot be written), -3. */
+DIOSET_API int32_t eDIOSetShardBegin(const char *path, int32_t nIn, int32_t nOut, int32_t tag, int32_t flags,
+                                     DIOShardWriter **writer, char *err, int32_t errSize);
+
+/* Append count records: record i's flag word at byte i * flagStride of
+ * flags (stored as word & DIO_REC_MASK, counted in lists 0, 1 and 2 as
+ * eDIOWriteRec counts it; a stride of 0 gives every record the same), its
+ * nIn input words at byte i * inStride of inputs, its nOut outputs at byte
+ * i * outStride of outputs.  0; -1 a null writer, a negative count or null
+ * records; -132 a failed write (of records gathered before), or records
+ * that would pass 2^31 - 1 bytes of file (none of this call is taken then).
+ * After a failure every later call gives the same code. */
+DIOSET_API int32_t eDIOSetShardPut(DIOShardWriter *w, int64_t count, const uint32_t *flags, int64_t flagStride,
+                                   const void *inputs, int64_t inStride, const float *outputs, int64_t outStride);
+
+/* The header as it will be written at the end (the counts so far).  0 or -1. */
+DIOSET_API int32_t eDIOSetShardCounts(const DIOShardWriter *w, DIOHdr *hdr);
+
+/* Write what is gathered, then the header with the counts, and close the
+ * file; with DIOSET_SYNC the records reach the device before the header is
+ * written and the header before this returns.  *fileCrc (when not null)
+ * receives the whole file's CRC-32C (with DIOSET_SHARD_CRC at the begin,
+ * else 0), *bytes its size.  0, or the first
+ * failure's code (-132 for a failed write or close, with the reason in err;
+ * the header is then not rewritten: the file keeps its first header).
+ * The writer is released either way. */
+DIOSET_API int32_t eDIOSetShardEnd(DIOShardWriter *w, int32_t flags, uint32_t *fileCrc, int64_t *bytes, char *err,
+                                   int32_t errSize);
+
+/* Release the writer, closing the file as it is (its first header, the
+ * records written so far); null is ignored. */
+DIOSET_API void vDIOSetShardAbort(DIOShardWriter *w);
 
 #ifdef __cplusplus
 }

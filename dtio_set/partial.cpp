@@ -114,6 +114,7 @@ extern "C" DIOSET_API int32_t eDIOSetShardAttach(DIOSet *set, int32_t k) {
   s.id = p.id;
   s.hdr = p.hdr;
   s.present = true;
+  s.crcChecked = false;  // a file of its own, not read whole by this set
   if (set->setUp) {
     rc = dtio_set::setUpByPosition(*set, s, false, why);
     if (rc != DIO_OK) {

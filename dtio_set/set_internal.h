@@ -49,6 +49,8 @@ uint32_t crc32(const uint8_t *bytes, size_t n);
 // b.  The processor's instruction where it has one, else tables.
 uint32_t crc32c(uint32_t crc, const uint8_t *bytes, size_t n);
 uint32_t crc32cBySoftware(uint32_t crc, const uint8_t *bytes, size_t n);  // the tables always
+// The CRC-32C of a then b from the CRCs of a and of b (lengthB bytes).
+uint32_t crc32cCombine(uint32_t crcA, uint32_t crcB, int64_t lengthB);
 
 // Which file a descriptor has open, and its last change (eXDIOFileId).
 struct FileId {
@@ -136,6 +138,7 @@ struct DIOShard {
   bool openedOnly = false;
   std::vector<uint32_t> rec;        // one record read by position
   std::vector<int32_t> list[3];     // its lists 0, 1, 2, in file order
+  bool crcChecked = false;  // its file read against its CRC-32C since eDIOSetOpen
   std::vector<uint32_t> selection;  // the inputs it delivers (empty: all)
 };
 
@@ -172,6 +175,11 @@ struct DIOSet {
   bool partial = false;   // DIOSET_PARTIAL: shards may be absent, served by position
   // eDIOSetReadRec before set-up: the shard whose file it holds open.
   int32_t readFd = -1, readShard = -1;
+  // eDIOSetReadRecsWith(DIOSET_VERIFY) going through shard verifyShard in
+  // order: the CRC-32C of its bytes up to record verifyNext.
+  int32_t verifyShard = -1;
+  int64_t verifyNext = 0;
+  uint32_t verifyCrc = 0;
   std::vector<int64_t> firstIds;  // each shard's first global ID, for the shard search
   DIOSetCursor cursors[4];  // lists 0 to 3
   int32_t nIn = 0, nOut = 0;

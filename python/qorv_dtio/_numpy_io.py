@@ -15,45 +15,47 @@ from ._writer import _shape
 _INPUT_DTYPES = (np.dtype(np.float32), np.dtype(np.int32), np.dtype(np.uint32))
 
 
-def from_numpy(path, X, Y, lists=None, *, flags=None, tag=0):
+def from_numpy(path, X, Y, lists=None, *, flags=None, tag=0, sync=False):
     """Write a new dataset of the records X (N x n_in) and Y (N x n_out; 1-D
     arrays are one column) and return its Header.  The file is written under
-    a temporary name beside path and renamed into place once closed, so a
-    failure leaves no file and an old one at path intact."""
+    a temporary name beside path in writes of about 1 MiB and renamed into
+    place once complete, so a failure leaves no file and an old one at path
+    intact.  sync=True: the file's data and its name are on the device before
+    this returns (fsync of the file, then of the folder after the rename)."""
     raw, shown = fs_path(path)
     x, y = record_arrays(X, Y, None, None, one_dim_is_one_record=False)
     n_in, n_out, tag = _shape(x.shape[1], y.shape[1], tag)
     words = flag_words(x.shape[0], lists, flags)
     folder, name = os.path.split(raw)
     temp = os.path.join(folder, b".%s.%d.%s.tmp" % (name, os.getpid(), secrets.token_hex(4).encode()))
-    return write_replacing(raw, temp, shown, x, y, words, tag)
+    header, _crc = write_replacing(raw, temp, shown, x, y, words, tag, sync=bool(sync))
+    if sync:
+        _core.sync_folder(folder or b".")
+    return header
 
 
-def write_replacing(raw, temp, shown, x, y, words, tag, before_rename=None):
-    """Write the records (in the writer's exact form) to the file temp, close
-    it and rename it to raw; on any failure temp is removed.  before_rename
-    (a callable of temp) runs with the file written but not yet closed."""
-    core = None
+def write_replacing(raw, temp, shown, x, y, words, tag, before_rename=None, sync=False, crc=False):
+    """Write the records (in the writer's exact form) to the file temp,
+    finish it and rename it to raw; on any failure temp is removed.
+    before_rename (a callable of temp) runs with the records written but the
+    file not yet finished.  (Header, the file's CRC-32C with crc=True)."""
+    writer = None
     try:
-        core = _core.WriterCore(temp, shown, x.shape[1], y.shape[1], tag, True)
-        core.write(-1, x, y, words)
+        writer = _core.ShardWriter(temp, shown, x.shape[1], y.shape[1], tag, crc)
+        writer.put(x, y, words)
         if before_rename is not None:
             before_rename(temp)
-        header = core.header
-        core.close()
+        header, crc, _bytes = writer.end(sync)
         os.replace(temp, raw)
     except BaseException:
-        if core is not None and not core.closed:
-            try:
-                core.close()
-            except Exception:
-                pass
+        if writer is not None:
+            writer.abort()
         try:
             os.unlink(temp)
         except OSError:
             pass
         raise
-    return header
+    return header, crc
 
 
 def _source_path(source):

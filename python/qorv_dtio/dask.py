@@ -152,7 +152,7 @@ def _as_meta(a, dtype, what, p):
     return a.astype(dtype)
 
 
-def _write_partition(folder, p, per_shard, tag, columns, member, lists, flags, *blocks):
+def _write_partition(folder, p, per_shard, tag, sync, columns, member, lists, flags, *blocks):
     """Write partition p as shards part-p-000.dio, ... (per_shard records
     each) and return ((name, records), ...).  Runs in a worker."""
     if columns is not None:
@@ -174,9 +174,9 @@ def _write_partition(folder, p, per_shard, tag, columns, member, lists, flags, *
         final = os.path.join(folder, name)
         temp = os.path.join(folder, f".{name}.{os.getpid()}.{secrets.token_hex(4)}.tmp")
         stop = min(start + per_shard, x.shape[0])
-        write_replacing(os.fsencode(final), os.fsencode(temp), final, x[start:stop], y[start:stop],
-                        words[start:stop], tag, _before_rename)
-        written.append((name, stop - start))
+        _header, crc = write_replacing(os.fsencode(final), os.fsencode(temp), final, x[start:stop], y[start:stop],
+                                       words[start:stop], tag, _before_rename, sync, crc=True)
+        written.append((name, stop - start, crc))
     return tuple(written)
 
 
@@ -266,7 +266,7 @@ def _shards_of(folder):
 
 
 def write_set(data, path, *, inputs=None, outputs=None, lists=None, flags=None, shard_records=None,
-              shard_bytes=None, tag=0, overwrite=False, scheduler=None):
+              shard_bytes=None, tag=0, overwrite=False, scheduler=None, sync=True):
     """Write the records of data as a set in the folder path and return a
     WrittenSet.
 
@@ -286,7 +286,11 @@ def write_set(data, path, *, inputs=None, outputs=None, lists=None, flags=None, 
     which removes its manifest before writing; the shards and temporaries of
     an earlier run that did not finish are removed first, and the
     temporaries of this run at the end, failed or not.  scheduler is passed
-    to dask.compute ("sync" writes in this process)."""
+    to dask.compute ("sync" writes in this process).  sync=True (the
+    default): each shard's data reach the device before its rename, and every
+    shard, the folder and the manifest before the manifest is renamed into
+    place, so that a manifest that survives a loss of power names only shards
+    that survived it; sync=False skips that, for scratch data."""
     if isinstance(data, (tuple, list)):
         tasks, member, n_in, n_out = _array_plan(data, lists, flags)
         columns = None
@@ -305,7 +309,7 @@ def write_set(data, path, *, inputs=None, outputs=None, lists=None, flags=None, 
         raise TypeError("overwrite must be a bool")
     folder = _prepare_folder(path, overwrite)
     write = dask.delayed(_write_or_fail, pure=True)
-    args = (per_shard, tag, columns, member, lists, flags)
+    args = (per_shard, tag, bool(sync), columns, member, lists, flags)
     jobs = [write(folder, p, *args, *blocks,
                   dask_key_name=f"qorv-write-{p}-{tokenize(folder, p, args, blocks)}")
             for p, blocks in enumerate(tasks)]
@@ -319,7 +323,10 @@ def write_set(data, path, *, inputs=None, outputs=None, lists=None, flags=None, 
     shards = tuple(s for part in done for s in part)
     if not shards:
         raise ValueError("there are no records to write: a set holds at least one shard")
-    _core.write_manifest(os.fsencode(folder), [os.fsencode(name) for name, _ in shards])
+    # The workers' CRCs of the bytes they wrote: no shard is read again here.
+    _core.write_manifest(os.fsencode(folder), [os.fsencode(name) for name, _, _ in shards],
+                         crcs=[crc for _, _, crc in shards], sync=bool(sync))
+    shards = tuple((name, n) for name, n, _ in shards)
     return WrittenSet(folder, sum(n for _, n in shards), shards)
 
 

@@ -26,6 +26,7 @@ void bindSharedRegion(py::module_ &m);
 void bindRecordReader(py::module_ &m);
 void bindWorkerPlans(py::module_ &m);
 void bindClassIndex(py::module_ &m);
+void bindShardWriter(py::module_ &m);
 
 }  // namespace qorv_py
 

@@ -13,6 +13,7 @@
 
 #include "codes.h"
 #include "dtio/dtio.h"
+#include "dtio_set/dtio_set.h"
 #include "metadata.h"
 #include "set_output.h"
 #include "temp_files.h"
@@ -23,11 +24,6 @@ namespace {
 constexpr int64_t kProgressBytes = 16 << 20;
 constexpr int64_t kEveryRecords = 0xFFF;  // hooks are called every 4096 records
 const char *const kStopped = "interrupted";
-
-// The system's reason for the last failure, when the library's call left one.
-std::string systemReason() {
-  return errno != 0 ? std::string(": ") + std::strerror(errno) : std::string();
-}
 
 struct FileCloser {
   void operator()(std::FILE *f) const { std::fclose(f); }
@@ -119,20 +115,20 @@ class WatchedSink : public RecordSink {
   ImportHooks &hooks_;
 };
 
+// Records into the set library's shard writer: gathered into large writes.
 class DatasetSink : public WatchedSink {
  public:
-  DatasetSink(MH h, ImportHooks &hooks) : WatchedSink(hooks), h_(h) {}
+  DatasetSink(DIOShardWriter *w, int32_t nIn, ImportHooks &hooks) : WatchedSink(hooks), w_(w), nIn_(nIn) {}
 
  private:
   bool store(uint32_t *words, int64_t index, std::string &what) override {
-    errno = 0;
-    int32_t rc = eDIOWriteRec(h_, words, 0, -1);
+    const int32_t rc = eDIOSetShardPut(w_, 1, words, 0, words + 1, 0, reinterpret_cast<const float *>(words + 1 + nIn_), 0);
     if (rc == DIO_OK) return true;
-    const std::string reason = systemReason();
-    what = codeText(rc) + " (writing record " + std::to_string(index) + reason + ")";
+    what = codeText(rc) + " (writing record " + std::to_string(index) + ")";
     return false;
   }
-  MH h_;
+  DIOShardWriter *w_;
+  int32_t nIn_;
 };
 
 class SetSink : public WatchedSink {
@@ -208,7 +204,7 @@ const std::vector<OptionDef> &importOptions() {
       {"inputs", true},     {"outputs", true},          {"label", true},       {"classes", true},
       {"list-column", true}, {"split", true},           {"seed", true},        {"delimiter", true},
       {"tag", true},        {"allow-one-class", false}, {"header", false},     {"no-header", false},
-      {"force", false},     {"shard-size", true}};
+      {"force", false},     {"shard-size", true},       {"no-sync", false}};
   return options;
 }
 
@@ -276,7 +272,7 @@ ImportResult importCsv(const Args &args, ImportHooks &hooks) {
   if (sharded) {
     const int64_t perShard = recordsPerShard(shardBytes, im.recWords());
     if (perShard < 1) return usage(noRecordFits(shardBytes, im.recWords()));
-    SetOutput set(out, im.nIn(), im.nOut(), im.tag(), perShard, hooks);
+    SetOutput set(out, im.nIn(), im.nOut(), im.tag(), perShard, hooks, !args.has("no-sync"));
     if (!set.begin(force, r.failure)) return r;
     SetSink sink(set, hooks);
     hooks.writing(out, im.rows(), large);
@@ -299,26 +295,25 @@ ImportResult importCsv(const Args &args, ImportHooks &hooks) {
       hooks.temporariesGone();
       return r;
     };
-    errno = 0;
-    MH h = mhDIONew(temp.c_str(), im.nIn(), im.nOut(), im.tag(), 1);
-    if (h == 0) {
-      const std::string reason = systemReason();  // before anything else can touch errno
-      failed(out, codeText(DIO_ERR_OPEN) + " (cannot create " + temp + reason + ")");
+    DIOShardWriter *w = nullptr;
+    char err[512] = "";
+    const int32_t begun = eDIOSetShardBegin(temp.c_str(), im.nIn(), im.nOut(), im.tag(), 0, &w, err, sizeof err);
+    if (begun != DIO_OK) {
+      failed(out, codeText(DIO_ERR_OPEN) + " (cannot create " + temp + ": " + err + ")");
       return abandon();
     }
-    DatasetSink sink(h, hooks);
+    DatasetSink sink(w, im.nIn(), hooks);
     hooks.writing(out, im.rows(), large);
     bool produced = im.produce(csv, csvName, sink, failure);
     hooks.writingDone();
-    errno = 0;
-    int32_t rc = eDIOClose(h);
     if (!produced) {
+      vDIOSetShardAbort(w);
       unproduced(sink);
       return abandon();
     }
+    const int32_t rc = eDIOSetShardEnd(w, 0, nullptr, nullptr, err, sizeof err);
     if (rc != DIO_OK) {
-      const std::string reason = systemReason();
-      failed(out, codeText(rc) + " (closing " + temp + reason + ")");
+      failed(out, codeText(rc) + " (" + temp + ": " + err + ")");
       return abandon();
     }
     // The names are written before the dataset is renamed, so that a failure

@@ -89,7 +89,7 @@ const std::vector<Command> &commands() {
        "                  [--list-column COL | --split A/B/C [--seed S]]\n"
        "                  [--header | --no-header] [--delimiter C] [--tag N]\n"
        "                  [--classes first-seen|sorted] [--allow-one-class] [--force]\n"
-       "                  [--shard-size SIZE]\n"
+       "                  [--shard-size SIZE [--no-sync]]\n"
        "\n"
        "CSV is a regular file, or '-' for standard input (copied to an anonymous\n"
        "temporary file first, since the CSV is read twice).  Columns (COLS) are\n"
@@ -132,6 +132,11 @@ const std::vector<Command> &commands() {
        "                      bytes and at least one record), the names in\n"
        "                      OUT/names.json, and manifest.json written last.  The\n"
        "                      records and lists are those of the single file.\n"
+       "  --no-sync           with --shard-size: do not wait for the shards, the\n"
+       "                      folder and the manifest to reach the device before the\n"
+       "                      manifest is named (by default they do, so that a set\n"
+       "                      whose manifest survives a loss of power is whole);\n"
+       "                      for scratch data\n"
        "\n"
        "Besides OUT, import writes OUT.dio.json (OUT's final .dio, if any, is not\n"
        "repeated): the column names, the class labels in slot order and the\n"
@@ -152,7 +157,7 @@ const std::vector<Command> &commands() {
        "and then removed with every file in its folder.\n",
        importOptions(), 2, runImport},
       {"shard", "split a dataset file into a set",
-       "usage: dtio shard FILE OUT --shard-size SIZE [--force]\n"
+       "usage: dtio shard FILE OUT --shard-size SIZE [--force] [--no-sync]\n"
        "\n"
        "Writes the records of FILE, in order, into the set folder OUT (by\n"
        "convention NAME.dioset): shards part-00000.dio, ... of at most SIZE bytes\n"
@@ -165,8 +170,10 @@ const std::vector<Command> &commands() {
        "'import --shard-size'.\n"
        "\n"
        "  --shard-size SIZE  the largest shard, in bytes (required)\n"
-       "  --force            replace OUT if it is a set folder\n",
-       {{"shard-size", true}, {"force", false}}, 2, runShard},
+       "  --force            replace OUT if it is a set folder\n"
+       "  --no-sync          do not wait for the set to reach the device before its\n"
+       "                     manifest is named (see 'import --no-sync')\n",
+       {{"shard-size", true}, {"force", false}, {"no-sync", false}}, 2, runShard},
       {"join", "write a set's records into one dataset file",
        "usage: dtio join SET OUT [--force]\n"
        "\n"

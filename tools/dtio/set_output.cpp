@@ -1,5 +1,6 @@
 #include "set_output.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "codes.h"
 #include "dtio_set/dtio_set.h"
 #include "file_limits.h"
+#include "host/qorv_file.h"
 #include "temp_files.h"
 
 #if defined(__linux__)
@@ -55,9 +57,6 @@ std::string noRecordFits(int64_t maxBytes, int32_t recWords) {
 
 namespace {
 
-// What the system said about the last failure, if anything.
-std::string systemReason() { return errno != 0 ? std::string(": ") + std::strerror(errno) : std::string(); }
-
 bool isSetFolder(const fs::path &p) {
   std::error_code ec;
   return fs::is_directory(fs::symlink_status(p, ec)) && fs::is_regular_file(p / kManifestFile, ec);
@@ -78,8 +77,8 @@ bool exchangeFolders(const std::string &a, const std::string &b) {
 }  // namespace
 
 SetOutput::SetOutput(std::string out, int32_t nIn, int32_t nOut, int32_t tag, int64_t perShard,
-                     ImportHooks &hooks)
-    : out_(std::move(out)), nIn_(nIn), nOut_(nOut), tag_(tag), perShard_(perShard), hooks_(hooks) {
+                     ImportHooks &hooks, bool sync)
+    : out_(std::move(out)), nIn_(nIn), nOut_(nOut), tag_(tag), perShard_(perShard), hooks_(hooks), sync_(sync) {
   // A trailing separator would put the temporaries inside OUT.
   while (out_.size() > 1 && (out_.back() == '/' || out_.back() == '\\')) out_.pop_back();
   temp_ = temporaryName(out_);
@@ -132,10 +131,10 @@ bool SetOutput::openShard(std::string &what) {
   const std::string name = shardFileName(static_cast<int64_t>(names_.size()));
   const std::string path = temp_ + "/" + name;
   hooks_.shardsBegun(static_cast<int64_t>(names_.size()) + 1);
-  errno = 0;
-  h_ = mhDIONew(path.c_str(), nIn_, nOut_, tag_, 1);
-  if (h_ == 0) {
-    what = codeText(DIO_ERR_OPEN) + " (cannot create " + path + systemReason() + ")";
+  char err[512] = "";
+  const int32_t rc = eDIOSetShardBegin(path.c_str(), nIn_, nOut_, tag_, DIOSET_SHARD_CRC, &w_, err, sizeof err);
+  if (rc != DIO_OK) {
+    what = codeText(rc) + " (" + path + ": " + err + ")";
     return false;
   }
   names_.push_back(name);
@@ -143,34 +142,45 @@ bool SetOutput::openShard(std::string &what) {
   return true;
 }
 
-bool SetOutput::put(uint32_t *words, int64_t index, std::string &what) {
-  if (h_ != 0 && inShard_ == perShard_ && !closeShard(what)) return false;
-  if (h_ == 0 && !openShard(what)) return false;
-  errno = 0;
-  const int32_t rc = eDIOWriteRec(h_, words, 0, -1);
-  if (rc != DIO_OK) {
-    what = codeText(rc) + " (writing record " + std::to_string(index) + " to " + names_.back() + systemReason() + ")";
-    return false;
+bool SetOutput::put(uint32_t *words, int64_t index, std::string &what) { return putRecords(words, 1, index, what); }
+
+bool SetOutput::putRecords(const uint32_t *words, int64_t count, int64_t index, std::string &what) {
+  const int64_t recWords = 1 + static_cast<int64_t>(nIn_) + nOut_, recBytes = 4 * recWords;
+  while (count > 0) {
+    if (w_ != nullptr && inShard_ == perShard_ && !closeShard(what)) return false;
+    if (w_ == nullptr && !openShard(what)) return false;
+    const int64_t n = std::min(count, perShard_ - inShard_);
+    const int32_t rc = eDIOSetShardPut(w_, n, words, recBytes, words + 1, recBytes,
+                                       reinterpret_cast<const float *>(words + 1 + nIn_), recBytes);
+    if (rc != DIO_OK) {
+      what = codeText(rc) + " (writing record " + std::to_string(index) + " to " + names_.back() + ")";
+      return false;
+    }
+    inShard_ += n;
+    index += n;
+    words += n * recWords;
+    count -= n;
   }
-  ++inShard_;
   return true;
 }
 
 bool SetOutput::closeShard(std::string &what) {
-  errno = 0;
-  const int32_t rc = eDIOClose(h_);
-  h_ = 0;
+  uint32_t crc = 0;
+  char err[512] = "";
+  const int32_t rc = eDIOSetShardEnd(w_, sync_ ? DIOSET_SYNC : 0, &crc, nullptr, err, sizeof err);
+  w_ = nullptr;
   if (rc != DIO_OK) {
-    what = codeText(rc) + " (closing " + temp_ + "/" + names_.back() + systemReason() + ")";
+    what = codeText(rc) + " (" + temp_ + "/" + names_.back() + ": " + err + ")";
     return false;
   }
+  crcs_.push_back(crc);
   return true;
 }
 
 bool SetOutput::finish(const Metadata *names, ImportFailure &failure) {
   std::string what;
   // A dataset without records still makes a set: one empty shard.
-  if ((names_.empty() && !openShard(what)) || (h_ != 0 && !closeShard(what))) {
+  if ((names_.empty() && !openShard(what)) || (w_ != nullptr && !closeShard(what))) {
     failure = {out_, what};
     abandon();
     return false;
@@ -183,8 +193,10 @@ bool SetOutput::finish(const Metadata *names, ImportFailure &failure) {
   std::vector<const char *> list;
   for (const std::string &n : names_) list.push_back(n.c_str());
   char err[512] = "";
-  const int32_t rc = eDIOSetWriteManifest(temp_.c_str(), list.data(), static_cast<int32_t>(list.size()), err,
-                                          static_cast<int32_t>(sizeof err));
+  // The writers' CRCs: no shard is read again.
+  const int32_t rc = eDIOSetWriteManifestWith(temp_.c_str(), list.data(), static_cast<int32_t>(list.size()),
+                                              crcs_.data(), sync_ ? DIOSET_SYNC : 0, err,
+                                              static_cast<int32_t>(sizeof err));
   if (rc != DIO_OK) {
     failure = {out_, codeText(rc) + " (writing the manifest: " + err + ")"};
     abandon();
@@ -197,6 +209,13 @@ bool SetOutput::finish(const Metadata *names, ImportFailure &failure) {
     return false;
   }
   done_ = true;
+  if (sync_) {
+    const fs::path parent = fs::path(out_).parent_path();
+    if (nXDIOSyncFolder(parent.empty() ? "." : parent.string().c_str()) != 0) {
+      failure = {out_, "written, but its folder's new name could not be synced to the device"};
+      return false;
+    }
+  }
   return true;
 }
 
@@ -233,9 +252,9 @@ bool SetOutput::moveIntoPlace(std::string &why) {
 }
 
 void SetOutput::abandon() {
-  if (h_ != 0) {
-    eDIOClose(h_);
-    h_ = 0;
+  if (w_ != nullptr) {
+    vDIOSetShardAbort(w_);
+    w_ = nullptr;
   }
   std::error_code ignored;
   if (begun_) fs::remove_all(temp_, ignored);

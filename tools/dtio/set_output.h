@@ -1,7 +1,10 @@
 // Writing a set for import and shard: the shards part-00000.dio, ... of at
-// most a given size, each written by the library and closed, then the names
-// file and the manifest (eDIOSetWriteManifest), all in a temporary folder
+// most a given size, each written in large writes by the set library's shard
+// writer (which takes each shard's CRC-32C on the way), then the names file
+// and the manifest (eDIOSetWriteManifestWith), all in a temporary folder
 // OUT.tmpPID beside OUT that takes OUT's place only once it is complete.
+// With sync, every shard, the folder and the manifest reach the device before
+// the manifest is named, and OUT's folder after the move.
 #ifndef DTIO_TOOL_SET_OUTPUT_H
 #define DTIO_TOOL_SET_OUTPUT_H
 
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "dtio/dtio.h"
+#include "dtio_set/dtio_set.h"
 #include "import_file.h"
 #include "metadata.h"
 
@@ -36,7 +40,8 @@ std::string noRecordFits(int64_t maxBytes, int32_t recWords);
 class SetOutput {
  public:
   // perShard >= 1 records go into each shard but the last.
-  SetOutput(std::string out, int32_t nIn, int32_t nOut, int32_t tag, int64_t perShard, ImportHooks &hooks);
+  SetOutput(std::string out, int32_t nIn, int32_t nOut, int32_t tag, int64_t perShard, ImportHooks &hooks,
+            bool sync = true);
   ~SetOutput();  // an unfinished set is abandoned
   SetOutput(const SetOutput &) = delete;
   SetOutput &operator=(const SetOutput &) = delete;
@@ -50,6 +55,9 @@ class SetOutput {
   // Appends one record (flag word first; the library stores the flag bits
   // it knows); the next shard is begun when the current one is full.
   bool put(uint32_t *words, int64_t index, std::string &what);
+  // Appends count records laid out as in a dataset file, one after another
+  // (index the first one's, for messages).
+  bool putRecords(const uint32_t *words, int64_t count, int64_t index, std::string &what);
   // Closes the last shard, writes names (when not null) and the manifest,
   // and moves the folder into place, replacing an older set.
   bool finish(const Metadata *names, ImportFailure &failure);
@@ -68,9 +76,11 @@ class SetOutput {
   int32_t nIn_, nOut_, tag_;
   int64_t perShard_;
   ImportHooks &hooks_;
-  MH h_ = 0;
+  bool sync_;
+  DIOShardWriter *w_ = nullptr;
   int64_t inShard_ = 0;
   std::vector<std::string> names_;
+  std::vector<uint32_t> crcs_;
   bool begun_ = false, done_ = false, replace_ = false;
 };
 
