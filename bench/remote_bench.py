@@ -17,6 +17,9 @@ the set, its set-up (and for a URL the manifest and every fetch), one epoch.
   windows (two shards), epochs 0 and 1 / the same epochs over the local set
   in that order.
 
+Every figure starts after os.sync(): the writeback of what an earlier one
+wrote to the disk is not timed in the next.
+
 Prints one `ratio NAME VALUE` line per figure (goals: first <= 1.5, later
 <= 1.1, shards <= 1.5) and removes everything it wrote unless --keep.
 """
@@ -60,6 +63,9 @@ def epoch(s, **kw):
 
 
 def timed(fn):
+    # Each figure starts with no dirty page of an earlier one being written
+    # back under it (the disk is not what is measured).
+    os.sync()
     t = time.perf_counter()
     n = fn()
     return time.perf_counter() - t, n

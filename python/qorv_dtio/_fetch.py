@@ -25,6 +25,7 @@ from concurrent.futures import ThreadPoolExecutor
 from urllib.parse import quote, urlsplit
 
 PART_BYTES = 32 << 20  # a large object is asked for in ranged parts of this size
+HELPER_BYTES = 64 << 20  # an http(s) object this large is fetched by a helper process
 
 
 class FetchError(OSError):
@@ -114,12 +115,22 @@ class Fetcher:
             return self._http_client().read(url, limit)
         return self._retrying(url, lambda: self._fs_read(url, limit))
 
-    def fetch(self, url, fd, size):
-        """The object at url, of exactly size bytes, written into fd."""
+    def fetch(self, url, fd, size, path=None):
+        """The object at url, of exactly size bytes, written into fd (the
+        file at path, when given: a large http(s) object is then fetched by
+        a helper process, see _fetch_helper)."""
         self._for_this_process()
         if size == 0:
             return
-        if self._is_http(url):
+        if self._is_http(url) and path is not None and size >= HELPER_BYTES and self.options.ssl is None:
+            from ._fetch_helper import pool
+            o = self.options
+            answer = pool().fetch(url, path, size, {"timeout": o.timeout, "retries": o.retries,
+                                                    "connections": o.connections, "part_bytes": o.part_bytes},
+                                  o.timeout * (o.retries + 2) + 10)
+            if "error" in answer:
+                raise FetchError(answer["error"])
+        elif self._is_http(url):
             self._http_client().fetch(url, fd, size)
         else:
             self._fs_fetch(url, fd, size)
@@ -202,6 +213,17 @@ def _describe(e):
 
 
 LANES = 4  # event loop threads at most: one thread parsing and writing tops out near 1 GB/s
+
+
+def _larger_reads(response):
+    """Reads of up to 4 MiB from the socket (asyncio's default is 256 KiB):
+    the bytes of a large part take fewer trips through the event loop."""
+    transport = getattr(response.connection, "transport", None) if response.connection else None
+    if transport is not None and getattr(transport, "max_size", 0) < (4 << 20):
+        try:
+            transport.max_size = 4 << 20
+        except AttributeError:
+            pass
 
 
 class _Http:
@@ -342,6 +364,7 @@ class _Lane:
                     raise FetchError(f"{url}: the server does not serve byte ranges (HTTP 200 to a Range request)")
                 else:
                     raise _Retry(f"HTTP {r.status}")
+                _larger_reads(r)
                 at = lo
                 while at < hi:
                     chunk = await r.content.readany()

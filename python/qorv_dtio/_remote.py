@@ -108,7 +108,7 @@ class RemoteSet:
         size = int(self.shard_bytes[k])
 
         def fill(tmp_folder, tmp_name, fd):
-            self._fetcher.fetch(url, fd, size)
+            self._fetcher.fetch(url, fd, size, path=os.path.join(tmp_folder, tmp_name))
             # Whole against the manifest (size, header, CRC-32C) before it
             # takes its name: a shard under its name is complete and right.
             self._partial._check_shard_file(k, os.fsencode(tmp_folder), os.fsencode(tmp_name))
@@ -204,8 +204,8 @@ class RemoteSet:
 
     def __getattr__(self, name):
         # Whatever a local set offers, once the whole set is in the cache.
-        if name.startswith("__") or name in ("_local", "_partial", "whole"):
-            raise AttributeError(name)
+        if name.startswith("__") or name in ("_local", "_partial", "whole") or not hasattr(_core.DatasetSet, name):
+            raise AttributeError(f"'RemoteSet' object has no attribute {name!r}")
         local = self.__dict__.get("_local")
         if local is None:
             if name in ("findings", "memory_budget", "n_inputs", "shard_in_memory"):
@@ -222,9 +222,7 @@ class RemoteSet:
         """DatasetSet.batches; a streamed set serves order='shards' only,
         fetching its shards window by window (prefetch: shards fetched ahead,
         default one window)."""
-        if self._local is not None:
-            if prefetch not in (None, 0) and not isinstance(prefetch, int):
-                raise TypeError("prefetch must be an int")
+        if self._local is not None:  # every shard is in the cache: nothing to fetch ahead
             return self._local.batches(list, batch_size, shuffle, seed, epoch, drop_last, rank=rank,
                                        world_size=world_size, worker=worker, num_workers=num_workers, start=start,
                                        state=state, global_start=global_start, target=target, order=order,

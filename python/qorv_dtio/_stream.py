@@ -73,8 +73,6 @@ class StreamedBatches:
         start = 0 if start is None else _int(start, "start", 0)
         global_start = 0 if global_start is None else _int(global_start, "global_start", 0)
         self.prefetch = self.window if prefetch is None else _int(prefetch, "prefetch", 0)
-        if self.list == 3 and not self.shuffle:
-            pass  # windows of list 3 in file order hold each shard's list 0, then its list 1
         n_shards = len(remote.shards)
         self._remote = remote
         lists = np.array([e[1] for e in remote._entries], dtype=np.int64).reshape(n_shards, 3)
@@ -96,6 +94,7 @@ class StreamedBatches:
                                     self.world_size)
         self._next = start + self.worker
         self._held = {}  # window -> its records
+        self._ahead = None  # where the last fetch ahead began
         self._check_room()
 
     # -- geometry -------------------------------------------------------------------------------
@@ -151,6 +150,7 @@ class StreamedBatches:
         windows held before and not needed given back first."""
         remote = self._remote
         self._give_back(needed)
+        taken = False
         for j in needed:
             if j in self._held:
                 continue
@@ -159,11 +159,23 @@ class StreamedBatches:
                     remote.lease(int(k))
             self._held[j] = remote._partial._window_ids(self.list, self.seed, self.epoch, self.window, j,
                                                           self.shuffle)
-        if self.prefetch:
-            after = (max(needed) + 1) * self.window
-            ahead = [int(k) for k in self._perm[after:after + self.prefetch] if self._per_shard[k]]
-            if ahead:
-                remote.prefetch(ahead)
+            taken = True
+        if taken:
+            self._fetch_ahead()
+
+    def _fetch_ahead(self):
+        """The shards after the windows held fetched in the background (once
+        for each place, when the windows before have been given back)."""
+        if not self.prefetch or not self._held:
+            return
+        after = (max(self._held) + 1) * self.window
+        key = (after, len(self._held))
+        if key == self._ahead:
+            return
+        self._ahead = key
+        ahead = [int(k) for k in self._perm[after:after + self.prefetch] if self._per_shard[k]]
+        if ahead:
+            self._remote.prefetch(ahead)
 
     def __iter__(self):
         return self
@@ -179,16 +191,27 @@ class StreamedBatches:
             raise StopIteration
         lo, hi = b
         needed = list(self._windows(self._next))
-        self._take(needed)
+        if any(j not in self._held for j in needed) or len(self._held) > len(needed):
+            self._take(needed)
         parts = [self._held[j][max(lo, self._offsets[j]) - self._offsets[j]:min(hi, self._offsets[j + 1])
                                - self._offsets[j]] for j in needed]
         ids = parts[0].copy() if len(parts) == 1 else np.concatenate(parts)
         x, y = self._remote._partial.gather(ids)
         self._next += self.num_workers
         # The batch is copied out: only what the next one reads stays held
-        # while the caller works (a worker may wait long for a free slot).
-        self._give_back(set(self._windows(self._next)))
+        # while the caller works (a worker may wait long for a free slot);
+        # the room freed goes to the shards that come next.
+        if len(self._held) > 1 or (self._held and self._next_leaves_window(hi)):
+            before = len(self._held)
+            self._give_back(set(self._windows(self._next)))
+            if len(self._held) < before:
+                self._fetch_ahead()
         return ids, x, y
+
+    def _next_leaves_window(self, hi):
+        """Whether the next batch starts past the window that ends this one."""
+        b = self.plan.bounds(self._next)
+        return b is None or self._window_of(b[0]) != self._window_of(hi - 1)
 
     def state_dict(self):
         return {"version": 2, "list": self.list, "batch_size": self.batch_size, "shuffle": self.shuffle,

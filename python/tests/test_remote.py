@@ -288,3 +288,19 @@ def test_publishing_writes_the_manifest_last(served, tmp_path, how):
     with qorv_dtio.open(url, cache_dir=str(tmp_path / "cache")) as r:
         r.setup(mode="file")
         np.testing.assert_array_equal(r.gather(np.arange(len(r)))[0], served.data.X)
+
+
+def test_helper_processes_fetch_large_objects(served, plain, tmp_path, monkeypatch):
+    # Every object through the helper processes (the default sends only
+    # those of 64 MiB and more): the same bytes, and a failure named as in
+    # this process.
+    from qorv_dtio import _fetch
+    monkeypatch.setattr(_fetch, "HELPER_BYTES", 1)
+    with qorv_dtio.open(served.http + "/a.dioset", cache_dir=str(tmp_path / "ok")) as r:
+        r.setup(mode="file")
+        np.testing.assert_array_equal(r.gather(np.arange(len(r)))[0], served.data.X)
+    with web_server.FaultProxy(plain, ["pass"] + ["status:503"] * 30) as proxy:
+        r = qorv_dtio.open(proxy.url + "/a.dioset", cache_dir=str(tmp_path / "bad"), timeout=1.0, retries=1)
+        with pytest.raises(qorv_dtio.FetchError, match=r"/a\.dioset/part-00\d\.dio: HTTP 503 \(after 2 attempts\)"):
+            r.setup(mode="file")
+        r.close()
