@@ -210,6 +210,9 @@ int32_t setUpByPosition(const DIOSet &set, DIOShard &s, bool verify, std::string
 void releaseShard(DIOShard &s);
 // The first absent shard, or -1.
 int32_t firstAbsent(const DIOSet &set);
+// Shard s's list (0 to 2) in its file order, as global IDs, from ids on
+// (ids moves past them).
+int32_t shardList(DIOSet &set, DIOShard &s, int32_t list, int64_t *&ids);
 // The failure (-133) for a record, list or order that needs absent s.
 int32_t absentShard(DIOSet &set, const DIOShard &s);
 // Close the descriptor eDIOSetReadRec keeps.

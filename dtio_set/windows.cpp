@@ -28,21 +28,8 @@ int32_t shardRecords(DIOSet &set, DIOShard &s, int32_t list, int64_t *&ids) {
   if (count == 0) return DIO_OK;  // nothing of it is needed, present or not
   if (!s.present) return dtio_set::absentShard(set, s);
   for (int32_t part = list == 3 ? 0 : list; part <= (list == 3 ? 1 : list); ++part) {
-    if (s.openedOnly) {
-      for (int32_t r : s.list[part]) *ids++ = s.firstId + r;
-      continue;
-    }
-    int32_t rc = eDIORewind(s.dio, part, 0);
-    int32_t chunk[4096];
-    for (int64_t left = s.entry.lists[part]; rc == DIO_OK && left > 0;) {
-      const int32_t n = left < 4096 ? static_cast<int32_t>(left) : 4096;
-      rc = eDIODataChunk(s.dio, part, n, chunk);
-      for (int32_t k = 0; rc == DIO_OK && k < n; ++k) *ids++ = s.firstId + chunk[k];
-      left -= n;
-    }
-    eDIORewind(s.dio, part, 0);
-    if (rc != DIO_OK)
-      return dtio_set::failSet(set, rc, s.entry.path + ": list " + std::to_string(part) + ": " + dtio_set::codeText(rc));
+    const int32_t rc = dtio_set::shardList(set, s, part, ids);
+    if (rc != DIO_OK) return rc;
   }
   return DIO_OK;
 }
