@@ -211,7 +211,11 @@ Split splitFrom(const BatchArgs &a, uint64_t defaultSeed, const std::function<in
     const int64_t window = d.contains("order") ? orderWindow(d["order"], stateInt(d, "window")) : 0;
     if (d.contains("order") && window == 0)
       throw py::value_error("batches: a state's \"order\" is \"shards\" when it is given");
-    const int64_t asked = a.order.is_none() && a.window.is_none() ? window : orderWindow(a.order, a.window);
+    // order= and window= given beside a state must be the state's (window
+    // alone stands for order "shards").
+    const int64_t asked = a.order.is_none() && a.window.is_none() ? window
+                          : a.order.is_none() ? toInt(a.window, "window", 1, INT32_MAX)
+                                              : orderWindow(a.order, a.window);
     if (asked != window)
       throw py::value_error("batches: order/window disagree with the state's (" +
                             (window ? "shards, window " + std::to_string(window) : std::string("full")) + ")");
