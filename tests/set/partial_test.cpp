@@ -182,9 +182,12 @@ TEST(WindowOrder, FollowsItsDefinitionWindowByWindow) {
   EXPECT_EQ(plain, file);
   EXPECT_EQ(eDIOSetEpochOrderInWindows(whole.set, 0, 11, 0, 1, 0, plain.data()), DIO_ERR_ARG);
 
-  // Window by window from a partial set holding only that window's shards.
+  // Window by window from a partial set holding only that window's shards
+  // (the whole set closed first: Windows renames no file that is open).
   std::vector<int32_t> perm(sizes.size());
   ASSERT_EQ(eDIOSetShardOrder(whole.set, 11, 4, perm.data()), DIO_OK);
+  eDIOSetClose(whole.set);
+  whole.set = nullptr;
   const std::vector<int64_t> want = expectedOrder(sizes, 0, 11, 4, 3);
   for (size_t k = 0; k < sizes.size(); ++k) moveAway(f, k);
   Partial p(f.dir());
