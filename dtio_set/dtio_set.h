@@ -62,6 +62,9 @@ typedef struct DIOSet DIOSet; /* opaque */
 /* Flags of eDIOSetOpenWith. */
 #define DIOSET_OUTSIDE_LINKS 1 /* shard paths may be symbolic links that lead
                                   outside the set's folder */
+#define DIOSET_PARTIAL 2       /* a partial set (a cache being filled): shards
+                                  whose files are missing are absent; see
+                                  "Partial sets" below */
 
 /* Limits of what a manifest may hold (refused beyond them at open).  A
  * manifest of DIOSET_MAX_SHARDS shards as the library writes them takes
@@ -150,7 +153,9 @@ DIOSET_API int32_t eDIOSetShardInfo(const DIOSet *set, int32_t k, const char **p
                                     int64_t *firstId, int64_t *nRecs);
 
 /* Shard k's header as eDIOSetOpen read it (*hdr, dataOff as stored) and its
- * size in bytes; each address may be null.  0; -1 for a null set or a bad k
+ * size in bytes; each address may be null.  For a shard absent from a
+ * partial set, the header its manifest entry describes (magic, counts,
+ * nIn, nOut, recWords; tag and dataOff 0), until it is attached.  0; -1 for a null set or a bad k
  * (nothing written). */
 DIOSET_API int32_t eDIOSetShardHeader(const DIOSet *set, int32_t k, DIOHdr *hdr, int64_t *bytes);
 
@@ -339,6 +344,105 @@ DIOSET_API int32_t eDIOSetClass(const DIOSet *set, int32_t k, const float **patt
  * matched against the set's classes.  In file mode the record is read into
  * its shard's scratch buffer. */
 DIOSET_API int32_t nDIOSetGetClass(DIOSet *set, int64_t id);
+
+/* ---- Orders in windows of shards ------------------------------------------
+ * Besides the full shuffle of eDIOSetEpochOrder, an epoch may be ordered so
+ * that only a window of shards is needed at a time (docs/format.md, "Orders
+ * in windows of shards", defines it bit for bit).  With w the epoch's word
+ * (fmix(seed ^ fmix(epoch + 1)), fmix being SplitMix64's output function)
+ * and sub(k) = fmix(w ^ fmix(k + 1)):
+ * - the shards 0 .. S-1 are permuted by the forward swap loop with word
+ *   sub(0) (the loop of eDIOSetEpochOrder: j = i + r() % (S - i));
+ * - window j (from 0) is the shards perm[j*W] .. perm[min(S, (j+1)*W) - 1];
+ *   its records are, shard after shard in that order, each shard's records
+ *   of the list in file order (list 3: the shard's list 0, then its list 1),
+ *   permuted by the same loop with word sub(j + 1);
+ * - the epoch's order is window 0, window 1, ... one after the other.
+ * A function of (seed, epoch, window) and the lists only; window >= S gives
+ * one window of the whole list (not the order of eDIOSetEpochOrder). */
+
+/* The epoch's shard permutation: nDIOSetShards(set) shard indices into perm.
+ * 0; -1 a null set or perm. */
+DIOSET_API int32_t eDIOSetShardOrder(const DIOSet *set, uint64_t seed, uint64_t epoch, int32_t *perm);
+
+/* The records of list (0 to 3) in window j of width window (>= 1), in their
+ * order within the epoch: as many global IDs as the window's shards hold in
+ * the list (their manifest counts) into ids.  shuffle == 0: the shards in
+ * manifest order and no record shuffled (for lists 0 to 2 the file order; a
+ * window of list 3 holds each shard's list 0, then its list 1).  Only the
+ * window's shards need to be set up (a partial set: attached).  0; -1 a
+ * null set or ids, a bad list, window < 1, j outside the windows; -130 not
+ * set up; -133 a shard of the window that holds records of the list and is
+ * absent (vpDIOSetError names it). */
+DIOSET_API int32_t eDIOSetWindowIds(DIOSet *set, int32_t list, uint64_t seed, uint64_t epoch, int32_t window,
+                                    int64_t j, int32_t shuffle, int64_t *ids);
+
+/* The whole epoch's order in windows of window shards: n =
+ * lDIOSetNumRecs(set, list) global IDs into ids, its windows one after the
+ * other (shuffle == 0 as eDIOSetWindowIds: the file order for lists 0 to
+ * 2).  0; -1; -130; -133 as eDIOSetWindowIds. */
+DIOSET_API int32_t eDIOSetEpochOrderInWindows(DIOSet *set, int32_t list, uint64_t seed, uint64_t epoch,
+                                              int32_t shuffle, int32_t window, int64_t *ids);
+
+/* ---- Partial sets ----------------------------------------------------------
+ * A set opened with DIOSET_PARTIAL may lack shard files: a local cache of a
+ * set that lives elsewhere, into which shards arrive (written under another
+ * name, checked with eDIOSetCheckShardFile, renamed into place) and from
+ * which they are removed again.  At open, a shard whose file cannot be
+ * opened (missing, or not permitted) is absent; a file that is there is
+ * checked as eDIOSetOpen checks it (and refused as it refuses it).  The
+ * manifest is read and checked as for any set, and its counts give the
+ * set's shape (lDIOSetNumRecs, eDIOSetShardInfo, eDIOSetShardEntry) whatever
+ * is present.
+ * A partial set is set up in DIOSET_FILE mode only (-1 for another mode),
+ * and its shards are served by position from their files (as a shard the
+ * core cannot set up: their lists read from their flag words); no findings
+ * are merged (eDIOSetCheckFlags gives 0 for all four, eDIOSetFindings -130,
+ * nDIOSetNumClasses 0, nDIOSetGetClass -1).  eDIOSetShardAttach makes a
+ * shard that has arrived present (and set up, when the set is), and
+ * eDIOSetShardDetach releases one (its file may then be removed).  A
+ * record of an absent shard is refused with -133 naming it, and so are the
+ * lists and orders that need one (eDIOSetListIds, eDIOSetEpochOrder,
+ * eDIOSetRewind; eDIOSetWindowIds needs only its window's shards). */
+
+/* 1 when shard k is present (its file checked, for a partial set attached),
+ * 0 when absent, -1 for a null set or a bad k.  Always 1 in a set opened
+ * without DIOSET_PARTIAL. */
+DIOSET_API int32_t nDIOSetShardPresent(const DIOSet *set, int32_t k);
+
+/* Shard k as the manifest describes it: *bytes its size, lists[0..2] its
+ * list lengths, *headerCrc its header's CRC-32, *hasFileCrc 1 when the
+ * manifest gives the whole file's CRC-32C (*fileCrc then; else 0 and 0);
+ * each address may be null.  For a single dataset file opened as a set,
+ * from its header.  0; -1 for a null set or a bad k. */
+DIOSET_API int32_t eDIOSetShardEntry(const DIOSet *set, int32_t k, int64_t *bytes, int64_t *lists,
+                                     uint32_t *headerCrc, int32_t *hasFileCrc, uint32_t *fileCrc);
+
+/* Check a file that is to become shard k (name beneath folder, opened as a
+ * shard is: a regular file, no link out of folder) whole against the
+ * manifest: size, header CRC-32, header and counts as at open, and the whole
+ * file's CRC-32C when the manifest has it.  Nothing of the set changes.
+ * 0; -1 a null set, folder or name, a bad k; -133 the file cannot be opened
+ * or is refused; -131 it differs from the manifest (vpDIOSetError names the
+ * shard and what differs); -3. */
+DIOSET_API int32_t eDIOSetCheckShardFile(DIOSet *set, int32_t k, const char *folder, const char *name);
+
+/* Make shard k of a partial set present: its file, now there, is opened
+ * beneath the folder and checked as at open (its size, header CRC-32,
+ * header and counts against the manifest, not the file of another present
+ * shard), its identity kept; when the set is set up, the shard is set up
+ * too (served by position, its lists read from its flag words).  A present
+ * shard is left as it is.  0; -1 a null set, a bad k, a set opened without
+ * DIOSET_PARTIAL; -133 the file is missing or refused; -131 it does not
+ * match the manifest or a read failed; -3.  On failure the shard stays
+ * absent. */
+DIOSET_API int32_t eDIOSetShardAttach(DIOSet *set, int32_t k);
+
+/* Make shard k of a partial set absent: its shard object and lists are
+ * released and no descriptor of the set stays open on its file (pointers
+ * handed out for its records become invalid).  An absent shard is left as
+ * it is.  0; -1 a null set, a bad k, a set opened without DIOSET_PARTIAL. */
+DIOSET_API int32_t eDIOSetShardDetach(DIOSet *set, int32_t k);
 
 /* ---- Writing a manifest --------------------------------------------------- */
 

@@ -130,6 +130,7 @@ struct DIOShard {
   int64_t firstId = 0;
   MH h = 0;
   DIO *dio = nullptr;    // set up, or only opened for a shard without records
+  bool present = true;   // a partial set's shard whose file is there (attached)
   bool inMemory = false;
   // Shards the core cannot set up (no records, outputs and nothing in
   // lists 0 and 1, or an output slot that is never set in the shard alone:
@@ -171,6 +172,7 @@ struct DIOSet {
   bool single = false;
   int32_t inFlags = 0;  // nXDIOOpenIn's flags for the shards
   int32_t openFlags = 0;  // eDIOSetOpenWith's
+  bool partial = false;   // DIOSET_PARTIAL: shards may be absent, served by position
   // eDIOSetReadRec before set-up: the shard whose file it holds open.
   int32_t readFd = -1, readShard = -1;
   // eDIOSetReadRecsWith(DIOSET_VERIFY) going through shard verifyShard in
@@ -195,6 +197,24 @@ namespace dtio_set {
 // the file must still be the one eDIOSetOpen checked (same file, not
 // changed since).
 int32_t openShard(const DIOSet &set, const DIOShard &s, bool expect, int32_t *fd, std::string &why);
+// The shard's file as probed against its manifest entry; why names it.
+int32_t checkProbe(const ShardEntry &e, const ShardProbe &p, int64_t nIn, int64_t nOut, std::string &why);
+// Shard s opened for the core through fd, the file the set checked.  0, or
+// a code with why.
+int32_t openForCore(DIOShard &s, int32_t fd, std::string &why);
+// Set up shard s of a partial set (present): opened for the core and served
+// by position (with verify, read whole against its CRC-32C first).  0, or a
+// code with why naming it (the shard then released).
+int32_t setUpByPosition(const DIOSet &set, DIOShard &s, bool verify, std::string &why);
+// Release shard s's object and lists.
+void releaseShard(DIOShard &s);
+// The first absent shard, or -1.
+int32_t firstAbsent(const DIOSet &set);
+// Shard s's list (0 to 2) in its file order, as global IDs, from ids on
+// (ids moves past them).
+int32_t shardList(DIOSet &set, DIOShard &s, int32_t list, int64_t *&ids);
+// The failure (-133) for a record, list or order that needs absent s.
+int32_t absentShard(DIOSet &set, const DIOShard &s);
 // Close the descriptor eDIOSetReadRec keeps.
 void closeReadFile(DIOSet &set);
 // Mark s, opened, as served by position: its list 2 read from its flag

@@ -99,6 +99,7 @@ extern "C" DIOSET_API int32_t eDIOSetReadRecsWith(DIOSet *set, int64_t id, int64
     DIOShard &s = set->shards[k];
     const int64_t r = id - s.firstId;
     const int64_t here = std::min(count, s.entry.records - r);  // this shard's part
+    if (!s.present) return dtio_set::absentShard(*set, s);
     if (set->setUp) {
       if (verify) {
         const int32_t rc = checkShardOnce(*set, k, -1);
@@ -168,6 +169,7 @@ extern "C" DIOSET_API int32_t eDIOSetVerify(DIOSet *set, int32_t k, int32_t *ver
   for (size_t j = k < 0 ? 0 : static_cast<size_t>(k); j < (k < 0 ? set->shards.size() : static_cast<size_t>(k) + 1);
        ++j) {
     DIOShard &s = set->shards[j];
+    if (!s.present) return dtio_set::absentShard(*set, s);
     std::string why;
     int32_t fd = -1;
     int32_t rc = dtio_set::openShard(*set, s, true, &fd, why);

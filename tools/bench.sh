@@ -6,7 +6,8 @@
 # arguments go to it (--records, --runs, --only, ...; see its --help).  With
 # --python-workers first, the same for bench/python_worker_bench.py (the
 # DataLoader's worker processes); with --python-write, bench/python_write_bench.py
-# (writing datasets and sets; the tool is built too and passed as --tool).
+# (writing datasets and sets; the tool is built too and passed as --tool); with
+# --python-remote, bench/remote_bench.py (a set at a URL served by nginx).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,12 +15,13 @@ build=${QORV_BUILD_DIR:-$root/build}/release
 
 bash "$root/tools/setup.sh"
 case "${1:-}" in
-  --python | --python-workers | --python-write)
+  --python | --python-workers | --python-write | --python-remote)
     script=python_bench.py
     extra=()
     targets=(qorv_dtio_python)
     build=${QORV_BUILD_DIR:-$root/build}/python-bench
     if [ "$1" = "--python-workers" ]; then script=python_worker_bench.py; fi
+    if [ "$1" = "--python-remote" ]; then script=remote_bench.py; fi
     if [ "$1" = "--python-write" ]; then
       script=python_write_bench.py
       targets+=(dtio)

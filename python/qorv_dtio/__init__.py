@@ -36,3 +36,18 @@ from ._csv import from_csv, ImportReport  # noqa: F401,E402
 # folder or manifest.json as well and returns a DatasetSet for it.
 from ._core import open_set, DatasetSet, SetFindings, Shard, ShardViews  # noqa: F401,E402
 from ._sets import open  # noqa: F401,E402,F811
+
+
+# Sets at a URL, through the machine's cache: imported when first named (and
+# aiohttp / fsspec only when a URL is opened).
+_REMOTE_NAMES = ("RemoteSet", "CacheFullError", "FetchError")
+
+
+def __getattr__(name):
+    if name in _REMOTE_NAMES:
+        from . import _remote
+        return getattr(_remote, name)
+    if name == "publish":
+        from ._publish import publish
+        return publish
+    raise AttributeError(f"module 'qorv_dtio' has no attribute {name!r}")

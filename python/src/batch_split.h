@@ -26,6 +26,9 @@ struct Split {
   // What a batch holds after the inputs: the outputs, each record's class
   // index instead (int64), or both.
   enum Target { Outputs, Class, Both } target = Outputs;
+  // The epoch's order: the full shuffle (window 0), or order "shards" in
+  // windows of `window` shards (a set's eDIOSetEpochOrderInWindows).
+  int64_t window = 0;
 };
 
 // Which records each local batch of a rank holds.  The epoch's order of n
@@ -78,8 +81,12 @@ class BatchIterator {
 // batches()' arguments as given (None where not given).
 struct BatchArgs {
   py::handle list, batchSize, shuffle, seed, epoch, dropLast, rank, worldSize, worker, numWorkers, start, state,
-      globalStart, target;
+      globalStart, target, order, window;
 };
+
+// order= and window= of epoch_order and batches: 0 for the full shuffle
+// ("full"), else the window in shards ("shards"; ValueError otherwise).
+int64_t orderWindow(py::handle order, py::handle window);
 
 // The class patterns a split's target needs from a set-up's findings (empty
 // for outputs); ValueError when the findings have no classes.
@@ -100,19 +107,22 @@ void defBatches(Class &cls, Make make) {
           [make](Self &self, py::handle list, py::handle batchSize, py::handle shuffle, py::handle seed,
                  py::handle epoch, py::handle dropLast, py::handle rank, py::handle worldSize, py::handle worker,
                  py::handle numWorkers, py::handle start, py::handle state, py::handle globalStart,
-                 py::handle target) {
+                 py::handle target, py::handle order, py::handle window) {
             return make(self, BatchArgs{list, batchSize, shuffle, seed, epoch, dropLast, rank, worldSize, worker,
-                                        numWorkers, start, state, globalStart, target});
+                                        numWorkers, start, state, globalStart, target, order, window});
           },
           py::arg("list") = py::none(), py::arg("batch_size") = py::none(), py::arg("shuffle") = py::none(),
           py::arg("seed") = py::none(), py::arg("epoch") = py::none(), py::arg("drop_last") = py::none(),
           py::kw_only(), py::arg("rank") = py::none(), py::arg("world_size") = py::none(), py::arg("worker") = 0,
           py::arg("num_workers") = 1, py::arg("start") = py::none(), py::arg("state") = py::none(),
-          py::arg("global_start") = py::none(), py::arg("target") = "outputs",
+          py::arg("global_start") = py::none(), py::arg("target") = "outputs", py::arg("order") = py::none(),
+          py::arg("window") = py::none(),
           "Batches of list k in the epoch's order (defaults: list 0, batch_size 256, shuffle, the set-up's "
           "seed, epoch 0, no drop_last, rank 0 of world_size 1, worker 0 of 1, from local batch 0; "
           "global_start: the epoch's global batches already consumed, which the ranks skip; target: "
-          "'outputs', 'class' (each record's class index, int64, in their place) or 'both').");
+          "'outputs', 'class' (each record's class index, int64, in their place) or 'both'; order: 'full' (the "
+          "default) or, for a set, 'shards': the shards permuted and the records shuffled within windows of "
+          "`window` consecutive shards of that permutation).");
 }
 
 }  // namespace qorv_py

@@ -151,7 +151,11 @@ std::vector<int64_t> SetGeneration::fileOrder(int k) {
 }
 
 std::shared_ptr<const std::vector<int64_t>> SetGeneration::epochOrder(int k, uint64_t seedValue, uint64_t epoch,
-                                                                      bool shuffle) {
+                                                                      bool shuffle, int64_t window) {
+  if (window != cachedWindow_) {  // the cache keeps the orders of one window
+    cache_.clear();
+    cachedWindow_ = window;
+  }
   std::shared_ptr<const std::vector<int64_t>> order = cache_.find(k, seedValue, epoch, shuffle);
   if (order) return order;
   auto drawn = std::make_shared<std::vector<int64_t>>(static_cast<size_t>(lDIOSetNumRecs(set_, k)));
@@ -159,7 +163,9 @@ std::shared_ptr<const std::vector<int64_t>> SetGeneration::epochOrder(int k, uin
   {
     Locked held(lock());
     py::gil_scoped_release released;
-    rc = eDIOSetEpochOrder(set_, k, seedValue, epoch, shuffle ? 1 : 0, drawn->data());
+    rc = window > 0 ? eDIOSetEpochOrderInWindows(set_, k, seedValue, epoch, shuffle ? 1 : 0,
+                                                 static_cast<int32_t>(window), drawn->data())
+                    : eDIOSetEpochOrder(set_, k, seedValue, epoch, shuffle ? 1 : 0, drawn->data());
   }
   if (rc != DIO_OK) raiseSetError(rc, *this, "drawing an epoch order");
   cache_.keep(k, seedValue, epoch, shuffle, drawn);
@@ -179,7 +185,7 @@ size_t shardOfId(const std::vector<ShardInfo> &shards, int64_t id) {
 }
 
 DatasetSet::DatasetSet(py::object given, std::string raw, std::string shown, InputType inputType,
-                       bool outsideLinks)
+                       bool outsideLinks, bool partial)
     : given_(std::move(given)), raw_(std::move(raw)), path_(std::move(shown)), inputType_(inputType),
       outsideLinks_(outsideLinks) {
   DIOSet *set = nullptr;
@@ -187,7 +193,8 @@ DatasetSet::DatasetSet(py::object given, std::string raw, std::string shown, Inp
   int32_t rc;
   {
     py::gil_scoped_release released;
-    rc = eDIOSetOpenWith(raw_.c_str(), outsideLinks ? DIOSET_OUTSIDE_LINKS : 0, &set, err, kMessageBytes);
+    rc = eDIOSetOpenWith(raw_.c_str(), (outsideLinks ? DIOSET_OUTSIDE_LINKS : 0) | (partial ? DIOSET_PARTIAL : 0),
+                         &set, err, kMessageBytes);
   }
   if (rc != DIO_OK) raiseCode(rc, "opening " + path_ + ": " + err);
   gen_ = std::make_shared<SetGeneration>(set, path_, 0, 0);  // owns the set from here on
@@ -378,14 +385,17 @@ void bindSets(py::module_ &m) {
       .def("__repr__", &reprOf);
   bindSetRecords(m, cls);
   bindSetBatches(cls);
+  bindSetPartial(cls);
 
-  m.def("open_set", [](py::handle path, py::handle inputDtype, bool outsideLinks) {
+  m.def("open_set", [](py::handle path, py::handle inputDtype, bool outsideLinks, bool partial) {
     auto names = pathOf(path);
     return DatasetSet(py::module_::import("os").attr("fspath")(path), names.first, names.second,
-                      toInputType(inputDtype), outsideLinks);
+                      toInputType(inputDtype), outsideLinks, partial);
   }, py::arg("path"), py::kw_only(), py::arg("input_dtype") = "float32", py::arg("allow_outside_links") = false,
+        py::arg("partial") = false,
         "Open a set: its folder, its manifest.json, or one dataset file as a set of one shard.  Shard paths "
-        "must stay inside the set's folder unless allow_outside_links=True (a set assembled from links).");
+        "must stay inside the set's folder unless allow_outside_links=True (a set assembled from links).  "
+        "partial=True: a cache of a set, whose missing shards are absent until attached (file mode only).");
 }
 
 }  // namespace qorv_py

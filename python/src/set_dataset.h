@@ -88,9 +88,10 @@ class SetGeneration {
 
   // List k (0 to 3) in file order as global IDs (eDIOSetListIds).
   std::vector<int64_t> fileOrder(int k);
-  // eDIOSetEpochOrder of list k, cached for the iterators of one epoch.
+  // eDIOSetEpochOrder of list k (window > 0: eDIOSetEpochOrderInWindows),
+  // cached for the iterators of one epoch.
   std::shared_ptr<const std::vector<int64_t>> epochOrder(int k, uint64_t seedValue, uint64_t epoch,
-                                                         bool shuffle);
+                                                         bool shuffle, int64_t window = 0);
 
   // The set library's last message, for a failed call.
   std::string lastError() const;
@@ -114,6 +115,7 @@ class SetGeneration {
   std::vector<ShardBlock> blocks_;   // each shard's block
   std::vector<bool> evenBlocks_;     // whether each block has one distance between records
   OrderCache<int64_t> cache_;
+  int64_t cachedWindow_ = 0;  // the window of the orders in cache_
 };
 
 using SetGenerationPtr = std::shared_ptr<SetGeneration>;
@@ -128,7 +130,8 @@ class DatasetSet {
  public:
   // given: the path as the caller gave it; raw: its bytes; shown: as text;
   // outsideLinks: DIOSET_OUTSIDE_LINKS.
-  DatasetSet(py::object given, std::string raw, std::string shown, InputType inputType, bool outsideLinks);
+  DatasetSet(py::object given, std::string raw, std::string shown, InputType inputType, bool outsideLinks,
+             bool partial = false);
 
   // The current generation; ClosedError after close() (copy the reference
   // before running Python code or releasing the GIL, as with Dataset).
@@ -201,6 +204,7 @@ void shardRangeViews(const SetGenerationPtr &gen, int k, int typenum, int64_t fi
 void bindSetFindings(py::module_ &m);
 void bindSetRecords(py::module_ &m, py::class_<DatasetSet> &cls);
 void bindSetBatches(py::class_<DatasetSet> &cls);
+void bindSetPartial(py::class_<DatasetSet> &cls);
 py::object makeSetFindings(const SetGenerationPtr &gen);
 
 }  // namespace qorv_py

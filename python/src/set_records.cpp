@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "arrays.h"
+#include "batch_split.h"
 #include "dataset.h"
 #include "gather.h"
 #include "pid.h"
@@ -73,13 +74,15 @@ py::object ids(const DatasetSet &s, py::handle list) {
   return int64Copy(f.data(), f.size());
 }
 
-py::object epochOrder(const DatasetSet &s, py::handle list, py::handle seed, py::handle epoch, bool shuffle) {
+py::object epochOrder(const DatasetSet &s, py::handle list, py::handle seed, py::handle epoch, bool shuffle,
+                      py::handle order, py::handle window) {
   const int k = toList(list);
+  const int64_t w = orderWindow(order, window);
   const SetGenerationPtr gen = s.setUpGeneration("epoch_order");
   const uint64_t sv = seed.is_none() ? gen->seed : toSeed(seed, "seed");
   const uint64_t e = toSeed(epoch, "epoch");
-  auto order = gen->epochOrder(k, sv, e, shuffle);
-  return int64Copy(order->data(), order->size());
+  auto ordered = gen->epochOrder(k, sv, e, shuffle, w);
+  return int64Copy(ordered->data(), ordered->size());
 }
 
 py::object shardViews(const DatasetSet &s, py::handle index) {
@@ -175,8 +178,11 @@ void bindSetRecords(py::module_ &m, py::class_<DatasetSet> &cls) {
            "(inputs, outputs) copies of the records of global IDs ids (negative counts from the end)")
       .def("ids", &ids, py::arg("list") = 0, "list k's global IDs in file order (int64)")
       .def("epoch_order", &epochOrder, py::arg("list") = 0, py::kw_only(), py::arg("seed") = py::none(),
-           py::arg("epoch") = 0, py::arg("shuffle") = true,
-           "The global IDs of list k in the epoch's order (int64), a function of (seed, epoch).")
+           py::arg("epoch") = 0, py::arg("shuffle") = true, py::arg("order") = py::none(),
+           py::arg("window") = py::none(),
+           "The global IDs of list k in the epoch's order (int64), a function of (seed, epoch): the full shuffle, "
+           "or with order='shards' the shards permuted and the records shuffled within each window of `window` "
+           "consecutive shards of that permutation (docs/format.md).")
       .def("shard_views", &shardViews, py::arg("k"),
            "ShardViews(inputs, outputs, flag_words): read-only views of shard k's block (memory and packed mode)")
       .def_property_readonly("inputs", [](const DatasetSet &s) { return onlyShardView(s, "inputs", 0); })

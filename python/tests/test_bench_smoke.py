@@ -59,3 +59,18 @@ def test_write_benchmark_runs_every_group(tmp_path):
         assert row in out.stdout, out.stdout
     assert "nan" not in out.stdout
     assert list(tmp_path.iterdir()) == [], "the benchmark left its data behind"
+
+
+def test_remote_benchmark_runs_every_figure(tmp_path):
+    pytest.importorskip("aiohttp")
+    import web_server
+    if web_server.nginx_binary() is None:
+        pytest.skip("nginx (Debian's nginx-light) is not installed")
+    data = tmp_path / "remote"
+    out = subprocess.run(
+        [sys.executable, str(BENCH / "remote_bench.py"), "--shards", "3", "--shard-mb", "1", "--data", str(data)],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600, env=dict(os.environ))
+    assert out.returncode == 0, out.stdout
+    for figure in ("first", "later", "shards0", "shards1"):
+        assert f"ratio {figure} " in out.stdout, out.stdout
+    assert not data.exists(), "the benchmark left its data behind"

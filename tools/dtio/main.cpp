@@ -192,6 +192,21 @@ const std::vector<Command> &commands() {
        DTIO_SET_NOTE "\n"
        "  --force   replace OUT if it exists (never a directory)\n",
        {{"force", false}, {"allow-outside-links", false}}, 2, runJoin},
+      {"publish", "copy a set to a folder or file:// URL for readers to fetch",
+       "usage: dtio publish SET DEST [--force]\n"
+       "\n"
+       "Copies SET to DEST, a folder or a file:// URL (file:///absolute/path)\n"
+       "that a web server or a mount shares: every shard is first read whole and\n"
+       "checked against the CRC-32C the manifest records, then the shards are\n"
+       "copied, names.json, and manifest.json last, each under a temporary name\n"
+       "renamed into place, so that a reader never sees a manifest naming a\n"
+       "shard that is not complete.  Other URLs (s3://, gs://, ...): Python's\n"
+       "'python3 -m qorv_dtio publish SET URL' (fsspec) publishes the same way.\n"
+       "\n"
+       DTIO_SET_NOTE "\n"
+       "  --force   replace a set already at DEST (its readers may see shards\n"
+       "            change under the old manifest while it runs)\n",
+       {{"force", false}, {"allow-outside-links", false}}, 2, runPublish},
       {"export", "write records as CSV on stdout",
        "usage: dtio export FILE|SET [--list K] [--header]\n"
        "\n"
