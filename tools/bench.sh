@@ -24,7 +24,7 @@ case "${1:-}" in
     if [ "$1" = "--python-remote" ]; then script=remote_bench.py; fi
     if [ "$1" = "--python-write" ]; then
       script=python_write_bench.py
-      targets+=(dtio)
+      targets+=(dtio_cli)
       extra=(--tool "$build/bin/dtio")
     fi
     shift
