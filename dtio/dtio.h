@@ -160,7 +160,8 @@ static inline const char *vpDIOErrText(int32_t code) {
 #define DIO_REC_MASK 0x177u /* bits that eDIOWriteRec stores */
 
 /* ---- DIO.flags state bits ---------------------------------------------- */
-/* Read the four findings with eDIOCheckFlags rather than from flags. */
+/* Read the four findings with eDIOCheckFlags rather than from flags;
+ * DIO_NANMEAN is read from flags. */
 #define DIO_SETUP   0x001u  /* set-up state is valid */
 #define DIO_INMEM   0x002u  /* records are held in memory */
 #define DIO_READ    0x004u  /* descriptor open, hdr holds the file's header */
@@ -170,6 +171,7 @@ static inline const char *vpDIOErrText(int32_t code) {
 #define DIO_ONEHOT  0x040u  /* the classes are one-hot codes (only with DIO_CLASSES) */
 #define DIO_STATS   0x080u  /* output statistics were computed */
 #define DIO_PACKED  0x100u  /* records in memory hold only the selected inputs */
+#define DIO_NANMEAN 0x200u  /* an output's mean is not a number: see eDIOSetUp */
 
 /* ---- Types --------------------------------------------------------------- */
 
@@ -391,6 +393,14 @@ DIO_API int32_t eDIOReadRec(MH h, void *buf, int32_t index);
  * output, all outputs 0 or all 1) fails with -167; otherwise, per output,
  * 2 x (1 - mean), which balances the values 1 and 0 of a 0/1 target, and 1
  * for an output outside -0.1 to 1.1 or whose mean is within 1e-6 of 0 or 1.
+ *
+ * Not-a-number outputs: a vector holding a NaN is never a class, a
+ * probability vector or a one-hot code, so one such vector in lists 0 and 1
+ * clears DIO_CLASSES, DIO_PROBS and DIO_ONEHOT (the class table keeps the
+ * classes found before it and takes nothing after).  The output's mean is
+ * then a NaN (as it is when the output holds both infinities), and set-up
+ * says so by setting DIO_NANMEAN in flags; the weight of such a slot is 1,
+ * never a NaN.  The minima and maxima skip NaNs.
  *
  * Any earlier set-up is released first; a failure leaves the object not set
  * up (cursors kept, nothing else left).  A file whose writer never closed

@@ -8,6 +8,7 @@ namespace dtio_set {
 int32_t failRecord(DIOSet &set, const DIOShard &s, int32_t r, int32_t rc, void **inputs, float **outputs) {
   if (inputs) *inputs = nullptr;
   if (outputs) *outputs = nullptr;
+  if (!s.present) return absentShard(set, s);
   return failSet(set, rc, s.entry.path + ": record " + std::to_string(r) + ": " + codeText(rc));
 }
 
@@ -69,10 +70,8 @@ extern "C" DIOSET_API int32_t eDIOSetDataByID(DIOSet *set, int64_t id, void **in
   return refuseById(set, id, inputs, outputs);
 }
 
-namespace {
-
 // Shard s's list (0 to 2) in its file order, as global IDs, from ids on.
-int32_t shardList(DIOSet &set, DIOShard &s, int32_t list, int64_t *&ids) {
+int32_t dtio_set::shardList(DIOSet &set, DIOShard &s, int32_t list, int64_t *&ids) {
   if (s.openedOnly) {
     for (int32_t r : s.list[list]) *ids++ = s.firstId + r;
     return DIO_OK;
@@ -93,14 +92,15 @@ int32_t shardList(DIOSet &set, DIOShard &s, int32_t list, int64_t *&ids) {
   return DIO_OK;
 }
 
-}  // namespace
 
 extern "C" DIOSET_API int32_t eDIOSetListIds(DIOSet *set, int32_t list, int64_t *ids) {
   if (!set || !ids || list < 0 || list > 3) return DIO_ERR_ARG;
   if (!set->setUp) return dtio_set::failSet(*set, DIO_ERR_NODATA, "the set is not set up");
+  const int32_t absent = dtio_set::firstAbsent(*set);
+  if (absent >= 0) return dtio_set::absentShard(*set, set->shards[static_cast<size_t>(absent)]);
   for (int32_t part = list == 3 ? 0 : list; part <= (list == 3 ? 1 : list); ++part)
     for (DIOShard &s : set->shards) {
-      int32_t rc = shardList(*set, s, part, ids);
+      int32_t rc = dtio_set::shardList(*set, s, part, ids);
       if (rc != DIO_OK) return rc;
     }
   return DIO_OK;

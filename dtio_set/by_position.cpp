@@ -47,6 +47,7 @@ int32_t openOnly(DIOShard &s, const uint32_t *selection, int32_t nIn, std::strin
 }
 
 int32_t readByPosition(DIOShard &s, int32_t nIn, int32_t r, void **inputs, float **outputs) {
+  if (!s.h) return DIO_ERR_OPEN;  // an absent shard of a partial set
   int32_t rc = eDIOReadRec(s.h, s.rec.data(), r);
   if (rc != DIO_OK) return rc;
   uint32_t *in = s.rec.data() + 1;

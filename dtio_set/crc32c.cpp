@@ -118,4 +118,43 @@ uint32_t crc32c(uint32_t crc, const uint8_t *bytes, size_t n) {
 
 uint32_t crc32cBySoftware(uint32_t crc, const uint8_t *bytes, size_t n) { return ~bySoftware(~crc, bytes, n); }
 
+namespace {
+
+// Combining: appending n zero bits to a CRC's register is a linear map over
+// GF(2), a 32 x 32 matrix (one word per column) squared for each doubling.
+uint32_t times(const uint32_t *mat, uint32_t vec) {
+  uint32_t sum = 0;
+  for (; vec != 0; vec >>= 1, ++mat)
+    if (vec & 1u) sum ^= *mat;
+  return sum;
+}
+
+void square(uint32_t *out, const uint32_t *mat) {
+  for (int n = 0; n < 32; ++n) out[n] = times(mat, mat[n]);
+}
+
+}  // namespace
+
+uint32_t crc32cCombine(uint32_t crcA, uint32_t crcB, int64_t lengthB) {
+  if (lengthB <= 0) return crcA;
+  uint32_t even[32], odd[32];
+  odd[0] = 0x82f63b78u;  // the reflected polynomial: one zero bit
+  uint32_t row = 1;
+  for (int n = 1; n < 32; ++n, row <<= 1) odd[n] = row;
+  square(even, odd);  // two zero bits
+  square(odd, even);  // four
+  uint64_t len = static_cast<uint64_t>(lengthB);
+  // Each pass squares to the next power of two zero bytes (8 bits first).
+  do {
+    square(even, odd);
+    if (len & 1u) crcA = times(even, crcA);
+    len >>= 1;
+    if (len == 0) break;
+    square(odd, even);
+    if (len & 1u) crcA = times(odd, crcA);
+    len >>= 1;
+  } while (len != 0);
+  return crcA ^ crcB;
+}
+
 }  // namespace dtio_set

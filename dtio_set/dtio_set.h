@@ -17,8 +17,9 @@
  * eDIOSetListIds / eDIOSetEpochOrder, or a list's cursor: eDIOSetRewind,
  * eDIOSetNext), eDIOSetClose.
  *
- * This library uses only the core's public functions (dtio/dtio.h) and the
- * host services.  It keeps no global state, takes no locks and prints
+ * This library uses the core only through its public functions
+ * (dtio/dtio.h), the host services, and set-up's rules on outputs and the
+ * epoch word that it shares with the core and the Python module.  It keeps no global state, takes no locks and prints
  * nothing; one set is used by one thread at a time.  Every status is DIO_OK
  * (0) or a negative DIO_ERR_* code of dtio/dtio.h.  Link qorv_dtio_set (the
  * installed CMake package's qorv::dtio_set, pkg-config qorv_dtio_set).
@@ -61,6 +62,9 @@ typedef struct DIOSet DIOSet; /* opaque */
 /* Flags of eDIOSetOpenWith. */
 #define DIOSET_OUTSIDE_LINKS 1 /* shard paths may be symbolic links that lead
                                   outside the set's folder */
+#define DIOSET_PARTIAL 2       /* a partial set (a cache being filled): shards
+                                  whose files are missing are absent; see
+                                  "Partial sets" below */
 
 /* Limits of what a manifest may hold (refused beyond them at open).  A
  * manifest of DIOSET_MAX_SHARDS shards as the library writes them takes
@@ -149,7 +153,9 @@ DIOSET_API int32_t eDIOSetShardInfo(const DIOSet *set, int32_t k, const char **p
                                     int64_t *firstId, int64_t *nRecs);
 
 /* Shard k's header as eDIOSetOpen read it (*hdr, dataOff as stored) and its
- * size in bytes; each address may be null.  0; -1 for a null set or a bad k
+ * size in bytes; each address may be null.  For a shard absent from a
+ * partial set, the header its manifest entry describes (magic, counts,
+ * nIn, nOut, recWords; tag and dataOff 0), until it is attached.  0; -1 for a null set or a bad k
  * (nothing written). */
 DIOSET_API int32_t eDIOSetShardHeader(const DIOSet *set, int32_t k, DIOHdr *hdr, int64_t *bytes);
 
@@ -163,6 +169,27 @@ DIOSET_API int32_t eDIOSetShardHeader(const DIOSet *set, int32_t k, DIOHdr *hdr,
  * or words, an ID out of range; -133; -131 a failed read or a changed shard
  * (vpDIOSetError names the shard). */
 DIOSET_API int32_t eDIOSetReadRec(DIOSet *set, int64_t id, uint32_t *words);
+
+/* count consecutive records from id on (possibly across shards), each as
+ * eDIOSetReadRec gives it, one after another into words (count x (1 + nIn
+ * + nOut) words): before set-up one read of the file service per shard's
+ * part.  0; the codes of eDIOSetReadRec (-1 also for a count past the set's
+ * end); on failure words holds the records read before. */
+DIOSET_API int32_t eDIOSetReadRecs(DIOSet *set, int64_t id, int64_t count, uint32_t *words);
+
+/* eDIOSetReadRecs, with flags 0 (the same) or DIOSET_VERIFY: every shard
+ * read from is also checked against the manifest's CRC-32C (where it has
+ * one) without a pass of its own when the shard is read in order, from its
+ * first record to its last, by calls of this kind: the CRC then goes along
+ * with the reads (the header and any tail of the file are read for it), and
+ * the call that reads the last record fails with -131 when the CRC
+ * differs, so records of a bad shard were handed out by the calls before
+ * (a caller writes them somewhere it can discard).  A call that starts
+ * elsewhere in a shard not checked yet reads that file whole first, as
+ * eDIOSetVerify.  A shard checked once (either way, or by eDIOSetVerify)
+ * is not checked again.  After set-up the core serves the records and each
+ * shard read from is checked whole first.  -1 also for other flags. */
+DIOSET_API int32_t eDIOSetReadRecsWith(DIOSet *set, int64_t id, int64_t count, uint32_t *words, int32_t flags);
 
 /* Read shard k (or, for k = -1, every shard) whole and check it against
  * the manifest: the file is the one eDIOSetOpen checked (not replaced or
@@ -274,14 +301,22 @@ DIOSET_API int32_t eDIOSetNext(DIOSet *set, int32_t list, int64_t *id, void **in
  * they are more accurate than a single file's running float sum (a set of
  * one shard gives that shard's own findings, bit for bit); classes in the
  * order of first appearance through the shards in manifest order; weights
- * from the merged means by the rules of eDIOSetUp.  Pointers handed out
- * stay valid until the next set-up or eDIOSetClose. */
+ * from the merged means by the rules of eDIOSetUp, including those for
+ * outputs that hold a NaN (no classes or probabilities, a NaN mean said by
+ * DIO_NANMEAN in nDIOSetFlags, weight 1).  Pointers handed out stay valid
+ * until the next set-up or eDIOSetClose. */
 
 /* Each non-null pointer receives 1 when the set's outputs are classes,
  * probability vectors, one-hot codes, when statistics were computed (as
  * eDIOCheckFlags), else 0.  0; -130 for a null or not set-up set (all 0). */
 DIOSET_API int32_t eDIOSetCheckFlags(const DIOSet *set, int32_t *classes, int32_t *probs,
                                      int32_t *onehot, int32_t *stats);
+
+/* The same findings as DIO.flags bits: DIO_CLASSES, DIO_PROBS, DIO_ONEHOT,
+ * DIO_STATS, and DIO_NANMEAN when a merged mean is not a number (an output
+ * of lists 0 and 1 holds a NaN, or both infinities); no other bit is set.
+ * -1 for a null or not set-up set. */
+DIOSET_API int32_t nDIOSetFlags(const DIOSet *set);
 
 /* nCls, the length of the statistics arrays (nOut, 2 when nOut is 1, 0
  * without outputs), or -1 when not set up. */
@@ -310,6 +345,105 @@ DIOSET_API int32_t eDIOSetClass(const DIOSet *set, int32_t k, const float **patt
  * its shard's scratch buffer. */
 DIOSET_API int32_t nDIOSetGetClass(DIOSet *set, int64_t id);
 
+/* ---- Orders in windows of shards ------------------------------------------
+ * Besides the full shuffle of eDIOSetEpochOrder, an epoch may be ordered so
+ * that only a window of shards is needed at a time (docs/format.md, "Orders
+ * in windows of shards", defines it bit for bit).  With w the epoch's word
+ * (fmix(seed ^ fmix(epoch + 1)), fmix being SplitMix64's output function)
+ * and sub(k) = fmix(w ^ fmix(k + 1)):
+ * - the shards 0 .. S-1 are permuted by the forward swap loop with word
+ *   sub(0) (the loop of eDIOSetEpochOrder: j = i + r() % (S - i));
+ * - window j (from 0) is the shards perm[j*W] .. perm[min(S, (j+1)*W) - 1];
+ *   its records are, shard after shard in that order, each shard's records
+ *   of the list in file order (list 3: the shard's list 0, then its list 1),
+ *   permuted by the same loop with word sub(j + 1);
+ * - the epoch's order is window 0, window 1, ... one after the other.
+ * A function of (seed, epoch, window) and the lists only; window >= S gives
+ * one window of the whole list (not the order of eDIOSetEpochOrder). */
+
+/* The epoch's shard permutation: nDIOSetShards(set) shard indices into perm.
+ * 0; -1 a null set or perm. */
+DIOSET_API int32_t eDIOSetShardOrder(const DIOSet *set, uint64_t seed, uint64_t epoch, int32_t *perm);
+
+/* The records of list (0 to 3) in window j of width window (>= 1), in their
+ * order within the epoch: as many global IDs as the window's shards hold in
+ * the list (their manifest counts) into ids.  shuffle == 0: the shards in
+ * manifest order and no record shuffled (for lists 0 to 2 the file order; a
+ * window of list 3 holds each shard's list 0, then its list 1).  Only the
+ * window's shards need to be set up (a partial set: attached).  0; -1 a
+ * null set or ids, a bad list, window < 1, j outside the windows; -130 not
+ * set up; -133 a shard of the window that holds records of the list and is
+ * absent (vpDIOSetError names it). */
+DIOSET_API int32_t eDIOSetWindowIds(DIOSet *set, int32_t list, uint64_t seed, uint64_t epoch, int32_t window,
+                                    int64_t j, int32_t shuffle, int64_t *ids);
+
+/* The whole epoch's order in windows of window shards: n =
+ * lDIOSetNumRecs(set, list) global IDs into ids, its windows one after the
+ * other (shuffle == 0 as eDIOSetWindowIds: the file order for lists 0 to
+ * 2).  0; -1; -130; -133 as eDIOSetWindowIds. */
+DIOSET_API int32_t eDIOSetEpochOrderInWindows(DIOSet *set, int32_t list, uint64_t seed, uint64_t epoch,
+                                              int32_t shuffle, int32_t window, int64_t *ids);
+
+/* ---- Partial sets ----------------------------------------------------------
+ * A set opened with DIOSET_PARTIAL may lack shard files: a local cache of a
+ * set that lives elsewhere, into which shards arrive (written under another
+ * name, checked with eDIOSetCheckShardFile, renamed into place) and from
+ * which they are removed again.  At open, a shard whose file cannot be
+ * opened (missing, or not permitted) is absent; a file that is there is
+ * checked as eDIOSetOpen checks it (and refused as it refuses it).  The
+ * manifest is read and checked as for any set, and its counts give the
+ * set's shape (lDIOSetNumRecs, eDIOSetShardInfo, eDIOSetShardEntry) whatever
+ * is present.
+ * A partial set is set up in DIOSET_FILE mode only (-1 for another mode),
+ * and its shards are served by position from their files (as a shard the
+ * core cannot set up: their lists read from their flag words); no findings
+ * are merged (eDIOSetCheckFlags gives 0 for all four, eDIOSetFindings -130,
+ * nDIOSetNumClasses 0, nDIOSetGetClass -1).  eDIOSetShardAttach makes a
+ * shard that has arrived present (and set up, when the set is), and
+ * eDIOSetShardDetach releases one (its file may then be removed).  A
+ * record of an absent shard is refused with -133 naming it, and so are the
+ * lists and orders that need one (eDIOSetListIds, eDIOSetEpochOrder,
+ * eDIOSetRewind; eDIOSetWindowIds needs only its window's shards). */
+
+/* 1 when shard k is present (its file checked, for a partial set attached),
+ * 0 when absent, -1 for a null set or a bad k.  Always 1 in a set opened
+ * without DIOSET_PARTIAL. */
+DIOSET_API int32_t nDIOSetShardPresent(const DIOSet *set, int32_t k);
+
+/* Shard k as the manifest describes it: *bytes its size, lists[0..2] its
+ * list lengths, *headerCrc its header's CRC-32, *hasFileCrc 1 when the
+ * manifest gives the whole file's CRC-32C (*fileCrc then; else 0 and 0);
+ * each address may be null.  For a single dataset file opened as a set,
+ * from its header.  0; -1 for a null set or a bad k. */
+DIOSET_API int32_t eDIOSetShardEntry(const DIOSet *set, int32_t k, int64_t *bytes, int64_t *lists,
+                                     uint32_t *headerCrc, int32_t *hasFileCrc, uint32_t *fileCrc);
+
+/* Check a file that is to become shard k (name beneath folder, opened as a
+ * shard is: a regular file, no link out of folder) whole against the
+ * manifest: size, header CRC-32, header and counts as at open, and the whole
+ * file's CRC-32C when the manifest has it.  Nothing of the set changes.
+ * 0; -1 a null set, folder or name, a bad k; -133 the file cannot be opened
+ * or is refused; -131 it differs from the manifest (vpDIOSetError names the
+ * shard and what differs); -3. */
+DIOSET_API int32_t eDIOSetCheckShardFile(DIOSet *set, int32_t k, const char *folder, const char *name);
+
+/* Make shard k of a partial set present: its file, now there, is opened
+ * beneath the folder and checked as at open (its size, header CRC-32,
+ * header and counts against the manifest, not the file of another present
+ * shard), its identity kept; when the set is set up, the shard is set up
+ * too (served by position, its lists read from its flag words).  A present
+ * shard is left as it is.  0; -1 a null set, a bad k, a set opened without
+ * DIOSET_PARTIAL; -133 the file is missing or refused; -131 it does not
+ * match the manifest or a read failed; -3.  On failure the shard stays
+ * absent. */
+DIOSET_API int32_t eDIOSetShardAttach(DIOSet *set, int32_t k);
+
+/* Make shard k of a partial set absent: its shard object and lists are
+ * released and no descriptor of the set stays open on its file (pointers
+ * handed out for its records become invalid).  An absent shard is left as
+ * it is.  0; -1 a null set, a bad k, a set opened without DIOSET_PARTIAL. */
+DIOSET_API int32_t eDIOSetShardDetach(DIOSet *set, int32_t k);
+
 /* ---- Writing a manifest --------------------------------------------------- */
 
 /* Write dir/manifest.json for the nShards shard files named (paths relative
@@ -327,6 +461,75 @@ DIOSET_API int32_t nDIOSetGetClass(DIOSet *set, int64_t id);
  * be written or renamed (no manifest.json is changed then); -3. */
 DIOSET_API int32_t eDIOSetWriteManifest(const char *dir, const char *const *shardNames,
                                         int32_t nShards, char *err, int32_t errSize);
+
+/* Flags of eDIOSetWriteManifestWith and eDIOSetShardEnd. */
+#define DIOSET_SYNC 1 /* on the device before it is named (see each function) */
+
+/* eDIOSetWriteManifest, where fileCrcs (when not null) gives each shard's
+ * whole-file CRC-32C as its writer computed it (eDIOSetShardEnd), so that
+ * no shard is read whole; the files' sizes, headers and header CRCs are
+ * read as always.  With DIOSET_SYNC every shard's data, the folder (the
+ * shards' names) and the manifest reach the device before the manifest is
+ * renamed into place, and the folder after it: a set whose manifest
+ * survives a loss of power names only shards that survive it.  -1 for
+ * other flags. */
+DIOSET_API int32_t eDIOSetWriteManifestWith(const char *dir, const char *const *shardNames, int32_t nShards,
+                                            const uint32_t *fileCrcs, int32_t flags, char *err, int32_t errSize);
+
+/* ---- Writing a shard (any dataset file) in bulk ---------------------------
+ * Records from arrays, gathered into writes of about 1 MiB through the file
+ * service, rather than one library call and one system write per record.
+ * The file is what mhDIONew (create) and eDIOWriteRec would make of the same
+ * records, byte for byte: the header is written at the start with no
+ * records counted (dataOff 0) and again at the end with the counts (by
+ * eDIOWriteHdr, as eDIOClose writes it).  A process that dies meanwhile
+ * leaves the records of its completed writes under the first header, which
+ * dtio repair recounts; what was gathered but not written is lost.  One
+ * writer is used by one thread at a time. */
+
+typedef struct DIOShardWriter DIOShardWriter; /* opaque */
+
+/* Flags of eDIOSetShardBegin. */
+#define DIOSET_SHARD_CRC 1 /* compute the whole file's CRC-32C (eDIOSetShardEnd) */
+
+/* Create path (an existing file is emptied) for records of nIn input words
+ * and nOut outputs, tag as eDIOWriteHdr's; flags 0 or DIOSET_SHARD_CRC (it
+ * costs a pass of the instruction over the bytes).  0 with *writer receiving the
+ * writer; otherwise *writer receives null, err a one-line message (with the
+ * system's reason where it gave one), and the code is -1 (null path or
+ * writer, a negative count, a record past 2^31 - 1 bytes), -133 (the file
+ * cannot be created), -132 (the header cannot be written), -3. */
+DIOSET_API int32_t eDIOSetShardBegin(const char *path, int32_t nIn, int32_t nOut, int32_t tag, int32_t flags,
+                                     DIOShardWriter **writer, char *err, int32_t errSize);
+
+/* Append count records: record i's flag word at byte i * flagStride of
+ * flags (stored as word & DIO_REC_MASK, counted in lists 0, 1 and 2 as
+ * eDIOWriteRec counts it; a stride of 0 gives every record the same), its
+ * nIn input words at byte i * inStride of inputs, its nOut outputs at byte
+ * i * outStride of outputs.  0; -1 a null writer, a negative count or null
+ * records; -132 a failed write (of records gathered before), or records
+ * that would pass 2^31 - 1 bytes of file (none of this call is taken then).
+ * After a failure every later call gives the same code. */
+DIOSET_API int32_t eDIOSetShardPut(DIOShardWriter *w, int64_t count, const uint32_t *flags, int64_t flagStride,
+                                   const void *inputs, int64_t inStride, const float *outputs, int64_t outStride);
+
+/* The header as it will be written at the end (the counts so far).  0 or -1. */
+DIOSET_API int32_t eDIOSetShardCounts(const DIOShardWriter *w, DIOHdr *hdr);
+
+/* Write what is gathered, then the header with the counts, and close the
+ * file; with DIOSET_SYNC the records reach the device before the header is
+ * written and the header before this returns.  *fileCrc (when not null)
+ * receives the whole file's CRC-32C (with DIOSET_SHARD_CRC at the begin,
+ * else 0), *bytes its size.  0, or the first
+ * failure's code (-132 for a failed write or close, with the reason in err;
+ * the header is then not rewritten: the file keeps its first header).
+ * The writer is released either way. */
+DIOSET_API int32_t eDIOSetShardEnd(DIOShardWriter *w, int32_t flags, uint32_t *fileCrc, int64_t *bytes, char *err,
+                                   int32_t errSize);
+
+/* Release the writer, closing the file as it is (its first header, the
+ * records written so far); null is ignored. */
+DIOSET_API void vDIOSetShardAbort(DIOShardWriter *w);
 
 #ifdef __cplusplus
 }

@@ -12,6 +12,18 @@ extern "C" DIOSET_API int32_t eDIOSetCheckFlags(const DIOSet *set, int32_t *clas
   return up ? DIO_OK : DIO_ERR_NODATA;
 }
 
+extern "C" DIOSET_API int32_t nDIOSetFlags(const DIOSet *set) {
+  if (!set || !set->setUp) return -1;
+  const dtio_set::Findings &f = set->findings;
+  uint32_t bits = 0;
+  if (f.classes) bits |= DIO_CLASSES;
+  if (f.probs) bits |= DIO_PROBS;
+  if (f.onehot) bits |= DIO_ONEHOT;
+  if (f.stats) bits |= DIO_STATS;
+  if (f.nanMean) bits |= DIO_NANMEAN;
+  return static_cast<int32_t>(bits);
+}
+
 extern "C" DIOSET_API int32_t nDIOSetNumCls(const DIOSet *set) {
   return set && set->setUp ? set->findings.nCls : -1;
 }

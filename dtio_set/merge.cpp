@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "dtio/setup/rules.h"
+#include "shared/rules.h"
 
 namespace dtio_set {
 
@@ -69,7 +69,7 @@ struct Pass {
 
   void record(const float *x) {
     ++counted;
-    if (classTest && table.find(x, true) < 0) classTest = false;
+    if (classTest && (dtio::rules::holdsNaN(x, nOut) || table.find(x, true) < 0)) classTest = false;
     if (probTest && !dtio::rules::isProbabilityVector(x, nOut)) probTest = false;
     for (int32_t k = 0; k < nOut; ++k) {
       if (x[k] < lo[k]) lo[k] = x[k];
@@ -166,6 +166,7 @@ void oneShard(DIO *dio, Findings &out) {
   out.probs = p != 0;
   out.onehot = o != 0;
   out.stats = s != 0;
+  out.nanMean = (dio->flags & DIO_NANMEAN) != 0;
   const size_t n = static_cast<size_t>(out.nCls);
   float *means = nullptr, *weights = nullptr, *aux = nullptr;
   eDIOGetFCPtrs(dio, &means, &weights, &aux);
@@ -206,6 +207,8 @@ int32_t finish(const std::vector<ShardView> &shards, Pass &pass, Findings &out, 
     out.max[k] = pass.hi[k];
   }
   if (nOut == 1) out.mean[1] = 1.0f - out.mean[0];
+  for (int32_t k = 0; k < nOut; ++k)
+    if (std::isnan(out.mean[k])) out.nanMean = true;
 
   const PatternTable &tab = pass.table;
   out.classes = pass.classTest;

@@ -25,6 +25,7 @@ struct ShardView {
 
 struct Findings {
   bool classes = false, probs = false, onehot = false, stats = false;
+  bool nanMean = false;  // a mean is not a number (DIO_NANMEAN)
   int32_t nCls = 0, nOut = 0;
   std::vector<float> mean, weight, aux, min, max;  // nCls each
   int32_t nClasses = 0;
@@ -42,7 +43,8 @@ struct Findings {
 // eDIODataByID and pass through exactly the tests of set-up: minima, maxima,
 // the probability test per vector, the class table of capacity nCls (first
 // match within the tolerance wins, new patterns appended, feeding stops at
-// the first pattern that finds it full) and the one-hot test; the weights
+// the first pattern that finds it full or holds a NaN) and the one-hot test;
+// the weights
 // follow from the means by the rules of set-up, including -167.  The
 // difference: a mean is the double sum of its output divided by the 64-bit
 // record count and rounded once to float, which is more accurate than the

@@ -45,6 +45,11 @@ void epochOrder(int64_t *ids, int64_t n, uint64_t seed, uint64_t epoch, bool shu
   if (shuffle) shuffleIds(ids, n, epochWord(seed, epoch));
 }
 
+void shardPermutation(int64_t nShards, uint64_t seed, uint64_t epoch, int64_t *perm) {
+  for (int64_t k = 0; k < nShards; ++k) perm[k] = k;
+  shuffleIds(perm, nShards, windowWord(seed, epoch, 0));
+}
+
 std::vector<int64_t> samplerPart(const int64_t *order, int64_t n, int64_t rank, int64_t world, bool dropLast) {
   std::vector<int64_t> part;
   if (n <= 0 || world < 1 || rank < 0 || rank >= world) return part;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "dtio_set/epoch_word.h"
+#include "shared/epoch_word.h"
 
 namespace dtio_set {
 
@@ -23,6 +23,14 @@ void shuffleIds(int64_t *ids, int64_t n, uint64_t word);
 // The epoch order in place: ids holds the list's IDs in file order; with
 // shuffle they are permuted by the loop with epochWord(seed, epoch).
 void epochOrder(int64_t *ids, int64_t n, uint64_t seed, uint64_t epoch, bool shuffle);
+
+// Orders in windows of shards (dtio_set.h): the word of part k of an
+// epoch's windowed order (k = 0 the shard permutation, k = j + 1 window j).
+inline uint64_t windowWord(uint64_t seed, uint64_t epoch, uint64_t k) {
+  return fmix64(epochWord(seed, epoch) ^ fmix64(k + 1));
+}
+// The shard permutation of an epoch: perm[0..nShards-1].
+void shardPermutation(int64_t nShards, uint64_t seed, uint64_t epoch, int64_t *perm);
 
 // A rank's part as the package's sampler takes it: num_samples = n / world
 // (dropLast) or its ceiling; the order repeats from its start up to

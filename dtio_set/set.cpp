@@ -27,8 +27,10 @@ std::string listsText(const int64_t l[3]) {
   return std::to_string(l[0]) + "/" + std::to_string(l[1]) + "/" + std::to_string(l[2]);
 }
 
-// The shard's file as probed against its manifest entry; why names it.
-int32_t checkProbe(const ShardEntry &e, const dtio_set::ShardProbe &p, int64_t nIn, int64_t nOut, std::string &why) {
+}  // namespace
+
+int32_t dtio_set::checkProbe(const ShardEntry &e, const dtio_set::ShardProbe &p, int64_t nIn, int64_t nOut,
+                             std::string &why) {
   std::string what;
   if (p.bytes != e.bytes) {
     why = e.path + ": size " + std::to_string(p.bytes) + " bytes, manifest says " + std::to_string(e.bytes);
@@ -56,6 +58,8 @@ int32_t checkProbe(const ShardEntry &e, const dtio_set::ShardProbe &p, int64_t n
   }
   return DIO_OK;
 }
+
+namespace {
 
 // A shard loaded whole by the core (memory mode: its records as stored, in
 // one block) against the entry's CRC-32C: the header probed, the block, and
@@ -205,17 +209,8 @@ namespace dtio_set {
 
 void releaseShards(DIOSet &set) {
   closeReadFile(set);
-  for (DIOShard &s : set.shards) {
-    if (s.h) eDIOClose(s.h);
-    s.h = 0;
-    s.dio = nullptr;
-    s.inMemory = false;
-    s.openedOnly = false;
-    set.anyInMemory = false;
-    s.rec.clear();
-    for (std::vector<int32_t> &l : s.list) l.clear();
-    s.selection.clear();
-  }
+  for (DIOShard &s : set.shards) releaseShard(s);
+  set.anyInMemory = false;
   for (DIOSetCursor &c : set.cursors) c = DIOSetCursor{};
   set.findings = Findings{};
   set.setUp = false;
@@ -277,30 +272,54 @@ extern "C" DIOSET_API int32_t eDIOSetOpenWith(const char *path, int32_t flags, D
   if (!set) return openFailure(DIO_ERR_ARG, "null set address", err, errSize);
   *set = nullptr;
   if (!path) return openFailure(DIO_ERR_ARG, "null path", err, errSize);
-  if (flags & ~DIOSET_OUTSIDE_LINKS)
+  if (flags & ~(DIOSET_OUTSIDE_LINKS | DIOSET_PARTIAL))
     return openFailure(DIO_ERR_ARG, "unknown flags " + std::to_string(flags), err, errSize);
   const int32_t inFlags = (flags & DIOSET_OUTSIDE_LINKS) ? XDIO_IN_LINKS_OUT : 0;
+  const bool partial = (flags & DIOSET_PARTIAL) != 0;
   Manifest m;
   std::string dir, why;
   bool single = false;
   std::vector<dtio_set::ShardProbe> probes(1);
+  std::vector<bool> present;
   int32_t rc = loadManifest(path, inFlags, m, dir, single, probes[0], why);
   if (rc != DIO_OK) return openFailure(rc, why, err, errSize);
   if (!single) {
     probes.assign(m.shards.size(), dtio_set::ShardProbe{});
+    present.assign(m.shards.size(), true);
     for (size_t k = 0; k < m.shards.size(); ++k) {
       const ShardEntry &e = m.shards[k];
       dtio_set::HeldFd f;
       std::string what;
       rc = dtio_set::openIn(dir, e.path, inFlags, &f.fd, what);
+      if (rc != DIO_OK && partial && what == dtio_set::kCannotOpen) {
+        // Absent from a partial set; its place in the identity check below
+        // is a file no shard can be.
+        present[k] = false;
+        probes[k].id.volume = UINT64_MAX;
+        probes[k].id.index = k;
+        DIOHdr &h = probes[k].hdr;  // what the manifest says its header holds
+        h.magic = DIO_HDR_MAGIC;
+        h.nRecs = static_cast<int32_t>(e.records);
+        h.nIn = static_cast<int32_t>(m.nIn);
+        h.nOut = static_cast<int32_t>(m.nOut);
+        h.recWords = static_cast<int32_t>(1 + m.nIn + m.nOut);
+        for (int j = 0; j < 3; ++j) h.nSet[j] = static_cast<int32_t>(e.lists[j]);
+        h.nSet[3] = h.nSet[0] + h.nSet[1];
+        continue;
+      }
       if (rc == DIO_OK) rc = dtio_set::probeShard(f.fd, probes[k], what);
       if (rc != DIO_OK) return openFailure(rc, e.path + ": " + what, err, errSize);
-      rc = checkProbe(e, probes[k], m.nIn, m.nOut, why);
+      rc = dtio_set::checkProbe(e, probes[k], m.nIn, m.nOut, why);
       if (rc != DIO_OK) return openFailure(rc, why, err, errSize);
     }
     if (sameFiles(m, probes, why)) return openFailure(DIO_ERR_READ, why, err, errSize);
   }
-  return makeSet(m, dir, single, flags, probes, set, err, errSize);
+  rc = makeSet(m, dir, single, flags, probes, set, err, errSize);
+  if (rc == DIO_OK && partial) {
+    (*set)->partial = true;
+    for (size_t k = 0; k < present.size(); ++k) (*set)->shards[k].present = present[k];
+  }
+  return rc;
 }
 
 extern "C" DIOSET_API int32_t eDIOSetOpen(const char *path, DIOSet **set, char *err, int32_t errSize) {
@@ -317,6 +336,7 @@ extern "C" DIOSET_API int32_t eDIOSetOpenAgain(const DIOSet *set, DIOSet **again
   s->single = set->single;
   s->inFlags = set->inFlags;
   s->openFlags = set->openFlags;
+  s->partial = set->partial;
   s->nIn = set->nIn;
   s->nOut = set->nOut;
   s->records = set->records;
@@ -331,6 +351,7 @@ extern "C" DIOSET_API int32_t eDIOSetOpenAgain(const DIOSet *set, DIOSet **again
     to.id = from.id;
     to.hdr = from.hdr;
     to.firstId = from.firstId;
+    to.present = from.present;
   }
   dtio_set::copyMessage("", err, errSize);
   *again = s;
@@ -367,12 +388,10 @@ int32_t openShard(const DIOSet &set, const DIOShard &s, bool expect, int32_t *fd
 
 }  // namespace dtio_set
 
-namespace {
-
 // Shard s opened for the core through fd, the file the set checked: by a
 // name of that very descriptor where the system has one, else by its path,
-// the file then checked to be the same.  0, or a code with why.
-int32_t openForCore(DIOShard &s, int32_t fd, std::string &why) {
+// the file then checked to be the same.
+int32_t dtio_set::openForCore(DIOShard &s, int32_t fd, std::string &why) {
   char alias[64];
   const bool pinned = nXDIOReopenPath(fd, alias, static_cast<int32_t>(sizeof alias)) > 0;
   s.h = mhDIOOpen(pinned ? alias : s.file.c_str());
@@ -389,8 +408,6 @@ int32_t openForCore(DIOShard &s, int32_t fd, std::string &why) {
   return DIO_OK;
 }
 
-}  // namespace
-
 extern "C" DIOSET_API int32_t eDIOSetSetUp(DIOSet *set, int32_t mode, const uint32_t *selection,
                                            uint64_t memBudget) {
   if (!set) return DIO_ERR_ARG;
@@ -400,6 +417,21 @@ extern "C" DIOSET_API int32_t eDIOSetSetUp(DIOSet *set, int32_t mode, const uint
   mode &= ~DIOSET_VERIFY;
   if (mode != DIOSET_FILE && mode != DIOSET_MEMORY && mode != DIOSET_PACKED)
     return dtio_set::failSet(*set, DIO_ERR_ARG, "set-up mode " + std::to_string(mode) + " is not 0, 1 or 2");
+  if (set->partial) {
+    if (mode != DIOSET_FILE)
+      return dtio_set::failSet(*set, DIO_ERR_ARG, "a partial set is set up in file mode only");
+    for (DIOShard &s : set->shards) {
+      std::string why;
+      const int32_t rc = s.present ? dtio_set::setUpByPosition(*set, s, verify, why) : DIO_OK;
+      s.openedOnly = true;  // an absent one too: its records are refused by position
+      if (rc != DIO_OK) {
+        dtio_set::releaseShards(*set);
+        return dtio_set::failSet(*set, rc, why);
+      }
+    }
+    set->setUp = true;
+    return DIO_OK;
+  }
   const uint32_t *sel = mode == DIOSET_PACKED ? selection : nullptr;
   uint64_t left = memBudget;
   std::vector<dtio_set::ShardView> views;
@@ -416,7 +448,7 @@ extern "C" DIOSET_API int32_t eDIOSetSetUp(DIOSet *set, int32_t mode, const uint
       if (rc != DIO_OK) why = s.entry.path + ": " + what;
     }
     if (rc == DIO_OK) rc = checkProbe(s.entry, p, set->nIn, set->nOut, why);
-    if (rc == DIO_OK) rc = openForCore(s, f.fd, why);
+    if (rc == DIO_OK) rc = dtio_set::openForCore(s, f.fd, why);
     // The core sets up no shard with outputs and nothing in lists 0 and 1
     // (a shard of list 2 only): it is served by position, its lists found
     // here.

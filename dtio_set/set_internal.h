@@ -49,6 +49,8 @@ uint32_t crc32(const uint8_t *bytes, size_t n);
 // b.  The processor's instruction where it has one, else tables.
 uint32_t crc32c(uint32_t crc, const uint8_t *bytes, size_t n);
 uint32_t crc32cBySoftware(uint32_t crc, const uint8_t *bytes, size_t n);  // the tables always
+// The CRC-32C of a then b from the CRCs of a and of b (lengthB bytes).
+uint32_t crc32cCombine(uint32_t crcA, uint32_t crcB, int64_t lengthB);
 
 // Which file a descriptor has open, and its last change (eXDIOFileId).
 struct FileId {
@@ -128,6 +130,7 @@ struct DIOShard {
   int64_t firstId = 0;
   MH h = 0;
   DIO *dio = nullptr;    // set up, or only opened for a shard without records
+  bool present = true;   // a partial set's shard whose file is there (attached)
   bool inMemory = false;
   // Shards the core cannot set up (no records, outputs and nothing in
   // lists 0 and 1, or an output slot that is never set in the shard alone:
@@ -135,6 +138,7 @@ struct DIOShard {
   bool openedOnly = false;
   std::vector<uint32_t> rec;        // one record read by position
   std::vector<int32_t> list[3];     // its lists 0, 1, 2, in file order
+  bool crcChecked = false;  // its file read against its CRC-32C since eDIOSetOpen
   std::vector<uint32_t> selection;  // the inputs it delivers (empty: all)
 };
 
@@ -168,8 +172,14 @@ struct DIOSet {
   bool single = false;
   int32_t inFlags = 0;  // nXDIOOpenIn's flags for the shards
   int32_t openFlags = 0;  // eDIOSetOpenWith's
+  bool partial = false;   // DIOSET_PARTIAL: shards may be absent, served by position
   // eDIOSetReadRec before set-up: the shard whose file it holds open.
   int32_t readFd = -1, readShard = -1;
+  // eDIOSetReadRecsWith(DIOSET_VERIFY) going through shard verifyShard in
+  // order: the CRC-32C of its bytes up to record verifyNext.
+  int32_t verifyShard = -1;
+  int64_t verifyNext = 0;
+  uint32_t verifyCrc = 0;
   std::vector<int64_t> firstIds;  // each shard's first global ID, for the shard search
   DIOSetCursor cursors[4];  // lists 0 to 3
   int32_t nIn = 0, nOut = 0;
@@ -187,6 +197,24 @@ namespace dtio_set {
 // the file must still be the one eDIOSetOpen checked (same file, not
 // changed since).
 int32_t openShard(const DIOSet &set, const DIOShard &s, bool expect, int32_t *fd, std::string &why);
+// The shard's file as probed against its manifest entry; why names it.
+int32_t checkProbe(const ShardEntry &e, const ShardProbe &p, int64_t nIn, int64_t nOut, std::string &why);
+// Shard s opened for the core through fd, the file the set checked.  0, or
+// a code with why.
+int32_t openForCore(DIOShard &s, int32_t fd, std::string &why);
+// Set up shard s of a partial set (present): opened for the core and served
+// by position (with verify, read whole against its CRC-32C first).  0, or a
+// code with why naming it (the shard then released).
+int32_t setUpByPosition(const DIOSet &set, DIOShard &s, bool verify, std::string &why);
+// Release shard s's object and lists.
+void releaseShard(DIOShard &s);
+// The first absent shard, or -1.
+int32_t firstAbsent(const DIOSet &set);
+// Shard s's list (0 to 2) in its file order, as global IDs, from ids on
+// (ids moves past them).
+int32_t shardList(DIOSet &set, DIOShard &s, int32_t list, int64_t *&ids);
+// The failure (-133) for a record, list or order that needs absent s.
+int32_t absentShard(DIOSet &set, const DIOShard &s);
 // Close the descriptor eDIOSetReadRec keeps.
 void closeReadFile(DIOSet &set);
 // Mark s, opened, as served by position: its list 2 read from its flag

@@ -33,20 +33,33 @@ bool replaceFile(const std::string &from, const std::string &to) {
 #endif
 }
 
-int32_t writeText(const std::string &path, const std::string &text) {
+int32_t writeText(const std::string &path, const std::string &text, bool sync) {
   int32_t fd = nXDIOOpen(path.c_str(), XDIO_OPEN_CREATE, 0);
   if (fd < 0) return DIO_ERR_WRITE;
   bool ok = text.size() <= static_cast<size_t>(INT32_MAX) &&
             nXDIOWrite(fd, text.data(), static_cast<int32_t>(text.size())) == static_cast<int32_t>(text.size());
+  if (ok && sync) ok = nXDIOSync(fd) == 0;
   ok = nXDIOClose(fd) == 0 && ok;
   return ok ? DIO_OK : DIO_ERR_WRITE;
 }
 
-}  // namespace
+// The data of the file relative beneath dir on the device (Windows flushes
+// only a handle open for writing).
+bool syncShard(const char *dir, const std::string &relative) {
+#if defined(_WIN32)
+  const int32_t fd = nXDIOOpen(dtio_set::joinPath(dir, relative).c_str(), XDIO_OPEN_UPDATE, 0);
+#else
+  const int32_t fd = nXDIOOpenIn(dir, relative.c_str(), 0);
+#endif
+  if (fd < 0) return false;
+  const bool synced = nXDIOSync(fd) == 0;
+  return nXDIOClose(fd) == 0 && synced;
+}
 
-extern "C" DIOSET_API int32_t eDIOSetWriteManifest(const char *dir, const char *const *shardNames,
-                                                   int32_t nShards, char *err, int32_t errSize) {
+int32_t writeManifest(const char *dir, const char *const *shardNames, int32_t nShards, const uint32_t *fileCrcs,
+                      int32_t flags, char *err, int32_t errSize) {
   if (!dir || !shardNames) return fail(DIO_ERR_ARG, "null folder or shard names", err, errSize);
+  if ((flags & ~DIOSET_SYNC) != 0) return fail(DIO_ERR_ARG, "unknown flags", err, errSize);
   if (nShards < 1 || nShards > DIOSET_MAX_SHARDS)
     return fail(DIO_ERR_ARG, "a set holds 1 to " + std::to_string(DIOSET_MAX_SHARDS) + " shards", err, errSize);
   Manifest m;
@@ -73,8 +86,12 @@ extern "C" DIOSET_API int32_t eDIOSetWriteManifest(const char *dir, const char *
                   e.path + ": size " + std::to_string(p.bytes) + " bytes, its header's records need " +
                       std::to_string(needed),
                   err, errSize);
-    rc = dtio_set::wholeCrc(f.fd, p.bytes, &e.fileCrc, why);
-    if (rc != DIO_OK) return fail(rc, e.path + ": " + why, err, errSize);
+    if (fileCrcs != nullptr) {
+      e.fileCrc = fileCrcs[k];  // its writer's, computed as it wrote the bytes
+    } else {
+      rc = dtio_set::wholeCrc(f.fd, p.bytes, &e.fileCrc, why);
+      if (rc != DIO_OK) return fail(rc, e.path + ": " + why, err, errSize);
+    }
     e.hasFileCrc = true;
     ids[static_cast<size_t>(k)] = {{p.id.volume, p.id.index}, static_cast<size_t>(k)};
     if (k == 0) {
@@ -100,9 +117,16 @@ extern "C" DIOSET_API int32_t eDIOSetWriteManifest(const char *dir, const char *
                   m.shards[std::min(ids[k].second, ids[k - 1].second)].path + " and " +
                       m.shards[std::max(ids[k].second, ids[k - 1].second)].path + " are the same file",
                   err, errSize);
+  const bool sync = (flags & DIOSET_SYNC) != 0;
+  if (sync) {
+    for (const ShardEntry &e : m.shards)
+      if (!syncShard(dir, e.path))
+        return fail(DIO_ERR_WRITE, e.path + ": could not be synced to the device", err, errSize);
+    if (nXDIOSyncFolder(dir) != 0) return fail(DIO_ERR_WRITE, "the folder could not be synced", err, errSize);
+  }
   std::string finalPath = dtio_set::joinPath(dir, "manifest.json");
   std::string tmpPath = dtio_set::joinPath(dir, ".manifest.json.tmp");
-  if (writeText(tmpPath, dtio_set::formatManifest(m)) != DIO_OK) {
+  if (writeText(tmpPath, dtio_set::formatManifest(m), sync) != DIO_OK) {
     std::remove(tmpPath.c_str());
     return fail(DIO_ERR_WRITE, "manifest.json: the temporary file could not be written", err, errSize);
   }
@@ -110,6 +134,21 @@ extern "C" DIOSET_API int32_t eDIOSetWriteManifest(const char *dir, const char *
     std::remove(tmpPath.c_str());
     return fail(DIO_ERR_WRITE, "manifest.json: could not be renamed into place", err, errSize);
   }
+  if (sync && nXDIOSyncFolder(dir) != 0)
+    return fail(DIO_ERR_WRITE, "manifest.json: renamed, but the folder could not be synced", err, errSize);
   dtio_set::copyMessage("", err, errSize);
   return DIO_OK;
+}
+
+}  // namespace
+
+extern "C" DIOSET_API int32_t eDIOSetWriteManifest(const char *dir, const char *const *shardNames,
+                                                   int32_t nShards, char *err, int32_t errSize) {
+  return writeManifest(dir, shardNames, nShards, nullptr, 0, err, errSize);
+}
+
+extern "C" DIOSET_API int32_t eDIOSetWriteManifestWith(const char *dir, const char *const *shardNames,
+                                                       int32_t nShards, const uint32_t *fileCrcs, int32_t flags,
+                                                       char *err, int32_t errSize) {
+  return writeManifest(dir, shardNames, nShards, fileCrcs, flags, err, errSize);
 }

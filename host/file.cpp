@@ -156,6 +156,7 @@ void dropView(Descriptor &d) {
 }
 
 int32_t readPositional(Descriptor &d, unsigned char *p, int32_t n);
+int32_t flushWrites(Descriptor &d);
 
 // A copy of `copied` bytes out of the view, the position already moved past
 // them, met a page that the file no longer has: the view is dropped, the
@@ -197,6 +198,7 @@ __attribute__((noinline)) int32_t readFollowedByZeros(Descriptor &d, unsigned ch
 
 int32_t readPositional(Descriptor &d, unsigned char *p, int32_t n) {
   int32_t done = 0;
+  if (d.wbufBytes > 0 && flushWrites(d) != 0) return -1;  // a read sees the writes before it
   if (d.mapLater && d.pos != d.lastReadEnd) {
     // Reads in sequence (a set-up's pass) go through the buffer, which costs
     // no page faults and no unmapping at close; the first read elsewhere (a
@@ -243,9 +245,43 @@ int32_t readPositional(Descriptor &d, unsigned char *p, int32_t n) {
   return done;
 }
 
+// The combined writes held, written at their offsets.  0, or -1 when a
+// write fails: the descriptor then refuses every later write, so that
+// nothing written after the loss (a dataset's header with counts of
+// records the file does not hold) can reach the file.
+int32_t flushWrites(Descriptor &d) {
+  int32_t done = 0;
+  while (done < d.wbufBytes && !d.writeFailed) {
+    const int64_t put = nativeWriteAt(d.file, d.wbuf + done, d.wbufBytes - done, d.wbufAt + done);
+    if (put <= 0) d.writeFailed = true;
+    else done += static_cast<int32_t>(put);
+  }
+  if (d.wbufBytes > 0) sharedFileWritten(d.shared);  // also after a failure: part may have been written
+  d.wbufBytes = 0;
+  return d.writeFailed ? -1 : 0;
+}
+
 int32_t writePositional(Descriptor &d, const unsigned char *p, int32_t n) {
   d.dropAhead();
   d.lastReadEnd = -1;
+  if (d.writeFailed) return -1;
+  if (d.wbufCap > 0) {
+    // Continuing the held bytes, and room left: gathered.
+    if (d.wbufBytes > 0 && d.pos == d.wbufAt + d.wbufBytes && n <= d.wbufCap - d.wbufBytes) {
+      std::memcpy(d.wbuf + d.wbufBytes, p, static_cast<size_t>(n));
+      d.wbufBytes += n;
+      d.pos += n;
+      return n;
+    }
+    if (flushWrites(d) != 0) return -1;
+    if (n < d.wbufCap) {
+      std::memcpy(d.wbuf, p, static_cast<size_t>(n));
+      d.wbufAt = d.pos;
+      d.wbufBytes = n;
+      d.pos += n;
+      return n;
+    }
+  }
   int32_t done = 0;
   while (done < n) {
     const int32_t want = n - done < kMaxChunk ? n - done : kMaxChunk;
@@ -285,12 +321,15 @@ int32_t writeStream(Descriptor &d, const unsigned char *p, int32_t n) {
   return done;
 }
 
-// Unmaps, frees the buffer and closes the file; false when the close fails.
+// Writes what is held, unmaps, frees the buffers and closes the file; false
+// when a held write or the close fails.
 bool release(Descriptor *d) {
+  const bool written = !d->file.positional || flushWrites(*d) == 0;
   dropView(*d);
   delete[] d->ahead;
+  delete[] d->wbuf;
   if (d->shared != nullptr) sharedFileClosed(d->shared);
-  return nativeClose(&d->file);
+  return nativeClose(&d->file) && written;
 }
 
 int32_t seekPositional(Descriptor &d, int32_t offset, int32_t origin) {
@@ -298,7 +337,10 @@ int32_t seekPositional(Descriptor &d, int32_t offset, int32_t origin) {
   switch (origin) {
     case XDIO_SEEK_SET: base = 0; break;
     case XDIO_SEEK_CUR: base = d.pos; break;
-    case XDIO_SEEK_END: base = nativeSize(d.file); break;  // grown through other descriptors too
+    case XDIO_SEEK_END:  // grown through other descriptors too, and by what this one holds
+      if (d.wbufBytes > 0 && flushWrites(d) != 0) return -1;
+      base = nativeSize(d.file);
+      break;
     default: return -1;
   }
   if (base < 0) return -1;
@@ -464,6 +506,43 @@ int32_t nXDIOWrite(int32_t fd, const void *buf, int32_t n) {
   if (d->readOnly) return -1;
   const auto *p = static_cast<const unsigned char *>(buf);
   return d->file.positional ? qorv_file::writePositional(*d, p, n) : qorv_file::writeStream(*d, p, n);
+}
+
+int32_t nXDIOBuffer(int32_t fd, int32_t bytes) {
+  Descriptor *d = qorv_file::tableFind(fd);
+  if (d == nullptr || d->readOnly || !d->file.positional || bytes < 0) return -1;
+  if (qorv_file::flushWrites(*d) != 0) return -1;
+  if (bytes > qorv_file::kMaxChunk) bytes = qorv_file::kMaxChunk;
+  if (bytes > 0 && bytes != d->wbufCap) {
+    auto *fresh = new (std::nothrow) unsigned char[static_cast<size_t>(bytes)];
+    if (fresh == nullptr) return -1;
+    delete[] d->wbuf;
+    d->wbuf = fresh;
+  } else if (bytes == 0) {
+    delete[] d->wbuf;
+    d->wbuf = nullptr;
+  }
+  d->wbufCap = bytes;
+  return 0;
+}
+
+int32_t nXDIOFlush(int32_t fd) {
+  Descriptor *d = qorv_file::tableFind(fd);
+  if (d == nullptr) return -1;
+  if (!d->file.positional) return 0;
+  return qorv_file::flushWrites(*d);
+}
+
+int32_t nXDIOSync(int32_t fd) {
+  Descriptor *d = qorv_file::tableFind(fd);
+  if (d == nullptr) return -1;
+  if (d->file.positional && qorv_file::flushWrites(*d) != 0) return -1;
+  return qorv_file::nativeSync(d->file) ? 0 : -1;
+}
+
+int32_t nXDIOSyncFolder(const char *path) {
+  if (path == nullptr || *path == '\0') return -1;
+  return qorv_file::nativeSyncFolder(path) ? 0 : -1;
 }
 
 int32_t lXDIOSeek(int32_t fd, int32_t offset, int32_t origin) {

@@ -26,6 +26,13 @@ struct Descriptor {
   uint64_t aheadWrites = 0;             // shared->writes when ahead was filled
   int64_t aheadFilledAt = 0;            // nativeTickNanos() when ahead was filled
   int64_t lastReadEnd = -1;             // a read starting here is sequential
+  // Write combining (nXDIOBuffer): writes that continue one another gather
+  // here and reach the file in large writes.
+  unsigned char *wbuf = nullptr;        // made by nXDIOBuffer
+  int32_t wbufCap = 0;                  // 0: every write goes to the system
+  int32_t wbufBytes = 0;                // bytes held, for file offsets wbufAt on
+  int64_t wbufAt = 0;
+  bool writeFailed = false;             // a deferred write failed: every later write fails
 
   void dropAhead() { aheadBytes = 0; }
   bool inAhead(int64_t at) const { return at >= aheadAt && at < aheadAt + aheadBytes; }

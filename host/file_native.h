@@ -84,6 +84,13 @@ int64_t nativeModified(const NativeFile &f);
 // (Linux: /proc/self/fd/N), its length; -1 where the system has none.
 int32_t nativeReopenPath(const NativeFile &f, char *buf, int32_t size);
 
+// The file's data (and what finding them needs) on the device: fdatasync,
+// FlushFileBuffers.  False on failure.
+bool nativeSync(const NativeFile &f);
+// The folder at path synced, so that names made or renamed in it last (POSIX:
+// fsync of the folder; Windows: nothing to do, true).
+bool nativeSyncFolder(const char *path);
+
 // A read-only view of the first length bytes (length > 0), or null.
 const unsigned char *nativeMap(const NativeFile &f, int64_t length);
 void nativeUnmap(const unsigned char *view, int64_t length);

@@ -71,6 +71,22 @@ int64_t nativeSeek(const NativeFile &f, int64_t offset, int whence) {
   return r < 0 ? -1 : static_cast<int64_t>(r);
 }
 
+bool nativeSync(const NativeFile &f) {
+#if defined(__APPLE__)
+  return retryInterrupted([&] { return ::fsync(f.fd); }) == 0;
+#else
+  return retryInterrupted([&] { return ::fdatasync(f.fd); }) == 0;
+#endif
+}
+
+bool nativeSyncFolder(const char *path) {
+  const int64_t fd = retryInterrupted([&] { return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return false;
+  const bool ok = retryInterrupted([&] { return ::fsync(static_cast<int>(fd)); }) == 0;
+  ::close(static_cast<int>(fd));
+  return ok;
+}
+
 const unsigned char *nativeMap(const NativeFile &f, int64_t length) {
   void *view = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, f.fd, 0);
   return view == MAP_FAILED ? nullptr : static_cast<const unsigned char *>(view);

@@ -94,6 +94,13 @@ int64_t nativeSeek(const NativeFile &f, int64_t offset, int whence) {
 }
 
 // The view keeps the mapping object alive, so its handle is closed at once.
+bool nativeSync(const NativeFile &f) {
+  return f.handle != nullptr && FlushFileBuffers(static_cast<HANDLE>(f.handle)) != 0;
+}
+
+// A folder's names reach the disk with the metadata of the files in it.
+bool nativeSyncFolder(const char *path) { return path != nullptr; }
+
 const unsigned char *nativeMap(const NativeFile &f, int64_t length) {
   const uint64_t size = static_cast<uint64_t>(length);
   HANDLE mapping = CreateFileMappingW(systemHandle(f), nullptr, PAGE_READONLY, static_cast<DWORD>(size >> 32),

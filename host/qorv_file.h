@@ -167,6 +167,34 @@ QORV_FILE_API int32_t eXDIOFileId(int32_t fd, uint64_t *volume, uint64_t *index,
  * small (size 64 is enough). */
 QORV_FILE_API int32_t nXDIOReopenPath(int32_t fd, char *buf, int32_t size);
 
+/* Write combining on a regular file open for writing: with bytes > 0,
+ * writes through fd that continue one another are gathered in a buffer of
+ * that many bytes (at most 2^30) and reach the file in writes of that size
+ * (a write that does not continue the gathered bytes, or does not fit,
+ * sends them first; one as large as the buffer goes straight to the
+ * system); 0 turns it off.  Gathered bytes reach the file, and so the reads
+ * of other descriptors and processes, at the next nXDIOFlush, nXDIOSync,
+ * read or seek to the end through fd, and nXDIOClose; a read through fd
+ * sees them.  A gathered write that fails makes that call fail and every
+ * later write and flush through fd fail too (so nothing written after the
+ * loss, such as a header counting the lost bytes, reaches the file); close
+ * then reports it.  A process that dies loses what was gathered.  0, or -1
+ * (not open, read-only, not a regular file, no memory, or a failed write of
+ * what was gathered before). */
+QORV_FILE_API int32_t nXDIOBuffer(int32_t fd, int32_t bytes);
+
+/* Write what fd has gathered.  0, or -1 (not open, or a gathered write
+ * failed, now or before). */
+QORV_FILE_API int32_t nXDIOFlush(int32_t fd);
+
+/* Write what fd has gathered and have the file's data on the device before
+ * returning (fdatasync; FlushFileBuffers on Windows).  0 or -1. */
+QORV_FILE_API int32_t nXDIOSync(int32_t fd);
+
+/* Have the names last made or renamed in the folder at path on the device
+ * (POSIX: fsync of the folder; nothing to do on Windows).  0 or -1. */
+QORV_FILE_API int32_t nXDIOSyncFolder(const char *path);
+
 /* Move to offset from origin 0 (start), 1 (current) or 2 (end) and return the
  * new position.  A target outside 0 to 2^31 - 1, or a bad origin, is refused
  * with -1 and the position is left as it was. */

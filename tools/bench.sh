@@ -5,23 +5,35 @@
 # its own and runs bench/python_bench.py with Debian's interpreter; the other
 # arguments go to it (--records, --runs, --only, ...; see its --help).  With
 # --python-workers first, the same for bench/python_worker_bench.py (the
-# DataLoader's worker processes).
+# DataLoader's worker processes); with --python-write, bench/python_write_bench.py
+# (writing datasets and sets; the tool is built too and passed as --tool); with
+# --python-remote, bench/remote_bench.py (a set at a URL served by nginx).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QORV_BUILD_DIR:-$root/build}/release
 
 bash "$root/tools/setup.sh"
-if [ "${1:-}" = "--python" ] || [ "${1:-}" = "--python-workers" ]; then
-  script=python_bench.py
-  if [ "$1" = "--python-workers" ]; then script=python_worker_bench.py; fi
-  shift
-  build=${QORV_BUILD_DIR:-$root/build}/python-bench
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQORV_BUILD_PYTHON=ON \
-    -DPython3_EXECUTABLE=/usr/bin/python3 -DQORV_BUILD_TESTS=OFF -DQORV_BUILD_EXAMPLES=OFF >/dev/null
-  cmake --build "$build" --target qorv_dtio_python -j6 >/dev/null
-  PYTHONPATH="$build/python" exec /usr/bin/python3 "$root/bench/$script" "$@"
-fi
+case "${1:-}" in
+  --python | --python-workers | --python-write | --python-remote)
+    script=python_bench.py
+    extra=()
+    targets=(qorv_dtio_python)
+    build=${QORV_BUILD_DIR:-$root/build}/python-bench
+    if [ "$1" = "--python-workers" ]; then script=python_worker_bench.py; fi
+    if [ "$1" = "--python-remote" ]; then script=remote_bench.py; fi
+    if [ "$1" = "--python-write" ]; then
+      script=python_write_bench.py
+      targets+=(dtio_cli)
+      extra=(--tool "$build/bin/dtio")
+    fi
+    shift
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQORV_BUILD_PYTHON=ON \
+      -DPython3_EXECUTABLE=/usr/bin/python3 -DQORV_BUILD_TESTS=OFF -DQORV_BUILD_EXAMPLES=OFF >/dev/null
+    cmake --build "$build" --target "${targets[@]}" -j6 >/dev/null
+    PYTHONPATH="$build/python" exec /usr/bin/python3 "$root/bench/$script" "${extra[@]}" "$@"
+    ;;
+esac
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQORV_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" --target dtio_bench -j6 >/dev/null
 exec "$build/bin/dtio_bench" "$@"

@@ -1,5 +1,5 @@
 // The class table.  Two vectors are the same pattern by set-up's rule
-// (dtio/setup/rules.h): within 1e-6 at the stored pattern's largest element
+// (shared/rules.h): within 1e-6 at the stored pattern's largest element
 // and a squared distance below 1e-6.
 #include "dtio/setup/classtab.h"
 
@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "dtio/internal.h"
-#include "dtio/setup/rules.h"
+#include "shared/rules.h"
 
 namespace {
 

@@ -69,13 +69,16 @@ class PatternIndex {
 // The results and the table changes of nDIOClassTabFind(tab, x, 1).  *mark
 // receives markOf() for x: evaluated when x misses the index (and recorded
 // with x's row when x is added), taken from the index on a hit, which is
-// right for any mark that depends only on x's bits.  The index must have seen
-// every row of the table added (a table that started empty, fed only here).
-// Inlined into the pass: it runs for every record.
-template <typename MarkOf>
+// right for any mark that depends only on x's bits.  admit(), evaluated
+// after markOf() on a miss, may refuse x: -1 then, the table unchanged (a
+// refused vector matches no row; set-up refuses the vectors holding a NaN,
+// which the table would store as rows of their own).  The index must have
+// seen every row of the table added (a table that started empty, fed only
+// here).  Inlined into the pass: it runs for every record.
+template <typename MarkOf, typename Admit>
 inline __attribute__((always_inline)) int32_t findOrAddClass(DIOClassTab *tab, PatternIndex *index,
                                                              const float *x, const MarkOf &markOf,
-                                                             bool *mark) {
+                                                             const Admit &admit, bool *mark) {
   if (tab->capacity <= 0) {  // never initialised: the table does not read x
     *mark = markOf();
     return -1;
@@ -89,6 +92,7 @@ inline __attribute__((always_inline)) int32_t findOrAddClass(DIOClassTab *tab, P
     return row;
   }
   *mark = markOf();
+  if (!admit()) return -1;
   const int32_t before = tab->nClasses;
   row = nDIOClassTabFind(tab, x, 1);
   if (row >= 0 && tab->nClasses > before) index->insert(*tab, row, hash, *mark);

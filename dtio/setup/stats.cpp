@@ -3,6 +3,8 @@
 // double below run in double and round to single where stated.
 #include "dtio/setup/stats.h"
 
+#include <cmath>
+
 #include "dtio/internal.h"
 #include "dtio/setup/classtab.h"
 
@@ -51,6 +53,8 @@ int32_t statsFinish(DIO *dio, const StatsPass &pass) {
   const float r = static_cast<float>(1.0 / pass.counted);
   for (int32_t k = 0; k < nOut; ++k) dio->outMean[k] = dio->outMean[k] * r;
   if (nOut == 1) dio->outMean[1] = 1.0f - dio->outMean[0];
+  for (int32_t k = 0; k < nOut; ++k)
+    if (std::isnan(dio->outMean[k])) dio->flags |= DIO_NANMEAN;
   if (pass.classTest) {
     dio->flags |= DIO_CLASSES;
     const DIOClassTab &tab = *dio->classTab;

@@ -7,7 +7,7 @@
 
 #include "dtio/dtio.h"
 #include "dtio/setup/pattern_index.h"
-#include "dtio/setup/rules.h"
+#include "shared/rules.h"
 
 namespace dtio {
 
@@ -30,7 +30,7 @@ struct StatsPass {
 // 0, or the class table's code.
 int32_t statsStart(DIO *dio, StatsPass *pass, PatternIndex *classes);
 
-// Ordered comparisons: a NaN fails neither test.
+// A vector holding a NaN fails both tests.
 using rules::isProbabilityVector;
 
 // The running minima, maxima and sums; the arrays never overlap the record,
@@ -62,9 +62,11 @@ inline void statsRecord(StatsPass *pass, const float *x) {
     seen = false;
     return pass->probTest && isProbabilityVector(x, nOut);
   };
+  // The index holds no row with a NaN, so only a vector it misses is tested.
+  auto noNaN = [x, nOut] { return !rules::holdsNaN(x, nOut); };
   bool isProb;
   if (pass->classTest) {
-    if (findOrAddClass(pass->tab, pass->classes, x, probability, &isProb) < 0)
+    if (findOrAddClass(pass->tab, pass->classes, x, probability, noNaN, &isProb) < 0)
       pass->classTest = false;
   } else {
     isProb = probability();
@@ -80,7 +82,8 @@ inline void statsRecord(StatsPass *pass, const float *x) {
     accumulate(pass->lo, pass->hi, pass->sum, x, nOut);
 }
 
-// After the pass: means, flags and weights.  0, -130 or -167.
+// After the pass: means, flags (DIO_NANMEAN among them) and weights.  0,
+// -130 or -167.
 int32_t statsFinish(DIO *dio, const StatsPass &pass);
 
 }  // namespace dtio

@@ -56,10 +56,27 @@ from ._csv import from_csv, ImportReport  # noqa: F401,E402
 from ._core import open_set, DatasetSet, SetFindings, Shard, ShardViews  # noqa: F401,E402
 from ._sets import open  # noqa: F401,E402,F811
 
+
+# Sets at a URL, through the machine's cache: imported when first named (and
+# aiohttp / fsspec only when a URL is opened).
+_REMOTE_NAMES = ("RemoteSet", "CacheFullError", "FetchError")
+
+
+def __getattr__(name):
+    if name in _REMOTE_NAMES:
+        from . import _remote
+        return getattr(_remote, name)
+    if name == "publish":
+        from ._publish import publish
+        return publish
+    raise AttributeError(f"module 'qorv_dtio' has no attribute {name!r}")
+
+
 __all__ = [
     "DioError", "ArgumentError", "OutOfMemoryError", "NotSetUpError", "ReadError", "WriteError", "OpenError",
     "EndOfListError", "ZeroFrequencyError", "ClosedError", "ImportFailed",
     "Header", "Writer", "create", "from_numpy", "to_numpy", "ColumnNames",
     "open", "Dataset", "Record", "Findings", "FindingsFlags", "Classes", "BatchIterator",
     "from_csv", "ImportReport", "open_set", "DatasetSet", "SetFindings", "Shard", "ShardViews",
+    "RemoteSet", "CacheFullError", "FetchError", "publish",
 ]

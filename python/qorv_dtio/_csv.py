@@ -104,6 +104,33 @@ def _size(value):
     return str(size)
 
 
+def _label(item):
+    """One class label as a field of the command's list: quoted where it holds
+    a comma, a quote, a line end or blanks at either end, as the tool writes
+    CSV fields."""
+    if not isinstance(item, str):
+        raise TypeError(f"classes= labels are str, not {type(item).__name__}")
+    if any(c in item for c in ',"\r\n') or item[:1] in (" ", "\t") or item[-1:] in (" ", "\t"):
+        return '"' + item.replace('"', '""') + '"'
+    return item
+
+
+def _classes(value):
+    """The classes' order: "first-seen", "sorted" (or the command's own list
+    text, "a,b,c"), or the class labels in order."""
+    if isinstance(value, str):
+        return value
+    if isinstance(value, (bytes, bytearray)) or not hasattr(value, "__iter__"):
+        raise TypeError(f"classes= takes 'first-seen', 'sorted' or a list of class labels, "
+                        f"not {type(value).__name__}")
+    labels = [_label(item) for item in value]
+    if not labels:
+        raise ValueError("classes= names no class")
+    if len(labels) == 1 and not labels[0].startswith('"'):
+        labels[0] = '"' + labels[0] + '"'  # a list of one, never taken for an order
+    return ",".join(labels)
+
+
 def _text(option, value):
     if not isinstance(value, str):
         raise TypeError(f"{option}= takes a str, not {type(value).__name__}")
@@ -120,7 +147,7 @@ _VALUED = {
     "seed": ("seed", lambda v: str(_integer("seed", v))),
     "tag": ("tag", lambda v: str(_integer("tag", v))),
     "delimiter": ("delimiter", lambda v: _text("delimiter", v)),
-    "classes": ("classes", lambda v: _text("classes", v)),
+    "classes": ("classes", _classes),
     "shard_size": ("shard-size", _size),
 }
 _FLAGS = {"allow_one_class": "allow-one-class", "force": "force"}
@@ -175,7 +202,10 @@ def from_csv(csv_path: PathArg, out_path: PathArg, *, inputs: Any = None, output
     the command line's syntax (``"x1-x4,7"``).  ``split`` is ``"70/15/15"`` or
     ``(70, 15, 15)``; ``header`` None detects the header row, True/False says
     whether there is one; ``delimiter`` ``","``, ``";"`` or ``"tab"``;
-    ``classes`` ``"first-seen"`` or ``"sorted"``.  ``shard_size`` (bytes, an
+    ``classes`` ``"first-seen"``, ``"sorted"`` or the class labels in the
+    order of their output slots (a list of str, e.g. ``["cat", "dog"]``: a
+    label of the file that the list lacks raises ImportFailed naming its
+    line; a listed class the file lacks keeps its slot, with a note).  ``shard_size`` (bytes, an
     int or a str such as ``"256M"``) writes a set instead: out_path is a
     folder of shards of at most that size and their manifest.json, as
     ``dtio import --shard-size``; ``force`` then replaces only a set folder.

@@ -33,7 +33,7 @@ class DioError(Exception):
         if context:
             message = f"{context}: {message}"
         reason = os.strerror(errno) if errno else None
-        if reason:
+        if reason and not context.endswith(": " + reason):  # said once, where the library said it
             message = f"{message}: {reason}"
         super().__init__(message)
         if isinstance(self, OSError):

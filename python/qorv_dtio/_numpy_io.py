@@ -35,7 +35,7 @@ def from_numpy(path: PathArg, X: ArrayArg, Y: Optional[ArrayArg] = None, lists: 
                labels: Optional[ArrayArg] = None, n_classes: Optional[int] = None,
                class_names: Optional[Sequence[str]] = None, input_names: Optional[Sequence[Optional[str]]] = None,
                output_names: Optional[Sequence[Optional[str]]] = None, flags: Optional[FlagsArg] = None,
-               tag: int = 0, progress: ProgressArg = False) -> _core.Header:
+               tag: int = 0, sync: bool = False, progress: ProgressArg = False) -> _core.Header:
     """Write a new dataset of the records X (N x n_in) and Y (N x n_out; 1-D
     arrays are one column), or X and class labels, and return its Header.
 
@@ -50,12 +50,14 @@ def from_numpy(path: PathArg, X: ArrayArg, Y: Optional[ArrayArg] = None, lists: 
     record or one per record) or flags= (flag words); with neither every
     record is in list 0.
 
-    The file is written under a temporary name beside path and renamed into
-    place once closed, so a failure (or Ctrl-C) leaves no file and an old
-    one at path intact; a names file of an older dataset at path is replaced
-    or removed.  progress=True shows the records written on stderr (tqdm
-    when installed, else a plain line); a callable is called as
-    progress(done, total)."""
+    The file is written under a temporary name beside path in writes of
+    about 1 MiB and renamed into place once complete, so a failure (or
+    Ctrl-C) leaves no file and an old one at path intact; a names file of an
+    older dataset at path is replaced or removed.  sync=True: the file's data
+    and its name are on the device before this returns (fsync of the file,
+    then of the folder after the rename).  progress=True shows the records
+    written on stderr (tqdm when installed, else a plain line); a callable
+    is called as progress(done, total)."""
     raw, shown = fs_path(path)
     if os.path.isdir(raw):  # refused before anything is written beside it
         raise open_error(f"creating {shown}", errno.EISDIR, os.fsdecode(raw))
@@ -87,23 +89,24 @@ def from_numpy(path: PathArg, X: ArrayArg, Y: Optional[ArrayArg] = None, lists: 
         names = names_text(n_in, n_out, x.shape[0], tag, input_type, input_names, output_names,
                            class_names if labels is not None else None)
     try:
-        return write_with_names(raw, shown, x, y, words, tag, names, shows)
+        return write_with_names(raw, shown, x, y, words, tag, names, bool(sync), shows)
     finally:
         if shows is not None:
             shows.close()
 
 
-def write_with_names(raw, shown, x, y, words, tag, names, progress=None):
+def write_with_names(raw, shown, x, y, words, tag, names, sync=False, progress=None):
     """Write the dataset at raw (write_replacing) and its names file beside
     it: the names text, or none (an older one is removed, so that names
     never describe another dataset).  The names file is written first under
-    a temporary name and renamed into place after the dataset."""
+    a temporary name and renamed into place after the dataset; sync: both
+    on the device (the folder synced after the renames)."""
     names_file = names_path(raw)
     names_temp = write_beside(names_file, names) if names is not None else None
     folder, name = os.path.split(raw)
     temp = os.path.join(folder, b".%s.%d.%s.tmp" % (name, os.getpid(), secrets.token_hex(4).encode()))
     try:
-        header = write_replacing(raw, temp, shown, x, y, words, tag, progress=progress)
+        header, _crc = write_replacing(raw, temp, shown, x, y, words, tag, sync=sync, progress=progress)
     except BaseException:
         if names_temp is not None:
             _unlink(names_temp)
@@ -117,6 +120,8 @@ def write_with_names(raw, shown, x, y, words, tag, names, progress=None):
             _unlink(names_temp)
             _unlink(names_file)
             raise
+    if sync:
+        _core.sync_folder(folder or b".")
     return header
 
 
@@ -127,33 +132,47 @@ def _unlink(path):
         pass
 
 
-def write_replacing(raw, temp, shown, x, y, words, tag, before_rename=None, progress=None):
-    """Write the records (in the writer's exact form) to the file temp, close
-    it and rename it to raw; on any failure temp is removed.  before_rename
-    (a callable of temp) runs with the file written but not yet closed;
-    progress(done, total) is called as records are written (an exception
-    it raises stops the write)."""
-    core = None
+# Records a ShardWriter.put at a time: between two the interpreter runs its
+# signal handlers (Ctrl-C) and the progress callback is called.
+_CHUNK_BYTES = 4 << 20
+
+
+def put_records(writer, x, y, words, progress=None):
+    """Append the records to a ShardWriter in chunks of about 4 MiB, calling
+    progress(done, total) after each."""
+    n = x.shape[0]
+    step = max(1, _CHUNK_BYTES // (4 * (1 + x.shape[1] + y.shape[1])))
+    for start in range(0, n, step):
+        stop = min(start + step, n)
+        writer.put(x[start:stop], y[start:stop], words[start:stop])
+        if progress is not None:
+            progress(stop, n)
+
+
+def write_replacing(raw, temp, shown, x, y, words, tag, before_rename=None, sync=False, crc=False, progress=None):
+    """Write the records (in the writer's exact form) to the file temp,
+    finish it and rename it to raw; on any failure temp is removed.
+    before_rename (a callable of temp) runs with the records written but the
+    file not yet finished; progress(done, total) is called as records are
+    written (an exception it raises stops the write).  (Header, the file's
+    CRC-32C with crc=True)."""
+    writer = None
     try:
-        core = _core.WriterCore(temp, shown, x.shape[1], y.shape[1], tag, True)
-        core.write(-1, x, y, words, progress)
+        writer = _core.ShardWriter(temp, shown, x.shape[1], y.shape[1], tag, crc)
+        put_records(writer, x, y, words, progress)
         if before_rename is not None:
             before_rename(temp)
-        header = core.header
-        core.close()
+        header, crc, _bytes = writer.end(sync)
         os.replace(temp, raw)
     except BaseException:
-        if core is not None and not core.closed:
-            try:
-                core.close()
-            except Exception:
-                pass
+        if writer is not None:
+            writer.abort()
         try:
             os.unlink(temp)
         except OSError:
             pass
         raise
-    return header
+    return header, crc
 
 
 def _source_path(source):

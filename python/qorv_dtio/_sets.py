@@ -3,7 +3,7 @@
 import errno
 import os
 import stat
-from typing import Optional, Union
+from typing import Any, Optional, Union
 
 from . import _core
 from ._errors import error_for
@@ -17,7 +17,8 @@ def is_set_path(path):
 
 
 def open(path: PathArg, *, input_dtype: Optional[DTypeArg] = None,  # noqa: A001  (qorv_dtio.open)
-         allow_outside_links: bool = False) -> Union[_core.Dataset, _core.DatasetSet]:
+         allow_outside_links: bool = False, cache_dir: Optional[PathArg] = None, cache_limit: Optional[int] = None,
+         **remote: Any) -> Any:
     """Open a dataset file (a Dataset), or a set (a DatasetSet): a set's
     folder or its manifest.json.  open_set() opens a single file as a set of
     one shard as well.
@@ -27,9 +28,25 @@ def open(path: PathArg, *, input_dtype: Optional[DTypeArg] = None,  # noqa: A001
     and write_set record the type they stored), else float32.  A set's shard
     paths must stay inside its folder (a symbolic link out of it is refused)
     unless allow_outside_links=True, for a set assembled from links on
-    purpose; it means nothing for a file."""
+    purpose; it means nothing for a file.
+
+    A URL (http://, https://, or any fsspec URL such as s3://, file://,
+    memory://) of a set's folder or its manifest.json opens a RemoteSet,
+    served through the machine's cache: cache_dir (default
+    $QORV_DTIO_CACHE, else ~/.cache/qorv_dtio), cache_limit (bytes, None for
+    no limit), and timeout (seconds, 30), retries (5), connections (8),
+    storage_options (fsspec's), ssl (aiohttp's: an SSLContext, or False)."""
+    from ._fetch import is_url
     from ._paths import fs_path
 
+    if is_url(path):
+        from ._remote import RemoteSet
+        if allow_outside_links:
+            raise ValueError("allow_outside_links is for local sets; a remote set's shards are fetched by path")
+        return RemoteSet(path, cache_dir=cache_dir, cache_limit=cache_limit, input_dtype=input_dtype, **remote)
+    if cache_dir is not None or cache_limit is not None or remote:
+        raise TypeError("cache_dir, cache_limit and " + ", ".join(sorted(remote) or ["the fetching options"]) +
+                        " are for sets at a URL, not for a local path")
     fs_path(path)  # TypeError / ValueError for what is not a path
     if is_set_path(path):
         return _core.open_set(path, input_dtype=input_dtype, allow_outside_links=bool(allow_outside_links))

@@ -393,7 +393,9 @@ def _serve(sock, spec, worker_id, num_workers, base_seed, init_fn, shared, paren
             continue
         n = desc["records"]
         width = reader.id_width
-        order = np.frombuffer(order_region, dtype=np.int32 if width == 4 else np.int64, count=n)
+        # A streamed set's workers read its order window by window themselves.
+        order = None if desc.get("streamed") else \
+            np.frombuffer(order_region, dtype=np.int32 if width == 4 else np.int64, count=n)
         work = WorkerRun(desc, reader, order, worker_id, num_workers)
         credits, ring = _produce(sock, spec, dataset, work, ring, order_region, credits, run, parent, worker_id)
 

@@ -19,7 +19,7 @@ from ._convert import class_list, flag_words, one_hot, record_arrays, stored_inp
 from ._names import check_names, default_names
 from ._names import text as names_text
 from ._names import write_beside
-from ._numpy_io import _INPUT_DTYPES, to_numpy, write_replacing
+from ._numpy_io import _INPUT_DTYPES, put_records, to_numpy, write_replacing
 from ._dask_run import STOP_PREFIX, StopMarker, check_stop, run
 from ._paths import fs_path
 from ._progress import reporter
@@ -297,11 +297,12 @@ def _renamed_unless_stopped(final, stop):
         check_stop(stop)
 
 
-def _write_partition(folder, p, per_shard, tag, merging, stop, columns, member, lists, flags, *blocks):
+def _write_partition(folder, p, per_shard, tag, merging, stop, sync, columns, member, lists, flags, *blocks):
     """Write partition p as shards part-p-000.dio, ... (per_shard records
-    each) and return ((name, records, piece), ...): with merging, a last
-    shard shorter than per_shard is written as a piece (its hidden name) for
-    the client to merge with its neighbours.  Runs in a worker."""
+    each) and return ((name, records, piece, CRC-32C), ...): with merging, a
+    last shard shorter than per_shard is written as a piece (its hidden name)
+    for the client to merge with its neighbours; sync: each on the device
+    before its rename.  Runs in a worker."""
     check_stop(stop)
     x, y, words = _partition_records(p, columns, member, lists, flags, blocks)
     written = []
@@ -310,41 +311,37 @@ def _write_partition(folder, p, per_shard, tag, merging, stop, columns, member, 
         end = min(start + per_shard, x.shape[0])
         piece = merging and end - start < per_shard
         final = os.path.join(folder, _PIECE.format(name) if piece else name)
-        write_replacing(os.fsencode(final), os.fsencode(_temporary(folder, name)), final, x[start:end],
-                        y[start:end], words[start:end], tag, _checked_hook(stop),
-                        progress=lambda done, total: check_stop(stop))
+        _header, crc = write_replacing(os.fsencode(final), os.fsencode(_temporary(folder, name)), final,
+                                       x[start:end], y[start:end], words[start:end], tag, _checked_hook(stop),
+                                       sync, crc=True, progress=lambda done, total: check_stop(stop))
         _renamed_unless_stopped(final, stop)
-        written.append((name, end - start, piece))
+        written.append((name, end - start, piece, crc))
     return tuple(written)
 
 
-def _merge_pieces(folder, group, n_in, n_out, tag, stop):
+def _merge_pieces(folder, group, n_in, n_out, tag, sync, stop):
     """Write the pieces of group ((name, records), ...) as one shard under
-    the first one's name and remove them; return (name, records).  Runs in
-    a worker; a run that repeats it after the shard took its name (a worker
-    lost) finds it done."""
+    the first one's name and remove them; return (name, records, CRC-32C).
+    Runs in a worker; a run that repeats it after the shard took its name (a
+    worker lost) finds it done and reads its CRC."""
     name = group[0][0]
     final = os.path.join(folder, name)
     pieces = [os.path.join(folder, _PIECE.format(n)) for n, _ in group]
     total = sum(n for _, n in group)
     if os.path.exists(final) and not all(os.path.exists(p) for p in pieces):
-        return name, total
+        return name, total, None  # the manifest reads it whole
     check_stop(stop)
     temp = _temporary(folder, name)
-    core = _core.WriterCore(os.fsencode(temp), final, n_in, n_out, tag, True)
+    writer = _core.ShardWriter(os.fsencode(temp), final, n_in, n_out, tag, True)
     try:
         for piece in pieces:
             x, y, f = to_numpy(piece, input_dtype="uint32", return_flags=True)
-            core.write(-1, x, y, f, lambda done, total: check_stop(stop))
+            put_records(writer, x, y, f, lambda done, total: check_stop(stop))
         _checked_hook(stop)(temp)
-        core.close()
+        _header, crc, _bytes = writer.end(sync)
         os.replace(temp, final)
     except BaseException:
-        if not core.closed:
-            try:
-                core.close()
-            except Exception:
-                pass
+        writer.abort()
         try:
             os.unlink(temp)
         except FileNotFoundError:
@@ -353,7 +350,7 @@ def _merge_pieces(folder, group, n_in, n_out, tag, stop):
     _renamed_unless_stopped(final, stop)
     for piece in pieces:
         os.unlink(piece)
-    return name, total
+    return name, total, crc
 
 
 class _Failed:
@@ -403,16 +400,16 @@ def _remove_own_files(folder, hidden_only=False, keep=None):
 
 
 def _merge_plan(written, per_shard):
-    """The shards of the set from the partitions' ((name, records, piece),
-    ...): groups of consecutive pieces whose records fit one shard, each
-    group one shard; every other shard stands alone."""
+    """The shards of the set from the partitions' ((name, records, piece,
+    crc), ...): groups of consecutive pieces whose records fit one shard,
+    each group one shard; every other shard stands alone."""
     groups: list = []
-    for name, n, piece in written:
+    for item in written:
         last = groups[-1] if groups else None
-        if piece and last is not None and last[0][2] and sum(m for _, m, _ in last) + n <= per_shard:
-            last.append((name, n, piece))
+        if item[2] and last is not None and last[0][2] and sum(m[1] for m in last) + item[1] <= per_shard:
+            last.append(item)
         else:
-            groups.append([(name, n, piece)])
+            groups.append([item])
     return groups
 
 
@@ -456,7 +453,7 @@ def write_set(data: Any, path: PathArg, *, inputs: Any = None, outputs: Any = No
               flags: Any = None, input_names: Optional[Sequence[Optional[str]]] = None,
               output_names: Optional[Sequence[Optional[str]]] = None, shard_records: Optional[int] = None,
               shard_bytes: Optional[int] = None, tag: int = 0, overwrite: bool = False, scheduler: Any = None,
-              progress: ProgressArg = False) -> WrittenSet:
+              sync: bool = True, progress: ProgressArg = False) -> WrittenSet:
     """Write the records of data as a set in the folder path and return a
     WrittenSet.
 
@@ -486,7 +483,15 @@ def write_set(data: Any, path: PathArg, *, inputs: Any = None, outputs: Any = No
     overwrite=True, which removes its manifest before writing; the shards and
     temporaries of an earlier run that did not finish are removed first, and
     the temporaries of this run at the end, failed or not.  scheduler is
-    passed to dask.compute ("sync" writes in this process)."""
+    passed to dask.compute ("sync" writes in this process).  sync=True (the
+    default): each shard's data reach the device before its rename, and every
+    shard, the folder and the manifest before the manifest is renamed into
+    place, so that a manifest that survives a loss of power names only shards
+    that survived it; sync=False skips that, for scratch data.  Ctrl-C stops
+    the run's jobs and removes the shards it wrote; with shard_records= or
+    shard_bytes=, partitions smaller than a shard are merged into shards of
+    the limit.  progress=True shows the partitions written (a callable is
+    called as progress(done, total))."""
     if isinstance(data, (tuple, list)):
         if label is not None or class_names is not None or n_classes is not None:
             raise TypeError("label=, class_names= and n_classes= name a column of a dataframe; "
@@ -520,14 +525,14 @@ def write_set(data: Any, path: PathArg, *, inputs: Any = None, outputs: Any = No
     interrupted = False
     try:
         write = dask.delayed(_write_or_fail, pure=True)
-        args = (per_shard, tag, merging, stop.path, columns, member, lists, flags)
+        args = (per_shard, tag, merging, stop.path, bool(sync), columns, member, lists, flags)
         jobs = [write(folder, p, *args, *blocks,
                       dask_key_name=f"qorv-write-{p}-{tokenize(folder, p, args[:3], args[4:], blocks)}")
                 for p, blocks in enumerate(tasks)]
         done = run(jobs, scheduler, shows, stop)
         _raise_failed(done)
         shards = _shards_merged(folder, [s for part in done for s in part], per_shard, n_in, n_out, tag,
-                                scheduler, progress, stop)
+                                bool(sync), scheduler, progress, stop)
     except KeyboardInterrupt:
         # Ctrl-C: the run's jobs were stopped; none of its shards stays.
         interrupted = True
@@ -540,25 +545,29 @@ def write_set(data: Any, path: PathArg, *, inputs: Any = None, outputs: Any = No
         _remove_own_files(folder, hidden_only=not interrupted, keep=None if stop.waited else stop.path)
     if not shards:
         raise ValueError("there are no records to write: a set holds at least one shard")
-    records = sum(n for _, n in shards)
+    records = sum(n for _, n, _ in shards)
     if names.get("input_names") or names.get("output_names") or names.get("class_names") or \
             names["input_type"] != "float32":  # arrays without names write none, as from_numpy
         _write_names(folder, names_text(n_in, n_out, records, tag, **names))
-    _core.write_manifest(os.fsencode(folder), [os.fsencode(name) for name, _ in shards])
-    return WrittenSet(folder, records, tuple(shards))
+    # The workers' CRCs of the bytes they wrote: no shard is read again here
+    # (unless a merge repeated after a lost worker found its shard done).
+    crcs = [crc for _, _, crc in shards]
+    _core.write_manifest(os.fsencode(folder), [os.fsencode(name) for name, _, _ in shards],
+                         crcs=None if None in crcs else crcs, sync=bool(sync))
+    return WrittenSet(folder, records, tuple((name, n) for name, n, _ in shards))
 
 
-def _shards_merged(folder, written, per_shard, n_in, n_out, tag, scheduler, progress, stop):
-    """The shards ((name, records), ...) once the pieces are merged (in jobs
-    on the scheduler, several pieces a shard) or renamed (a piece that is a
-    shard alone)."""
+def _shards_merged(folder, written, per_shard, n_in, n_out, tag, sync, scheduler, progress, stop):
+    """The shards ((name, records, crc), ...) once the pieces are merged (in
+    jobs on the scheduler, several pieces a shard) or renamed (a piece that
+    is a shard alone)."""
     groups = _merge_plan(written, per_shard)
     merge = dask.delayed(_merge_or_fail, pure=True)
     jobs = {}
     for k, group in enumerate(groups):
         if len(group) > 1:
-            pieces = tuple((name, n) for name, n, _ in group)
-            jobs[k] = merge(folder, pieces, n_in, n_out, tag, stop.path,
+            pieces = tuple((item[0], item[1]) for item in group)
+            jobs[k] = merge(folder, pieces, n_in, n_out, tag, sync, stop.path,
                             dask_key_name=f"qorv-merge-{k}-{tokenize(folder, pieces)}")
     merged = {}
     if jobs:
@@ -572,13 +581,13 @@ def _shards_merged(folder, written, per_shard, n_in, n_out, tag, scheduler, prog
         merged = dict(zip(jobs, results))
     shards = []
     for k, group in enumerate(groups):
-        name, n, piece = group[0]
+        name, n, piece, crc = group[0]
         if k in merged:
             shards.append(merged[k])
             continue
         if piece:  # a piece that is a shard on its own
             os.replace(os.path.join(folder, _PIECE.format(name)), os.path.join(folder, name))
-        shards.append((name, n))
+        shards.append((name, n, crc))
     return shards
 
 

@@ -142,7 +142,14 @@ class _Opened:
     pages, and a fork copies its page tables rather than leaving every page
     to fault again)."""
 
-    def __init__(self, source, mode, inputs, input_dtype, eager, share=None):
+    def __init__(self, source, mode, inputs, input_dtype, eager, share=None, remote=None):
+        # A set at a URL (a RemoteSet here): remote holds open()'s cache and
+        # fetching options; mode None is "memory", or "file" for a set
+        # streamed through a cache smaller than it.
+        self.remote = _remote_args(source, remote)
+        self.streamed = False
+        if mode is None and self.remote is None:
+            mode = "memory"
         if share is None:
             share = (_mp.get_start_method(allow_none=True) or _mp.get_all_start_methods()[0]) != "fork"
         self.share = bool(share) and _SHARE_BLOCKS
@@ -153,7 +160,15 @@ class _Opened:
         self._reader_pid = None
         self._block_fds = None
         self.memory_budget = 0
-        if isinstance(source, (_Dataset, _DatasetSet)):
+        if _is_remote_set(source):
+            self.remote = source.reopen_args()
+            self.streamed = source.streamed
+            if source.mode is not None:
+                mode = source.mode
+                self._ds, self._pid = self._served(source), os.getpid()
+            input_dtype = str(source.input_dtype)
+            source = source.path
+        elif isinstance(source, (_Dataset, _DatasetSet)):
             if source.mode is not None:
                 mode = source.mode
                 if isinstance(source, _DatasetSet):
@@ -164,13 +179,24 @@ class _Opened:
                 self._ds, self._pid = source, os.getpid()
             input_dtype = str(source.input_dtype)
             source = source.path
-        _check_mode(mode)
-        self.path = os.fspath(source)
+        if mode is not None:
+            _check_mode(mode)
+        self.path = source if self.remote is not None else os.fspath(source)
         self.mode = mode
         self.inputs = None if inputs is None else np.array(inputs)
         self.input_dtype = input_dtype
         if eager:
             self.get()
+
+    def _served(self, ds):
+        """What serves a set-up dataset here: a set at a URL that is whole
+        in the cache serves as the local set of its cache folder (the
+        RemoteSet kept, holding its shards)."""
+        self._holder = None
+        if _is_remote_set(ds) and not ds.streamed:
+            self._holder = ds
+            return ds._local
+        return ds
 
     @property
     def owner(self):
@@ -182,12 +208,20 @@ class _Opened:
         afresh here: use reader() there to read records)."""
         if self.owner:
             return self._ds
-        ds = _open_dataset(self.path, input_dtype=self.input_dtype)
+        remote = dict(self.remote or {})
+        remote["input_dtype"] = self.input_dtype
+        ds = _open_dataset(self.path, **remote)
+        if self.remote is not None:
+            # Other processes open it from the cache, without the manifest fetched again.
+            self.remote = ds.reopen_args()
+            self.streamed = ds.streamed
+            if self.mode is None:
+                self.mode = "file" if ds.streamed else "memory"
         extra = {"shared": self.share} if self.mode in _BLOCK_MODES else {}
         if self.memory_budget:
             extra["memory_budget"] = self.memory_budget
         ds.setup(mode=self.mode, inputs=self.inputs, **extra)
-        self._ds, self._pid = ds, os.getpid()
+        self._ds, self._pid = self._served(ds), os.getpid()
         self._plan = self._reader = None
         return ds
 
@@ -222,6 +256,7 @@ class _Opened:
         state["_ds"] = state["_pid"] = None  # the receiving process does not set it up again
         state["_reader"] = state["_reader_pid"] = None
         state["_block_fds"] = None
+        state["_holder"] = None
         if self.owner:
             plan = self.plan()
             state["_plan"] = (None, plan)
@@ -241,7 +276,33 @@ class _Opened:
 
 
 def _n_outputs(ds):
-    return ds.n_out if isinstance(ds, _DatasetSet) else ds.header.n_out
+    return ds.n_out if isinstance(ds, _DatasetSet) or _is_remote_set(ds) else ds.header.n_out
+
+
+def _is_remote_set(source):
+    return type(source).__name__ == "RemoteSet" and type(source).__module__ == "qorv_dtio._remote"
+
+
+def _remote_args(source, remote):
+    """open()'s options for a set at a URL, or None for a local source."""
+    from ._fetch import is_url
+    if _is_remote_set(source):
+        return source.reopen_args()
+    if not is_url(source):
+        if remote:
+            raise TypeError("cache_dir, cache_limit and remote_options are for sets at a URL, not for a local path")
+        return None
+    return dict(remote or {})
+
+
+def _remote_kwargs(cache_dir, cache_limit, remote_options):
+    """The remote= of _Opened from a torch dataset's arguments."""
+    remote = dict(remote_options or {})
+    if cache_dir is not None:
+        remote["cache_dir"] = cache_dir
+    if cache_limit is not None:
+        remote["cache_limit"] = cache_limit
+    return remote
 
 
 class _OnDataset:
@@ -319,10 +380,12 @@ class RecordDataset(_OnDataset, _data.Dataset):
     no class) in place of its outputs, ``"both"`` after them.  ``targets``
     and ``classes``: see their docs."""
 
-    def __init__(self, path, list=None, *, mode="memory", inputs=None, input_dtype="float32", transform=None,
-                 share_memory=None, copy=True, target="outputs"):
+    def __init__(self, path, list=None, *, mode=None, inputs=None, input_dtype="float32", transform=None,
+                 share_memory=None, copy=True, target="outputs", cache_dir=None, cache_limit=None,
+                 remote_options=None):
         self.list = _list_arg(list, allow_none=True)
-        self._src = _Opened(path, mode, inputs, input_dtype, eager=True, share=share_memory)
+        self._src = _Opened(path, mode, inputs, input_dtype, eager=True, share=share_memory,
+                            remote=_remote_kwargs(cache_dir, cache_limit, remote_options))
         self.transform = _check_transform(transform)
         self.copy = bool(copy)
         ds = self._src.get()
@@ -529,10 +592,25 @@ class EpochSampler(_data.Sampler):
 
 
 # What a state must agree on with the dataset it is loaded into.
-_SAME_KEYS = ("list", "batch_size", "shuffle", "seed", "drop_last", "records")
+_SAME_KEYS = ("list", "batch_size", "shuffle", "seed", "drop_last", "records", "order", "window")
 _STATE_INTS = ("version", "list", "batch_size", "seed", "epoch", "rank", "world_size", "records", "start",
                "global_start")
 _STATE_BOOLS = ("shuffle", "drop_last")
+
+
+def _order_args(order, window):
+    """(order, window) of a BatchDataset: ("full", None) or ("shards", W)."""
+    if order is None or order == "full":
+        if window is not None:
+            raise ValueError("window= goes with order='shards' (the full shuffle has no windows)")
+        return "full", None
+    if order != "shards":
+        raise ValueError(f"order must be 'full' or 'shards', not {order!r}")
+    if window is None:
+        return "shards", 1
+    if isinstance(window, bool) or not isinstance(window, (int, np.integer)) or window < 1:
+        raise ValueError(f"window must be a number of shards (an int >= 1), not {window!r}")
+    return "shards", int(window)
 
 
 def _state_int(state, key):
@@ -548,6 +626,8 @@ def _checked_state(state):
         raise TypeError(f"state must be a dict, not {type(state).__name__}")
     version = state.get("version")
     need = set(_STATE_INTS + _STATE_BOOLS)
+    if "order" in state or "window" in state:
+        need |= {"order", "window"}
     if version == 1:  # written before states said how far the job got: global batch 0
         need.discard("global_start")
     missing = sorted(need - set(state))
@@ -565,6 +645,9 @@ def _checked_state(state):
             raise ValueError(f"state's {key} must be a bool, not {v!r}")
         out[key] = bool(v)
     out.setdefault("global_start", 0)
+    # A windowed order's state says so (order "shards" and its window); the
+    # full shuffle's has neither.
+    out["order"], out["window"] = _order_args(state.get("order"), state.get("window"))
     for key in ("start", "global_start", "records", "epoch"):
         if out[key] < 0:
             raise ValueError(f"state's {key} must not be negative, not {out[key]}")
@@ -602,11 +685,17 @@ class BatchDataset(_OnDataset, _data.IterableDataset):
     ``set_epoch`` starts that epoch at its first batch.
     """
 
-    def __init__(self, path, list=0, *, batch_size=256, seed=0, shuffle=True, drop_last=False, mode="memory",
+    def __init__(self, path, list=0, *, batch_size=256, seed=0, shuffle=True, drop_last=False, mode=None,
                  inputs=None, input_dtype="float32", rank=None, world_size=None, transform=None,
-                 share_memory=None, target="outputs"):
+                 share_memory=None, target="outputs", order=None, window=None, prefetch=None, cache_dir=None,
+                 cache_limit=None, remote_options=None):
         super().__init__()
-        self._src = _Opened(path, mode, inputs, input_dtype, eager=True, share=share_memory)
+        self._src = _Opened(path, mode, inputs, input_dtype, eager=True, share=share_memory,
+                            remote=_remote_kwargs(cache_dir, cache_limit, remote_options))
+        self.order, self.window = _order_args(order, window)
+        if prefetch is not None and (isinstance(prefetch, bool) or not isinstance(prefetch, int) or prefetch < 0):
+            raise ValueError(f"prefetch must be a number of shards (an int >= 0), not {prefetch!r}")
+        self.prefetch = prefetch
         self.transform = _check_transform(transform)
         self.target = target
         self._patterns = _target_patterns(target, self._src.get())
@@ -643,11 +732,14 @@ class BatchDataset(_OnDataset, _data.IterableDataset):
     def world_size(self):
         return self._world()[1]
 
-    def _batches(self, rank, world_size, worker, num_workers, start, global_start):
-        return self._src.get().batches(self.list, self.batch_size, self.shuffle, self.seed, self.epoch,
-                                       self.drop_last, rank=rank, world_size=world_size, worker=worker,
-                                       num_workers=num_workers, start=start, global_start=global_start,
-                                       target=self.target)
+    def _batches(self, rank, world_size, worker, num_workers, start, global_start, epoch=None):
+        extra = {"order": self.order, "window": self.window} if self.order == "shards" else {}
+        if self._src.streamed:
+            extra["prefetch"] = self.prefetch
+        return self._src.get().batches(self.list, self.batch_size, self.shuffle, self.seed,
+                                       self.epoch if epoch is None else epoch, self.drop_last, rank=rank,
+                                       world_size=world_size, worker=worker, num_workers=num_workers, start=start,
+                                       global_start=global_start, target=self.target, **extra)
 
     def _plan(self, global_start):
         rank, world = self._world()
@@ -678,10 +770,13 @@ class BatchDataset(_OnDataset, _data.IterableDataset):
         consumed the global batches before ``min(global_start + start *
         world_size, n_batches)``."""
         rank, world = self._world()
-        return {"version": 2, "list": int(self.list), "batch_size": int(self.batch_size),
-                "shuffle": self.shuffle, "seed": int(self.seed), "epoch": int(self.epoch),
-                "drop_last": self.drop_last, "rank": rank, "world_size": world, "records": int(self._records),
-                "global_start": int(self._segment), "start": int(self._consumed)}
+        state = {"version": 2, "list": int(self.list), "batch_size": int(self.batch_size),
+                 "shuffle": self.shuffle, "seed": int(self.seed), "epoch": int(self.epoch),
+                 "drop_last": self.drop_last, "rank": rank, "world_size": world, "records": int(self._records),
+                 "global_start": int(self._segment), "start": int(self._consumed)}
+        if self.order == "shards":  # only a windowed order says so: other states are as before
+            state.update(order="shards", window=int(self.window))
+        return state
 
     def load_state_dict(self, state):
         """Continue where ``state`` says the job got, on any rank of any
@@ -694,6 +789,8 @@ class BatchDataset(_OnDataset, _data.IterableDataset):
         or one whose keys or types are not a state's."""
         st = _checked_state(state)
         mine = self.state_dict()
+        mine.setdefault("order", "full")
+        mine.setdefault("window", None)
         for key in _SAME_KEYS:
             if st[key] != mine[key]:
                 what = "the dataset changed" if key == "records" else "it was saved with another setting"
@@ -728,10 +825,14 @@ class BatchDataset(_OnDataset, _data.IterableDataset):
         rank, world = self._world()
         return {"records": int(self._records), "batch_size": int(self.batch_size), "drop_last": self.drop_last,
                 "global_start": int(where[0]), "rank": rank, "world_size": world, "start": int(where[1]),
-                "epoch": int(self.epoch)}
+                "epoch": int(self.epoch), "streamed": self._src.streamed}
 
     def _order(self):
-        return self._src.get().epoch_order(self.list, seed=self.seed, epoch=self.epoch, shuffle=self.shuffle)
+        if self._src.streamed:  # the workers read it window by window themselves
+            return np.empty(0, dtype=np.int64)
+        extra = {"order": self.order, "window": self.window} if self.order == "shards" else {}
+        return self._src.get().epoch_order(self.list, seed=self.seed, epoch=self.epoch, shuffle=self.shuffle,
+                                           **extra)
 
     # -- iteration ----------------------------------------------------------------------------
     def __iter__(self):
@@ -760,6 +861,19 @@ class BatchDataset(_OnDataset, _data.IterableDataset):
         """A worker of qt.DataLoader: its batches of the run, read through
         the reader of the owner's plan."""
         transform = self.transform
+        if work.desc.get("streamed"):
+            # A streamed set: this worker reads its batches window by window
+            # through the machine's cache, as the main process would.
+            d = work.desc
+            it = self._batches(d["rank"], d["world_size"], work.worker, work.num_workers, d["start"],
+                               d["global_start"], epoch=d["epoch"])
+            try:
+                for ids, x, y in it:
+                    batch = _with_target(self.target, self._patterns, _tensor(x), _tensor(y), (_tensor(ids),))
+                    yield batch if transform is None else transform(batch)
+            finally:
+                it.close()
+            return
         reader, order = work.reader, work.order
         for _j, lo, hi in work.local_batches():
             ids = order[lo:hi].copy()
@@ -834,7 +948,8 @@ class DataLoader(_data.DataLoader):
         # default makes a list of a batch's tensors); gathered straight into
         # slots, the batch becomes that list here.
         collate = self.collate_fn
-        fast = (_default_collate(collate) and ds.transform is None and type(ds).__iter__ is BatchDataset.__iter__)
+        fast = (_default_collate(collate) and ds.transform is None and type(ds).__iter__ is BatchDataset.__iter__
+                and not ds._src.streamed)
         plan = ds._src.plan()
         method = ctx.get_start_method()
         # Anything the workers or their slots were made for: another value
@@ -854,7 +969,8 @@ class DataLoader(_data.DataLoader):
                           " memory they map", RuntimeWarning, stacklevel=4)
         base_seed = torch.empty((), dtype=torch.int64).random_(generator=self.generator).item()
         pool = _workers.Pool(ctx, ds, plan, self.num_workers, collate, fast, self.worker_init_fn, base_seed,
-                             self.timeout, ds.batch_size, ds._records, max(2, 4 * (self.prefetch_factor or 2)), first)
+                             self.timeout, ds.batch_size, 0 if ds._src.streamed else ds._records,
+                             max(2, 4 * (self.prefetch_factor or 2)), first)
         pool.key = key
         if self.persistent_workers:
             self._qorv_pool = pool

@@ -56,6 +56,10 @@ py::dict BatchIterator::state() const {
   d["records"] = plan_.n;
   d["global_start"] = plan_.g0;
   d["start"] = next_ < plan_.perRank ? next_ : plan_.perRank;
+  if (s_.window > 0) {  // only a windowed order says so: states of the full shuffle are as before
+    d["order"] = "shards";
+    d["window"] = s_.window;
+  }
   return d;
 }
 
@@ -118,8 +122,9 @@ T fromState(const char *key, py::handle given, T value) {
 }
 
 // The keys state_dict() writes: a state is exactly these.
-const char *const kStateKeys[] = {"version", "list",       "batch_size", "shuffle", "seed",  "epoch",
-                                  "drop_last", "rank",     "world_size", "records", "start", "global_start"};
+const char *const kStateKeys[] = {"version",    "list",    "batch_size", "shuffle",      "seed",  "epoch",
+                                  "drop_last",  "rank",    "world_size", "records",      "start", "global_start",
+                                  "order",      "window"};
 
 py::handle stateItem(const py::dict &state, const char *key) {
   if (!state.contains(key)) throw py::value_error(std::string("batches: the state has no \"") + key + "\"");
@@ -189,6 +194,7 @@ Split splitFrom(const BatchArgs &a, uint64_t defaultSeed, const std::function<in
     s.rank = a.rank.is_none() ? 0 : toInt(a.rank, "rank", 0, s.worldSize - 1);
     s.start = a.start.is_none() ? 0 : toInt(a.start, "start", 0, kMax);
     s.globalStart = a.globalStart.is_none() ? 0 : toInt(a.globalStart, "global_start", 0, kMax);
+    s.window = orderWindow(a.order, a.window);
   } else {
     if (!py::isinstance<py::dict>(a.state)) throw py::type_error("batches: state must be a dict from state_dict()");
     py::dict d = py::reinterpret_borrow<py::dict>(a.state);
@@ -212,6 +218,21 @@ Split splitFrom(const BatchArgs &a, uint64_t defaultSeed, const std::function<in
       throw py::value_error("batches: a state of version 1 has no \"global_start\"");
     else
       s.globalStart = fromState<int64_t>("global_start", a.globalStart, 0);
+    // A windowed order says so (order and window); the full shuffle has neither.
+    if (d.contains("order") != d.contains("window"))
+      throw py::value_error("batches: a state has both \"order\" and \"window\" or neither");
+    const int64_t window = d.contains("order") ? orderWindow(d["order"], stateInt(d, "window")) : 0;
+    if (d.contains("order") && window == 0)
+      throw py::value_error("batches: a state's \"order\" is \"shards\" when it is given");
+    // order= and window= given beside a state must be the state's (window
+    // alone stands for order "shards").
+    const int64_t asked = a.order.is_none() && a.window.is_none() ? window
+                          : a.order.is_none() ? toInt(a.window, "window", 1, INT32_MAX)
+                                              : orderWindow(a.order, a.window);
+    if (asked != window)
+      throw py::value_error("batches: order/window disagree with the state's (" +
+                            (window ? "shards, window " + std::to_string(window) : std::string("full")) + ")");
+    s.window = window;
     const int64_t records = toInt(stateInt(d, "records"), "records", 0, INT64_MAX);
     const int64_t n = listLength(s.list);
     if (records != n)
@@ -226,6 +247,21 @@ Split splitFrom(const BatchArgs &a, uint64_t defaultSeed, const std::function<in
   s.numWorkers = toInt(a.numWorkers, "num_workers", 1, kMax);
   s.worker = toInt(a.worker, "worker", 0, s.numWorkers - 1);
   return s;
+}
+
+int64_t orderWindow(py::handle order, py::handle window) {
+  const std::string name = order.is_none() ? std::string("full") : std::string(py::str(order));
+  if (!order.is_none() && !py::isinstance<py::str>(order))
+    throw py::value_error("order must be 'full' or 'shards', not " + std::string(py::repr(order)));
+  if (name == "full") {
+    if (!window.is_none())
+      throw py::value_error("window= goes with order='shards' (the full shuffle has no windows)");
+    return 0;
+  }
+  if (name != "shards") throw py::value_error("order must be 'full' or 'shards', not " + std::string(py::repr(order)));
+  if (window.is_none()) return 1;
+  if (PyBool_Check(window.ptr())) throw py::type_error("window must be an int, not bool");
+  return toInt(window, "window", 1, INT32_MAX);
 }
 
 ClassMatcher classesFor(const Split &s, const py::object &findings) {

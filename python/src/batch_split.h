@@ -27,6 +27,9 @@ struct Split {
   // What a batch holds after the inputs: the outputs, each record's class
   // index instead (int64), or both.
   enum Target { Outputs, Class, Both } target = Outputs;
+  // The epoch's order: the full shuffle (window 0), or order "shards" in
+  // windows of `window` shards (a set's eDIOSetEpochOrderInWindows).
+  int64_t window = 0;
 };
 
 // Which records each local batch of a rank holds.  The epoch's order of n
@@ -81,8 +84,12 @@ class BatchIterator {
 // batches()' arguments as given (None where not given).
 struct BatchArgs {
   py::object list, batchSize, shuffle, seed, epoch, dropLast, rank, worldSize, worker, numWorkers, start, state,
-      globalStart, target;
+      globalStart, target, order, window;
 };
+
+// order= and window= of epoch_order and batches: 0 for the full shuffle
+// ("full"), else the window in shards ("shards"; ValueError otherwise).
+int64_t orderWindow(py::handle order, py::handle window);
 
 // The class patterns a split's target needs from a set-up's findings (empty
 // for outputs); ValueError when the findings have no classes.
@@ -103,18 +110,19 @@ void defBatches(Class &cls, Make make, const char *idType) {
           [make](Self &self, py::object list, py::object batchSize, py::object shuffle, py::object seed,
                  py::object epoch, py::object dropLast, py::object rank, py::object worldSize, py::object worker,
                  py::object numWorkers, py::object start, py::object state, py::object globalStart,
-                 py::object target) {
+                 py::object target, py::object order, py::object window) {
             return make(self, BatchArgs{list, batchSize, shuffle, seed, epoch, dropLast, rank, worldSize, worker,
-                                        numWorkers, start, state, globalStart, target});
+                                        numWorkers, start, state, globalStart, target, order, window});
           },
           py::arg("list") = py::none(), py::arg("batch_size") = py::none(), py::arg("shuffle") = py::none(),
           py::arg("seed") = py::none(), py::arg("epoch") = py::none(), py::arg("drop_last") = py::none(),
           py::kw_only(), py::arg("rank") = py::none(), py::arg("world_size") = py::none(), py::arg("worker") = 0,
           py::arg("num_workers") = 1, py::arg("start") = py::none(), py::arg("state") = py::none(),
-          py::arg("global_start") = py::none(), py::arg("target") = "outputs",
+          py::arg("global_start") = py::none(), py::arg("target") = "outputs", py::arg("order") = py::none(),
+          py::arg("window") = py::none(),
           (std::string("batches(self, /, list=None, batch_size=None, shuffle=None, seed=None, epoch=None, "
                        "drop_last=None, *, rank=None, world_size=None, worker=0, num_workers=1, start=None, "
-                       "state=None, global_start=None, target='outputs')\n--\n\n") +
+                       "state=None, global_start=None, target='outputs', order=None, window=None)\n--\n\n") +
            "A BatchIterator over the batches (ids, inputs, outputs) of list k in the epoch's order (ids " +
            idType +
            ").  Defaults: list 0, batch_size 256, shuffle, the set-up's seed, epoch 0, no drop_last, rank 0 "
@@ -123,7 +131,9 @@ void defBatches(Class &cls, Make make, const char *idType) {
            "worker w of the rank's batches w, w + num_workers, ...  state: a state_dict() to continue from "
            "(the other arguments must then agree with it); global_start: the epoch's global batches already "
            "consumed, which the ranks skip; target: 'outputs', 'class' (each record's class index, int64, in "
-           "their place) or 'both' (ids, inputs, outputs, classes).")
+           "their place) or 'both' (ids, inputs, outputs, classes); order: 'full' (the default) or, for a set, "
+           "'shards': the shards permuted and the records shuffled within windows of `window` consecutive "
+           "shards of that permutation.")
               .c_str());
 }
 

@@ -68,6 +68,8 @@ class FileBatches : public BatchSource {
 BatchIterator makeIterator(const Dataset &ds, const BatchArgs &args) {
   const GenerationPtr gen = ds.setUpGeneration("batches");
   const Split s = splitFrom(args, gen->seed, [&gen](int k) { return static_cast<int64_t>(gen->fileOrder(k).size()); });
+  if (s.window > 0)
+    throw py::value_error("batches: order='shards' orders the shards of a set; a dataset file is one file");
   return BatchIterator(std::make_shared<FileBatches>(gen, ds.inputType(), s), s, classesFor(s, ds.findings()));
 }
 

@@ -1,7 +1,7 @@
 #include "class_index.h"
 
 #include "arrays.h"
-#include "dtio/setup/rules.h"
+#include "shared/rules.h"
 
 namespace qorv_py {
 

@@ -19,6 +19,10 @@ namespace py = pybind11;
 [[noreturn]] void raiseCode(int32_t code, const std::string &context, int err = 0,
                             const std::string &filename = std::string());
 
+// The errno whose text ends a library's message ("writing records: File
+// too large"), for messages that name the system's reason; 0 for none.
+int errnoNamedIn(const std::string &message);
+
 // One registration function per binding file, called by module.cpp.
 void bindWriter(py::module_ &m);
 void bindDataset(py::module_ &m);
@@ -29,6 +33,7 @@ void bindSharedRegion(py::module_ &m);
 void bindRecordReader(py::module_ &m);
 void bindWorkerPlans(py::module_ &m);
 void bindClassIndex(py::module_ &m);
+void bindShardWriter(py::module_ &m);
 
 }  // namespace qorv_py
 

@@ -1,4 +1,4 @@
-// from_csv's compiled half: the tool's import (tools/dtio/import_file.h) run
+// from_csv's compiled half: the tool's import (dtio_import/import_file.h) run
 // in this process with the interpreter lock released.  The options arrive
 // as the command line's strings (qorv_dtio/_csv.py converts them); the
 // result goes back as a dict for _csv.py to turn into its report or its
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common.h"
-#include "import_file.h"
+#include "dtio_import/import_file.h"
 
 namespace qorv_py {
 namespace {

@@ -181,6 +181,13 @@ py::tuple Dataset::gatherIds(py::handle ids) const {
   return py::make_tuple(inputs, outputs);
 }
 
+std::shared_ptr<const std::vector<int32_t>> epochOrderOf(const GenerationPtr &gen, int k, uint64_t seed,
+                                                         uint64_t epoch, bool shuffle, int64_t window) {
+  if (window > 0)
+    throw py::value_error("epoch_order: order='shards' orders the shards of a set; a dataset file is one file");
+  return gen->epochOrder(k, seed, epoch, shuffle);
+}
+
 py::tuple Dataset::reduce() const { return reduceOpened("file", opened_, closed(), false); }
 
 void bindDataset(py::module_ &m) {

@@ -62,6 +62,11 @@ class Dataset {
 // inputs, nOut outputs), copied.
 py::object makeRecord(const uint32_t *words, int32_t nIn, int32_t nOut, InputType inputType);
 
+// A file's epoch order (window: 0, the full shuffle; a file has no shards
+// to order).
+std::shared_ptr<const std::vector<int32_t>> epochOrderOf(const GenerationPtr &gen, int k, uint64_t seed,
+                                                         uint64_t epoch, bool shuffle, int64_t window);
+
 // The findings of a generation that was just set up (findings.cpp).
 py::object makeFindings(const GenerationPtr &gen);
 

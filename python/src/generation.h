@@ -16,7 +16,7 @@
 
 #include "common.h"
 #include "dtio/dtio.h"
-#include "dtio_set/epoch_word.h"
+#include "shared/epoch_word.h"
 #include "order_cache.h"
 
 namespace qorv_py {

@@ -20,4 +20,5 @@ PYBIND11_MODULE(_core, m) {
   qorv_py::bindRecordReader(m);
   qorv_py::bindWorkerPlans(m);
   qorv_py::bindClassIndex(m);
+  qorv_py::bindShardWriter(m);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "arrays.h"
+#include "batch_split.h"
 #include "common.h"
 #include "convert.h"
 #include "generation.h"
@@ -110,7 +111,9 @@ py::object slotNames(const T &o, const char *which) {
 // Binds what Dataset and DatasetSet share.  T provides opened(), nIn(),
 // nOut(), records(), generation(), setUpGeneration(what), findings(),
 // close(), closed(), readRecord(id), gatherIds(ids), reduce() and
-// reprExtra(); kind is "Dataset" or "DatasetSet", idType "int32" or "int64".
+// reprExtra(), and epochOrderOf(generation, list, seed, epoch, shuffle,
+// window) its epoch orders; kind is "Dataset" or "DatasetSet", idType
+// "int32" or "int64".
 template <typename T>
 void defReadable(py::class_<T> &cls, const char *kind, const char *idType) {
   const std::string ids = idType;
@@ -162,17 +165,22 @@ void defReadable(py::class_<T> &cls, const char *kind, const char *idType) {
       }, py::arg("list") = 0,
            ("ids(self, /, list=0)\n--\n\nThe record IDs of list k (0 to 3; 3 is list 0 then list 1) in file "
             "order, a fresh " + ids + " array.").c_str())
-      .def("epoch_order", [](const T &o, py::object list, py::object seed, py::object epoch, bool shuffle) {
+      .def("epoch_order", [](const T &o, py::object list, py::object seed, py::object epoch, bool shuffle,
+                             py::object order, py::object window) {
         const int k = toList(list);
+        const int64_t w = orderWindow(order, window);
         const auto gen = o.setUpGeneration("epoch_order");
         const uint64_t s = seed.is_none() ? gen->seed : toSeed(seed, "seed");
-        const auto order = gen->epochOrder(k, s, toSeed(epoch, "epoch"), shuffle);
-        return idArray(order->data(), order->size());
+        const auto ordered = epochOrderOf(gen, k, s, toSeed(epoch, "epoch"), shuffle, w);
+        return idArray(ordered->data(), ordered->size());
       }, py::arg("list") = 0, py::kw_only(), py::arg("seed") = py::none(), py::arg("epoch") = 0,
-           py::arg("shuffle") = true,
-           ("epoch_order(self, /, list=0, *, seed=None, epoch=0, shuffle=True)\n--\n\nThe record IDs of list k "
-            "in the order of the epoch (" + ids + "): a function of (seed, epoch) alone, the same in every "
-            "process; seed None takes the set-up's seed, shuffle=False gives file order.").c_str())
+           py::arg("shuffle") = true, py::arg("order") = py::none(), py::arg("window") = py::none(),
+           ("epoch_order(self, /, list=0, *, seed=None, epoch=0, shuffle=True, order=None, window=None)\n--\n\n"
+            "The record IDs of list k in the order of the epoch (" + ids + "): a function of (seed, epoch) "
+            "alone, the same in every process; seed None takes the set-up's seed, shuffle=False gives file "
+            "order.  order: 'full' (the default: the whole list shuffled) or, for a set, 'shards': the shards "
+            "permuted and the records shuffled within each window of `window` consecutive shards of that "
+            "permutation (docs/format.md).").c_str())
       .def("close", [](T &o) { o.close(); }, "close(self, /)\n--\n\nDrop this object's hold on the file(s): "
            "views and iterators made before keep what they read; a second close does nothing.")
       .def_property_readonly("closed", [](const T &o) { return o.closed(); }, "Whether close() was called.")

@@ -18,7 +18,7 @@ class SetBatches : public BatchSource {
  public:
   SetBatches(SetGenerationPtr gen, std::shared_ptr<const std::vector<ShardInfo>> shards, InputType inputType, const Split &s)
       : gen_(std::move(gen)), shards_(std::move(shards)), typenum_(typeNumber(inputType)), shuffle_(s.shuffle) {
-    order_ = gen_->epochOrder(s.list, s.seed, s.epoch, s.shuffle);
+    order_ = gen_->epochOrder(s.list, s.seed, s.epoch, s.shuffle, s.window);
   }
 
   int64_t size() const override { return static_cast<int64_t>(order_->size()); }

@@ -152,7 +152,11 @@ std::vector<int64_t> SetGeneration::fileOrder(int k) {
 }
 
 std::shared_ptr<const std::vector<int64_t>> SetGeneration::epochOrder(int k, uint64_t seedValue, uint64_t epoch,
-                                                                      bool shuffle) {
+                                                                      bool shuffle, int64_t window) {
+  if (window != cachedWindow_) {  // the cache keeps the orders of one window
+    cache_.clear();
+    cachedWindow_ = window;
+  }
   std::shared_ptr<const std::vector<int64_t>> order = cache_.find(k, seedValue, epoch, shuffle);
   if (order) return order;
   auto drawn = std::make_shared<std::vector<int64_t>>(static_cast<size_t>(lDIOSetNumRecs(set_, k)));
@@ -160,7 +164,9 @@ std::shared_ptr<const std::vector<int64_t>> SetGeneration::epochOrder(int k, uin
   {
     Locked held(lock());
     py::gil_scoped_release released;
-    rc = eDIOSetEpochOrder(set_, k, seedValue, epoch, shuffle ? 1 : 0, drawn->data());
+    rc = window > 0 ? eDIOSetEpochOrderInWindows(set_, k, seedValue, epoch, shuffle ? 1 : 0,
+                                                 static_cast<int32_t>(window), drawn->data())
+                    : eDIOSetEpochOrder(set_, k, seedValue, epoch, shuffle ? 1 : 0, drawn->data());
   }
   if (rc != DIO_OK) raiseSetError(rc, *this, "drawing an epoch order");
   cache_.keep(k, seedValue, epoch, shuffle, drawn);
@@ -180,14 +186,16 @@ size_t shardOfId(const std::vector<ShardInfo> &shards, int64_t id) {
 }
 
 DatasetSet::DatasetSet(py::object givenPath, std::string rawPath, std::string shownPath, py::handle dtype,
-                       bool outsideLinks)
-    : opened_(std::move(givenPath), std::move(rawPath), std::move(shownPath), dtype), outsideLinks_(outsideLinks) {
+                       bool outsideLinks, bool partial)
+    : opened_(std::move(givenPath), std::move(rawPath), std::move(shownPath), dtype), outsideLinks_(outsideLinks),
+      partial_(partial) {
   DIOSet *set = nullptr;
   char err[kMessageBytes] = {0};
   int32_t rc;
   {
     py::gil_scoped_release released;
-    rc = eDIOSetOpenWith(raw().c_str(), outsideLinks ? DIOSET_OUTSIDE_LINKS : 0, &set, err, kMessageBytes);
+    rc = eDIOSetOpenWith(raw().c_str(), (outsideLinks ? DIOSET_OUTSIDE_LINKS : 0) | (partial ? DIOSET_PARTIAL : 0),
+                         &set, err, kMessageBytes);
   }
   if (rc != DIO_OK) {
     py::object exc = py::module_::import("qorv_dtio._sets")
@@ -294,7 +302,11 @@ py::object DatasetSet::setup(const std::string &modeText, py::object inputs, py:
   return findings_;
 }
 
-py::tuple DatasetSet::reduce() const { return reduceOpened("set", opened_, closed(), outsideLinks_); }
+py::tuple DatasetSet::reduce() const {
+  // A cache's partial set lives only with its RemoteSet, which holds its shards.
+  if (partial_) throw py::type_error(path() + ": a partial set (a cache of a set at a URL) does not pickle");
+  return reduceOpened("set", opened_, closed(), outsideLinks_);
+}
 
 namespace {
 
@@ -311,9 +323,10 @@ py::tuple shardTuple(const DatasetSet &s) {
   return t;
 }
 
-DatasetSet openSet(py::object path, py::object dtype, bool outsideLinks) {
+DatasetSet openSet(py::object path, py::object dtype, bool outsideLinks, bool partial) {
   auto names = pathOf(path);
-  return DatasetSet(py::module_::import("os").attr("fspath")(path), names.first, names.second, dtype, outsideLinks);
+  return DatasetSet(py::module_::import("os").attr("fspath")(path), names.first, names.second, dtype, outsideLinks,
+                    partial);
 }
 
 }  // namespace
@@ -327,7 +340,10 @@ void bindSets(py::module_ &m) {
   py::class_<DatasetSet> cls(m, "DatasetSet",
                              "An open set of shard files: one dataset over many files, with global record IDs "
                              "(int64).  qorv_dtio.open(folder) or qorv_dtio.open_set(path) makes one.");
-  cls.def(py::init(&openSet), py::arg("path"), py::kw_only(), py::arg("input_dtype") = py::none(),
+  cls.def(py::init([](py::object path, py::object dtype, bool outsideLinks) {
+            return openSet(std::move(path), std::move(dtype), outsideLinks, false);
+          }),
+          py::arg("path"), py::kw_only(), py::arg("input_dtype") = py::none(),
           py::arg("allow_outside_links") = false,
           "__init__(self, /, path, *, input_dtype=None, allow_outside_links=False)\n--\n\nOpen a set (as "
           "qorv_dtio.open_set does).");
@@ -357,14 +373,16 @@ void bindSets(py::module_ &m) {
       }, "For each shard, whether set-up holds it in memory.");
   bindSetRecords(m, cls);
   bindSetBatches(cls);
+  bindSetPartial(cls);
 
   m.def("open_set", &openSet, py::arg("path"), py::kw_only(), py::arg("input_dtype") = py::none(),
-        py::arg("allow_outside_links") = false,
-        "open_set(path, *, input_dtype=None, allow_outside_links=False)\n--\n\nOpen a set: its folder, its "
-        "manifest.json, or one dataset file as a set of one shard; a DatasetSet.  Shard paths must stay "
-        "inside the set's folder unless allow_outside_links=True (a set assembled from links on purpose).  "
+        py::arg("allow_outside_links") = false, py::arg("partial") = false,
+        "open_set(path, *, input_dtype=None, allow_outside_links=False, partial=False)\n--\n\nOpen a set: its "
+        "folder, its manifest.json, or one dataset file as a set of one shard; a DatasetSet.  Shard paths must "
+        "stay inside the set's folder unless allow_outside_links=True (a set assembled from links on purpose).  "
         "input_dtype (float32, int32 or uint32; None: the type the set's names file records, else float32) "
-        "is how input words are shown.");
+        "is how input words are shown.  partial=True: a cache of a set, whose missing shards are absent until "
+        "attached (file mode only).");
   m.def("_reopen_set", [](py::object given, py::bytes absolute, py::object dtype, bool outsideLinks) {
     const std::string raw = absolute;
     return DatasetSet(given, raw, pathOf(absolute).second, dtype, outsideLinks);

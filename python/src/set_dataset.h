@@ -89,9 +89,10 @@ class SetGeneration {
 
   // List k (0 to 3) in file order as global IDs (eDIOSetListIds).
   std::vector<int64_t> fileOrder(int k);
-  // eDIOSetEpochOrder of list k, cached for the iterators of one epoch.
+  // eDIOSetEpochOrder of list k (window > 0: eDIOSetEpochOrderInWindows),
+  // cached for the iterators of one epoch.
   std::shared_ptr<const std::vector<int64_t>> epochOrder(int k, uint64_t seedValue, uint64_t epoch,
-                                                         bool shuffle);
+                                                         bool shuffle, int64_t window = 0);
 
   // The set library's last message, for a failed call.
   std::string lastError() const;
@@ -115,6 +116,7 @@ class SetGeneration {
   std::vector<ShardBlock> blocks_;   // each shard's block
   std::vector<bool> evenBlocks_;     // whether each block has one distance between records
   OrderCache<int64_t> cache_;
+  int64_t cachedWindow_ = 0;  // the window of the orders in cache_
 };
 
 using SetGenerationPtr = std::shared_ptr<SetGeneration>;
@@ -132,7 +134,8 @@ class DatasetSet {
   // given: the path as the caller gave it; raw: its bytes; shown: as text;
   // dtype: input_dtype (None: the set's names file's, else float32);
   // outsideLinks: DIOSET_OUTSIDE_LINKS.
-  DatasetSet(py::object given, std::string raw, std::string shown, py::handle dtype, bool outsideLinks);
+  DatasetSet(py::object given, std::string raw, std::string shown, py::handle dtype, bool outsideLinks,
+             bool partial = false);
 
   // The current generation; ClosedError after close() (copy the reference
   // before running Python code or releasing the GIL, as with Dataset).
@@ -176,6 +179,7 @@ class DatasetSet {
   std::string root_;
   int32_t nIn_ = 0, nOut_ = 0;
   bool outsideLinks_ = false;
+  bool partial_ = false;  // opened with DIOSET_PARTIAL
   int64_t lists_[5] = {0, 0, 0, 0, 0};
   std::shared_ptr<std::vector<ShardInfo>> shards_ = std::make_shared<std::vector<ShardInfo>>();
   SetGenerationPtr gen_;
@@ -187,6 +191,12 @@ class DatasetSet {
   };
   std::unique_ptr<ChildSet> child_;
 };
+
+// A set's epoch order (window > 0: order 'shards').
+inline std::shared_ptr<const std::vector<int64_t>> epochOrderOf(const SetGenerationPtr &gen, int k, uint64_t seed,
+                                                                uint64_t epoch, bool shuffle, int64_t window) {
+  return gen->epochOrder(k, seed, epoch, shuffle, window);
+}
 
 // The shard holding global id (0 <= id < records), by binary search.
 size_t shardOfId(const std::vector<ShardInfo> &shards, int64_t id);
@@ -209,6 +219,7 @@ void shardRangeViews(const SetGenerationPtr &gen, int k, int typenum, int64_t fi
 void bindSetFindings(py::module_ &m);
 void bindSetRecords(py::module_ &m, py::class_<DatasetSet> &cls);
 void bindSetBatches(py::class_<DatasetSet> &cls);
+void bindSetPartial(py::class_<DatasetSet> &cls);
 py::object makeSetFindings(const SetGenerationPtr &gen);
 
 }  // namespace qorv_py

@@ -8,11 +8,12 @@
 
 #include "common.h"
 #include "dtio_set/dtio_set.h"
+#include "host/qorv_file.h"
 
 namespace qorv_py {
 namespace {
 
-void writeManifest(const py::bytes &dir, const std::vector<py::bytes> &names) {
+void writeManifest(const py::bytes &dir, const std::vector<py::bytes> &names, py::object crcs, bool sync) {
   std::string d = dir;
   std::vector<std::string> held;
   held.reserve(names.size());
@@ -25,22 +26,44 @@ void writeManifest(const py::bytes &dir, const std::vector<py::bytes> &names) {
   std::vector<const char *> ptrs;
   ptrs.reserve(held.size());
   for (const std::string &n : held) ptrs.push_back(n.c_str());
+  std::vector<uint32_t> given;
+  if (!crcs.is_none()) {
+    given = crcs.cast<std::vector<uint32_t>>();
+    if (given.size() != held.size()) throw py::value_error("one CRC-32C per shard");
+  }
   char err[1024] = {0};
   int32_t rc;
   {
     py::gil_scoped_release nogil;
-    rc = eDIOSetWriteManifest(d.c_str(), ptrs.data(), static_cast<int32_t>(ptrs.size()), err,
-                              static_cast<int32_t>(sizeof err));
+    rc = eDIOSetWriteManifestWith(d.c_str(), ptrs.data(), static_cast<int32_t>(ptrs.size()),
+                                  given.empty() ? nullptr : given.data(), sync ? DIOSET_SYNC : 0, err,
+                                  static_cast<int32_t>(sizeof err));
   }
   if (rc != DIO_OK) raiseCode(rc, err);
+}
+
+void syncFolder(const py::bytes &dir) {
+  std::string d = dir;
+  if (d.find('\0') != std::string::npos) throw py::value_error("the folder's path holds a NUL character");
+  int32_t rc;
+  {
+    py::gil_scoped_release nogil;
+    rc = nXDIOSyncFolder(d.c_str());
+  }
+  if (rc != 0) raiseCode(DIO_ERR_WRITE, "syncing the folder " + std::string(py::str(dir.attr("decode")("utf-8", "replace"))));
 }
 
 }  // namespace
 
 void bindSetManifest(py::module_ &m) {
-  m.def("write_manifest", &writeManifest, py::arg("folder"), py::arg("shards"),
-        "write_manifest(folder, shards)\n--\n\nWrite folder/manifest.json (atomically) for the shard files named, "
-        "relative to folder.");
+  m.def("write_manifest", &writeManifest, py::arg("folder"), py::arg("shards"), py::arg("crcs") = py::none(),
+        py::arg("sync") = false,
+        "write_manifest(folder, shards, crcs=None, sync=False)\n--\n\nWrite folder/manifest.json (atomically) "
+        "for the shard files named, relative to folder; crcs: each shard's CRC-32C as its writer computed it "
+        "(else each is read whole); sync: every shard, the folder and the manifest on the device before the "
+        "manifest is named.");
+  m.def("sync_folder", &syncFolder, py::arg("folder"),
+        "sync_folder(folder)\n--\n\nHave the folder's names on the device.");
 }
 
 }  // namespace qorv_py

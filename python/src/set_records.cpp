@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "arrays.h"
+#include "batch_split.h"
 #include "dataset.h"
 #include "gather.h"
 #include "pid.h"

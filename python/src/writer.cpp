@@ -9,10 +9,12 @@
 #include "progress.h"
 
 #include "dtio/dtio.h"
+#include "host/qorv_file.h"
 #include "host/qorv_parm.h"
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -50,6 +52,10 @@ class Writer {
       }
     }
     if (h_ == 0) raiseCode(DIO_ERR_OPEN, (create ? "creating " : "opening ") + shown_, err, shown_);
+    // The library writes a record a call: the file service gathers appended
+    // records into writes of kGather bytes (flushed at the end of every
+    // call below; overwrites go one by one, as they read before they write).
+    nXDIOBuffer(dio_->fd, kGather);
     nIn_ = dio_->hdr.nIn;
     nOut_ = dio_->hdr.nOut;
   }
@@ -64,9 +70,9 @@ class Writer {
 
   // Writes N records: appended when start < 0, else over records start to
   // start + N - 1.  Returns the ID of the first.  Between chunks of records
-  // the signal handlers run and progress(done, n) is called (with the writer's
-  // lock held: it must not use the writer); when either raises, the
-  // records written so far stay and the exception goes on.
+  // the signal handlers run and progress(done, n) is called (with the
+  // writer's lock held: it must not use the writer); when either raises,
+  // the records written so far stay and the exception goes on.
   int64_t write(int64_t start, const U32Array &inputs, const F32Array &outputs, const U32Array &flags,
                 py::object progress) {
     checkUsable();
@@ -83,12 +89,16 @@ class Writer {
       std::lock_guard<std::mutex> lock(mu_);
       nRecs = h_ == 0 ? 0 : dio_->hdr.nRecs;
       first = start < 0 ? nRecs : start;
+      const DIOHdr before = h_ == 0 ? DIOHdr{} : dio_->hdr;
       if (h_ == 0) {
         status = kClosedMeanwhile;
+      } else if (lost_) {
+        status = kLostBefore;
       } else if (start >= 0 && (start > nRecs || n > nRecs - start)) {
         status = 1;  // reported below, with the lock held no longer
       } else {
         std::vector<uint32_t> buf(static_cast<size_t>(1 + nIn_ + nOut_));
+        if (start >= 0) nXDIOBuffer(dio_->fd, 0);
         for (int64_t i = 0; i < n && status == 0; ++i) {
           buf[0] = fl[i];
           if (nIn_ > 0) std::memcpy(&buf[1], in + i * nIn_, sizeof(uint32_t) * static_cast<size_t>(nIn_));
@@ -100,6 +110,16 @@ class Writer {
           if (status == 0 && !chunks.after(i + 1, n)) status = kStopped;
         }
         if (status != 0 && status != kStopped) err = errno;
+        if (start >= 0) nXDIOBuffer(dio_->fd, kGather);
+        errno = 0;
+        // What was gathered before an interrupt is written as well.
+        if ((status == 0 || status == kStopped) && nXDIOFlush(dio_->fd) != 0) {
+          // Some gathered records never reached the file, while the library
+          // counted them all: count what the file holds instead.
+          err = errno;
+          status = DIO_ERR_WRITE;
+          failedAt = recount(before, fl, n);
+        }
       }
     }
     if (status == kClosedMeanwhile) checkUsable();
@@ -107,6 +127,8 @@ class Writer {
     if (status == 1)
       throw py::index_error("records " + std::to_string(start) + " to " + std::to_string(start + n - 1) +
                             " are not all in the dataset (" + std::to_string(nRecs) + " records)");
+    if (status == kLostBefore)
+      raiseCode(DIO_ERR_WRITE, "writing to " + shown_ + ": an earlier write failed; close the writer");
     if (status != 0)
       raiseCode(status, std::string(start < 0 ? "appending" : "overwriting") + " record " +
                             std::to_string(first + failedAt) + " of " + shown_ + " (" + std::to_string(failedAt) +
@@ -146,6 +168,7 @@ class Writer {
         status = eDIOWriteRec(h_, buf.data(), 1, id[i]);
         badId = id[i];
       }
+      if (status == 0 && h_ != 0 && nXDIOFlush(dio_->fd) != 0) status = DIO_ERR_WRITE;
       if (status != 0) err = errno;
     }
     if (status == kClosedMeanwhile) checkUsable();
@@ -157,6 +180,8 @@ class Writer {
   }
 
   // Closes the dataset (writes its header); a second close does nothing.
+  // After a lost gathered write the file has its header already (recount):
+  // the library's failing write-back of its own is no news then.
   void close() {
     checkProcess();
     int32_t status = 0;
@@ -167,6 +192,7 @@ class Writer {
       errno = 0;
       if (h_ != 0) status = eDIOClose(h_);
       err = errno;
+      if (lost_ && status == DIO_ERR_WRITE) status = 0;
       h_ = 0;
       dio_ = nullptr;
     }
@@ -201,10 +227,38 @@ class Writer {
     {
       Locked held(mu_);
       open = h_ != 0;
-      if (open) hdr = dio_->hdr;
+      if (open) hdr = lost_ ? recounted_ : dio_->hdr;
     }
     if (!open) raiseClosed();
     return hdr;
+  }
+
+  // After a failed flush of appended records: the whole records the file
+  // holds (at most the n of this call after those counted before) become
+  // the header, written through a descriptor of its own by the library's
+  // eDIOWriteHdr, so that the file counts exactly what it holds, as when
+  // records were written one by one.  The number of this call's records
+  // that are in the file.  Call with mu_ held.
+  int64_t recount(const DIOHdr &before, const uint32_t *flags, int64_t n) {
+    lost_ = true;
+    recounted_ = before;
+    int64_t landed = 0;
+    const int32_t fd = nXDIOOpen(path_.c_str(), XDIO_OPEN_UPDATE, 0);
+    if (fd < 0) return 0;
+    const int64_t size = lXDIOSeek(fd, 0, XDIO_SEEK_END);
+    const int64_t rec = 4 * static_cast<int64_t>(before.recWords);
+    const int64_t firstAt = 44 + static_cast<int64_t>(before.nRecs) * rec;
+    if (size > firstAt && rec > 0) landed = std::min<int64_t>(n, (size - firstAt) / rec);
+    for (int64_t i = 0; i < landed; ++i) {
+      const uint32_t word = flags[i] & DIO_REC_MASK;
+      for (int k = 0; k < 3; ++k) recounted_.nSet[k] += static_cast<int32_t>((word >> k) & 1u);
+    }
+    recounted_.nRecs += static_cast<int32_t>(landed);
+    recounted_.nSet[3] = recounted_.nSet[0] + recounted_.nSet[1];
+    DIOHdr written = recounted_;
+    if (eDIOWriteHdr(fd, &written) != DIO_OK) recounted_ = before;  // the file keeps the header it has
+    nXDIOClose(fd);
+    return landed;
   }
 
   [[noreturn]] void raiseClosed() const {
@@ -239,11 +293,15 @@ class Writer {
   // The lock is taken with the GIL released where the GIL is held (Locked):
   // a write holding it takes the GIL between chunks (ChunkProgress).
   static constexpr int32_t kClosedMeanwhile = 2;
-  static constexpr int32_t kStopped = 3;  // a signal handler or the progress callback raised
+  static constexpr int32_t kLostBefore = 3;
+  static constexpr int32_t kStopped = 4;  // a signal handler or the progress callback raised
+  static constexpr int32_t kGather = 1 << 20;
+  std::string path_, shown_;  // the path's bytes, and as text for messages (and OSError.filename)
+  bool lost_ = false;  // a gathered write failed: recounted_ is the file's header
+  DIOHdr recounted_{};
   MH h_ = 0;
   DIO *dio_ = nullptr;
   int32_t nIn_ = 0, nOut_ = 0;
-  std::string path_, shown_;  // the path's bytes, and as text for messages (and OSError.filename)
   pid_t pid_;
   std::mutex mu_;
 };

@@ -63,7 +63,8 @@ def test_signatures_are_the_ones_documented(small_dataset):
     assert str(inspect.signature(qorv_dtio.Dataset.setup)) == \
         "(self, /, mode='memory', inputs=None, seed=0, *, shared=False)"
     assert str(inspect.signature(qorv_dtio.Dataset)) == "(path, *, input_dtype=None)"
-    assert str(inspect.signature(qorv_dtio.open_set)) == "(path, *, input_dtype=None, allow_outside_links=False)"
+    assert str(inspect.signature(qorv_dtio.open_set)) == \
+        "(path, *, input_dtype=None, allow_outside_links=False, partial=False)"
     assert "state_dict" in dir(ds.batches()) and inspect.getdoc(ds.batches().state_dict).startswith("The iterator")
     assert "batches still to come" in inspect.getdoc(type(ds.batches()).__len__)
     assert "handle" not in ds.batches.__doc__

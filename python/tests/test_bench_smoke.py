@@ -40,3 +40,37 @@ def test_worker_benchmark_runs_every_group(tmp_path):
     assert "nan" not in out.stdout
     assert list(tmp_path.iterdir()) == [], "the benchmark left its data behind"
 
+
+
+def test_write_benchmark_runs_every_group(tmp_path):
+    pytest.importorskip("distributed")
+    tool = os.environ.get("QORV_DTIO_TOOL")
+    if not tool:
+        pytest.skip("QORV_DTIO_TOOL is not set")
+    out = subprocess.run(
+        [sys.executable, str(BENCH / "python_write_bench.py"), "--scale", "0.002", "--runs", "1", "--tool", tool,
+         "--old-tool", tool, "--dir", str(tmp_path)],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600, env=dict(os.environ))
+    assert out.returncode == 0, out.stdout
+    for row in ("from_numpy 2,000 x 100 + 10", "from_numpy 8,000 x 32 + 1", "Writer.append(4096 a call)",
+                "from_numpy(sync=True)", "sync's extra time", "write_set 0.88 MB, 4 workers, sync=False",
+                "write_set 0.88 MB, 4 workers, sync=True", "--old-tool's import 2,000 x 26", "dtio shard --no-sync",
+                "dtio join"):
+        assert row in out.stdout, out.stdout
+    assert "nan" not in out.stdout
+    assert list(tmp_path.iterdir()) == [], "the benchmark left its data behind"
+
+
+def test_remote_benchmark_runs_every_figure(tmp_path):
+    pytest.importorskip("aiohttp")
+    import web_server
+    if web_server.nginx_binary() is None:
+        pytest.skip("nginx (Debian's nginx-light) is not installed")
+    data = tmp_path / "remote"
+    out = subprocess.run(
+        [sys.executable, str(BENCH / "remote_bench.py"), "--shards", "3", "--shard-mb", "1", "--data", str(data)],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600, env=dict(os.environ))
+    assert out.returncode == 0, out.stdout
+    for figure in ("first", "later", "shards0", "shards1"):
+        assert f"ratio {figure} " in out.stdout, out.stdout
+    assert not data.exists(), "the benchmark left its data behind"

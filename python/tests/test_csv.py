@@ -42,6 +42,8 @@ CASES = {
                         ["--inputs", "p q", "--outputs", "r", "--delimiter", "tab"]),
     "one class allowed": ("a,k\n1,x\n2,x\n", dict(inputs="a", label=2, allow_one_class=True),
                           ["--inputs", "a", "--label", "2", "--allow-one-class"]),
+    "classes in a given order": (LABELLED, dict(inputs="x1-x3", label="kind", classes=["dog", "cat", "ant", "bee"]),
+                                 ["--inputs", "x1-x3", "--label", "kind", "--classes", "dog,cat,ant,bee"]),
     "replacing": (PLAIN, dict(inputs=[1], outputs=[2, 3], force=True),
                   ["--inputs", "1", "--outputs", "2,3", "--force"]),
 }
@@ -58,6 +60,9 @@ FAILURES = {
                   "in.csv", "column 2 (k) has one class only"),
     "out exists": (PLAIN, dict(inputs="a", outputs="b"), AB, "out.dio", "exists already"),
     "no data rows": ("a,b\n", dict(inputs="a", outputs="b"), AB, "in.csv", "no data rows"),
+    "a label the classes lack": (LABELLED, dict(inputs="x1", label="kind", classes=("cat", "dog")),
+                                 ["--inputs", "x1", "--label", "kind", "--classes", "cat,dog"],
+                                 "in.csv:5", "column 4 (kind): class label 'ant' is not one of --classes"),
 }
 
 
@@ -112,6 +117,19 @@ def test_the_report_says_what_was_written(tmp_path):
     assert r.notes[-1] == f"wrote {out}: 4 records, 3 inputs, 3 outputs, lists 4/0/0"
     r = from_csv(csv, tmp_path / "e.dio", inputs="x1", outputs="x2-x3")
     assert r.classes is None and (r.n_in, r.n_out) == (1, 2)
+
+
+def test_classes_in_a_given_order_take_labels_as_they_are(tmp_path):
+    csv = tmp_path / "in.csv"
+    csv.write_text('x,k\n1,"a,""b"""\n2, c\n3,"a,""b"""\n')
+    r = from_csv(csv, tmp_path / "d.dio", inputs="x", label="k", classes=["c", 'a,"b"', "d"])
+    assert r.classes == ("c", 'a,"b"', "d") and r.n_out == 3
+    assert "class 'd' of --classes is in no row" in r.notes[1]
+    np.testing.assert_array_equal(qorv_dtio.to_numpy(tmp_path / "d.dio")[1], [[0, 1, 0], [1, 0, 0], [0, 1, 0]])
+    # A list of one label is a list, never an order, also when it reads as one.
+    csv.write_text("x,k\n1,sorted\n")
+    r = from_csv(csv, tmp_path / "e.dio", inputs="x", label="k", classes=["sorted"], allow_one_class=True)
+    assert r.classes == ("sorted",)
 
 
 # (csv text, from_csv keywords, the same on the command line, shards expected)
@@ -180,7 +198,8 @@ USAGE = [
      "give either list_column= or split="),
     (dict(inputs="a", outputs="b", delimiter="|"), ["--delimiter", "|"], "delimiter= takes"),
     (dict(inputs="a", outputs="b", classes="random"), ["--classes", "random"], "classes= goes with label="),
-    (dict(inputs="a", label="b", classes="random"), ["--classes", "random"], "classes= takes sorted or first-seen"),
+    (dict(inputs="a", label="b", classes="random"), ["--classes", "random"], "classes= takes sorted, first-seen or the"),
+    (dict(inputs="a", label="b", classes=["x", " x"]), ["--classes", "x, x"], "classes= names 'x' twice"),
     (dict(inputs="a", outputs="b", allow_one_class=True), ["--allow-one-class"], "allow_one_class= goes with label="),
     (dict(inputs="a", outputs="b", tag=2**31), ["--tag", str(2**31)], "tag= takes a 32-bit integer"),
     (dict(inputs="a", outputs="b", split="50/50", seed=2**64), ["--split", "50/50", "--seed", str(2**64)],
@@ -222,6 +241,10 @@ def test_usage_errors_are_value_errors_and_write_nothing(tmp_path, keywords, ext
     (dict(inputs="a", outputs="b", tag=1.0), TypeError),
     (dict(inputs="a", outputs="b", header_row=True), TypeError),
     (dict(inputs="a\0b", outputs="c"), ValueError),
+    (dict(inputs="a", label="b", classes=[1, 2]), TypeError),
+    (dict(inputs="a", label="b", classes=b"a,b"), TypeError),
+    (dict(inputs="a", label="b", classes=3), TypeError),
+    (dict(inputs="a", label="b", classes=[]), ValueError),
     (dict(inputs="a", outputs="b", shard_size=1.5), TypeError),
     (dict(inputs="a", outputs="b", shard_size=0), ValueError),
     (dict(inputs="a", outputs="b", shard_size="1T"), ValueError),

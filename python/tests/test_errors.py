@@ -49,7 +49,7 @@ def test_a_path_that_does_not_open_is_the_oserror_of_its_reason(tmp_path, opener
     assert isinstance(e.value, qorv_dtio.OpenError) and isinstance(e.value, qorv_dtio.DioError)
     assert e.value.errno == number and e.value.strerror == os.strerror(number)
     assert e.value.filename == path
-    assert str(e.value).endswith(": " + os.strerror(number)) and path in str(e.value)
+    assert os.strerror(number) in str(e.value) and path in str(e.value)
     again = pickle.loads(pickle.dumps(e.value))
     assert (type(again), again.errno, again.filename, str(again)) == (type(e.value), number, path, str(e.value))
 

@@ -273,7 +273,7 @@ w.close()
 try:
     qorv_dtio.from_numpy(old, np.zeros((200, 10), np.float32), np.zeros((200, 1)))
 except qorv_dtio.WriteError as e:
-    print("from_numpy", e.code, e.errno, str(e).endswith(": " + os.strerror(e.errno)))
+    print("from_numpy", e.code, e.errno, os.strerror(e.errno) in str(e))
 print("old intact", open(old, "rb").read() == before)
 print("files", sorted(os.listdir(folder)))
 """

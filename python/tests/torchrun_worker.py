@@ -58,11 +58,19 @@ def main():
     ap.add_argument("--resume", action="store_true")
     ap.add_argument("--resume-from", default=None)
     ap.add_argument("--kill-at", default=None)
+    ap.add_argument("--cache-dir", default=None, help="DATA is a URL: the machine's cache")
+    ap.add_argument("--cache-limit", type=int, default=None)
+    ap.add_argument("--window", type=int, default=None, help="order 'shards' in windows of this many shards")
     args = ap.parse_args()
 
     dist.init_process_group("gloo")
     rank, world = dist.get_rank(), dist.get_world_size()
-    ds = qt.BatchDataset(args.data, batch_size=args.batch, seed=args.seed)
+    extra = {}
+    if args.cache_dir:
+        extra.update(cache_dir=args.cache_dir, cache_limit=args.cache_limit)
+    if args.window:
+        extra.update(order="shards", window=args.window)
+    ds = qt.BatchDataset(args.data, batch_size=args.batch, seed=args.seed, **extra)
     checkpoint = os.path.join(args.out, f"rank{rank}.json")
     log = {"world_size": world, "epochs": [[] for _ in range(args.epochs)]}
     first = 0

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <set>
 
 #include "dtio/dtio.h"
@@ -151,6 +152,25 @@ TEST_F(DtioTool, SetUpModesAgreeAndClassesCountListsZeroAndOne) {
   for (const std::string &line : clitest::Result::lines(memory.out))
     if (line.rfind("class ", 0) == 0) total += std::atoi(line.substr(line.rfind("count ") + 6).c_str());
   EXPECT_EQ(total, 255);
+}
+
+// A NaN output: no classes, the mean shown as a NaN and said so, weight 1.
+TEST_F(DtioTool, StatsSayWhenAMeanIsNotANumber) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<testdata::Rec> recs;
+  for (uint32_t r = 0; r < 6; ++r) recs.push_back({1u, {r}, {r % 2 ? 1.0f : 0.0f, r == 3 ? nan : 0.5f}});
+  const std::string path = work.path("nan.dio");
+  TempDir::write(path, testdata::fileWith(testdata::headerFor(1, 2, recs), recs));
+  clitest::Result text = dtio({"stats", path}), json = dtio({"stats", path, "--json"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("classes no, probabilities no, one-hot no, statistics yes\n"
+                          "note        an output of lists 0 and 1 holds a NaN: its mean is NaN, its weight 1\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("\n1           nan           0.5           0.5           1\n"), std::string::npos) << text.out;
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_NE(json.out.find("\"statistics\": true, \"nanMean\": true}"), std::string::npos) << json.out;
+  EXPECT_EQ(dtio({"stats", sample}).out.find("holds a NaN"), std::string::npos);
 }
 
 TEST_F(DtioTool, DrawHandsOutTheListsIds) {

@@ -66,7 +66,14 @@ TEST_F(Import, ConflictingOrBadOptionsAreUsageErrorsThatWriteNothing) {
       {{"--inputs", "a", "--label", "k", "--header", "--no-header"}, "either --header or --no-header"},
       {{"--inputs", "a", "--outputs", "b", "--classes", "sorted"}, "--classes goes with --label"},
       {{"--inputs", "a", "--outputs", "b", "--allow-one-class"}, "--allow-one-class goes with --label"},
-      {{"--inputs", "a", "--label", "k", "--classes", "random"}, "--classes takes sorted or first-seen"},
+      {{"--inputs", "a", "--label", "k", "--classes", "random"},
+       "--classes takes sorted, first-seen or the class labels"},
+      {{"--inputs", "a", "--label", "k", "--classes", "x,,y"}, "--classes: an empty class label"},
+      {{"--inputs", "a", "--label", "k", "--classes", "x, y,x"}, "--classes names 'x' twice"},
+      {{"--inputs", "a", "--label", "k", "--classes", "x,\"y"}, "--classes: a quote opened at column 2 is not closed"},
+      {{"--inputs", "a", "--label", "k", "--classes", "x\ny,z"}, "--classes: one line of labels"},
+      {{"--inputs", "a", "--label", "k", "--classes", ""}, "--classes takes sorted, first-seen or the class labels"},
+      {{"--inputs", "a", "--label", "k", "--classes", ",", "--allow-one-class"}, "--classes: an empty class label"},
       {{"--inputs", "a", "--label", "k", "--split", "70/40"}, "70/40 adds up to 110"},
       {{"--inputs", "a", "--label", "k", "--split", "50/50/50"}, "50/50/50 adds up to 150"},
       {{"--inputs", "a", "--label", "k", "--split", "60/30"}, "60/30 adds up to 90"},
@@ -131,6 +138,37 @@ TEST_F(Import, ReadsTheCsvDialectAndNamesTheLineOfEachFault) {
     EXPECT_EQ(fs::exists(out), c.status == 0) << i;
     ++i;
   }
+}
+
+// --classes a,b,c: the classes in the order given, whatever the file's; a
+// label the list lacks is refused with its line, a class the file lacks is
+// noted and keeps its slot.  Labels holding a comma or a quote are quoted,
+// as in the CSV.
+TEST_F(Import, AnExplicitClassOrderGivesTheSlots) {
+  const std::string csv = "x,k\n1,b\n2, c \n3,\"a,1\"\n4,b\n";
+  clitest::Result r = import(csv, {"--inputs", "x", "--label", "k", "--classes", "c,\"a,1\", b ,d"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "4 classes (output slot, label): 0 c, 1 a,1, 2 b, 3 d")) << r.err;
+  EXPECT_TRUE(has(r.err, "in.csv: class 'd' of --classes is in no row")) << r.err;
+  EXPECT_EQ(rows(), (std::vector<std::string>{"1,1,0,0,1,0", "1,2,1,0,0,0", "1,3,0,1,0,0", "1,4,0,0,1,0"}));
+  EXPECT_TRUE(has(clitest::slurp(out + ".json"), "\"classes\": [\"c\", \"a,1\", \"b\", \"d\"]"));
+  // Every label of the file listed: no note; one class alone with --allow-one-class.
+  r = import(csv, {"--inputs", "x", "--label", "k", "--classes", "b,\"a,1\",c"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(has(r.err, "is in no row")) << r.err;
+  r = import("x,k\n1,a\n2,a\n", {"--inputs", "x", "--label", "k", "--classes", "a", "--allow-one-class"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = import("x,k\n1,a\n", {"--inputs", "x", "--label", "k", "--classes", "\"a\""});  // one quoted: a list
+  EXPECT_TRUE(has(r.err, "has one class only ('a')")) << r.err;
+  // A label not in the list: the line and the label, nothing written.
+  auto before = clitest::snapshot(work.path(""));
+  r = import("x,k\n1,a\n2,b\n3,e\x01\n", {"--inputs", "x", "--label", "k", "--classes", "a,b"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.err, "in.csv:4: column 2 (k): class label 'e\\x01' is not one of --classes")) << r.err;
+  before.erase("in.csv");
+  auto after = clitest::snapshot(work.path(""));
+  after.erase("in.csv");
+  EXPECT_EQ(after, before);
 }
 
 TEST_F(Import, ValuesRoundToTheNearestFloat32BelowTheRangeToo) {
@@ -285,11 +323,19 @@ TEST_F(Import, ASignalRemovesTheTemporaryFileAndLaterImportsRemoveStaleOnes) {
   const std::string staleNames = writeText("out.dio.json.tmp" + std::to_string(gone), "x");
   const std::string living = writeText("out.dio.tmp" + std::to_string(getpid()), "x");
   const std::string other = writeText("other.dio.tmp" + std::to_string(gone), "x");
-  ASSERT_EQ(import("a,k\n1,x\n2,y\n", {"--inputs", "a", "--label", "k"}).status, 0);
+  // Names that only begin like a temporary file's are no temporary files.
+  std::vector<std::string> alike;
+  const std::vector<std::string> suffixes = {"", "x", "-1", "1x", std::string(19, '9'), std::string(40, '7')};
+  for (const std::string &suffix : suffixes)
+    alike.push_back(writeText("out.dio.tmp" + suffix, "x"));
+  alike.push_back(writeText("out.dio.json.tmp", "x"));
+  clitest::Result r = import("a,k\n1,x\n2,y\n", {"--inputs", "a", "--label", "k"});
+  ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_FALSE(fs::exists(staleNames));
   EXPECT_TRUE(fs::exists(living));
   EXPECT_TRUE(fs::exists(other));
+  for (const std::string &p : alike) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 TEST_F(Import, ADatasetPastTheSizeLimitIsRefusedBeforeWriting) {

@@ -6,6 +6,7 @@
 // is found by `dtio check` and recovered by `dtio repair`.  Linux only (fork).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "dtio/dtio.h"
+#include "dtio_set/dtio_set.h"
 #include "host/qorv_file.h"
 #include "host/qorv_parm.h"
 #include "tests/support/temp_dir.h"
@@ -269,6 +271,93 @@ TEST(ContinuedWriterKilled, CheckFailsAndRepairKeepsEveryAcknowledgedAppend) {
                          nullptr), DIO_OK);
     ASSERT_GE(nRecs, kept) << "trial " << trial;
     expectRecords(path, s, nRecs);  // every record counted in is the one the writer wrote there
+  }
+}
+
+// The buffered writers killed: the core's writer with write combining (as
+// the Python Writer appends) and the set library's bulk shard writer.  Each
+// loses at most what it had gathered (1 MiB) and nothing it had written;
+// the file keeps its first header, and `dtio repair` counts in the whole
+// records present, each the record written there.
+enum class Buffered { CoreCombining, ShardWriter };
+
+void bufferedChild(Buffered kind, const std::string &path, const Shape &s, int32_t chunk, int ackFd) {
+  std::vector<uint32_t> words(static_cast<size_t>(chunk) * static_cast<size_t>(s.recWords()));
+  MH h = 0;
+  DIOShardWriter *w = nullptr;
+  if (kind == Buffered::CoreCombining) {
+    h = mhDIONew(path.c_str(), s.nIn, s.nOut, 7, 1);
+    if (h == 0 || nXDIOBuffer(objectOf(h)->fd, 1 << 20) != 0) _exit(3);
+  } else if (eDIOSetShardBegin(path.c_str(), s.nIn, s.nOut, 7, DIOSET_SHARD_CRC, &w, nullptr, 0) != DIO_OK) {
+    _exit(3);
+  }
+  const int32_t none = 0;  // created: the header is in the file
+  if (write(ackFd, &none, sizeof none) != static_cast<ssize_t>(sizeof none)) _exit(5);
+  for (int32_t first = 0;; first += chunk) {
+    for (int32_t i = 0; i < chunk; ++i) {
+      const std::vector<uint32_t> rec = record(s, first + i);
+      std::copy(rec.begin(), rec.end(), words.begin() + static_cast<ptrdiff_t>(i) * s.recWords());
+    }
+    if (kind == Buffered::CoreCombining) {
+      for (int32_t i = 0; i < chunk; ++i)
+        if (eDIOWriteRec(h, &words[static_cast<size_t>(i) * static_cast<size_t>(s.recWords())], 0, -1) != DIO_OK)
+          _exit(4);
+    } else {
+      const int64_t stride = s.recordBytes();
+      if (eDIOSetShardPut(w, chunk, words.data(), stride, words.data() + 1, stride,
+                          reinterpret_cast<const float *>(words.data() + 1 + s.nIn), stride) != DIO_OK)
+        _exit(4);
+    }
+    const int32_t done = first + chunk;
+    if (write(ackFd, &done, sizeof done) != static_cast<ssize_t>(sizeof done)) _exit(5);
+  }
+}
+
+TEST(BufferedWriterKilled, LosesAtMostWhatItGatheredAndRepairCountsInTheRest) {
+  const Shape s{60, 2};  // 252-byte records: 1 MiB gathers 4161
+  const int32_t chunk = 1000, gathered = static_cast<int32_t>((1 << 20) / s.recordBytes()) + 1;
+  for (Buffered kind : {Buffered::CoreCombining, Buffered::ShardWriter}) {
+    for (int32_t acks : {0, 3, 20}) {
+      const std::string what =
+          std::string(kind == Buffered::CoreCombining ? "core writer, combining" : "shard writer") + ", " +
+          std::to_string(acks) + " acknowledged calls";
+      TempDir tmp;
+      const std::string path = tmp.path("buffered.dio");
+      int pipeFds[2];
+      ASSERT_EQ(pipe(pipeFds), 0);
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        close(pipeFds[0]);
+        bufferedChild(kind, path, s, chunk, pipeFds[1]);
+      }
+      close(pipeFds[1]);
+      int32_t acked = 0, got = 0;
+      for (int32_t seen = 0; seen <= acks; ++seen) {  // the creation, then acks calls
+        if (read(pipeFds[0], &got, sizeof got) != static_cast<ssize_t>(sizeof got)) break;
+        acked = got;
+      }
+      kill(child, SIGKILL);
+      while (read(pipeFds[0], &got, sizeof got) == static_cast<ssize_t>(sizeof got)) acked = got;
+      close(pipeFds[0]);
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << what << ": status " << status;
+
+      // The header as first written: a dataset without records.
+      int32_t nRecs = -1;
+      ASSERT_EQ(eDIOGetHdr(path.c_str(), nullptr, nullptr, &nRecs, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           nullptr), DIO_OK) << what;
+      EXPECT_EQ(nRecs, 0) << what;
+      TempDir scratch;
+      std::string said;
+      EXPECT_EQ(runTool({"repair", path}, scratch, &said), 0) << what << ": " << said;
+      EXPECT_EQ(runTool({"check", path}, scratch, &said), 0) << what << ": " << said;
+      ASSERT_EQ(eDIOGetHdr(path.c_str(), nullptr, nullptr, &nRecs, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           nullptr), DIO_OK) << what;
+      EXPECT_GE(nRecs, acked - gathered) << what << ": acknowledged " << acked;
+      expectRecords(path, s, nRecs);  // and each is the record written there
+    }
   }
 }
 

@@ -220,6 +220,16 @@ int32_t nXDIOWrite(int32_t fd, const void *buf, int32_t n) {
   return doubles::log(Op::Write, fd, n, 0, fault ? forced : n);
 }
 
+// Writes go to the in-memory file at once: the double gathers nothing, and a
+// sync has nowhere further to go.
+int32_t nXDIOBuffer(int32_t fd, int32_t bytes) {
+  doubles::Descriptor *d = doubles::find(fd);
+  return d != nullptr && d->writable && bytes >= 0 ? 0 : -1;
+}
+int32_t nXDIOFlush(int32_t fd) { return doubles::find(fd) != nullptr ? 0 : -1; }
+int32_t nXDIOSync(int32_t fd) { return doubles::find(fd) != nullptr ? 0 : -1; }
+int32_t nXDIOSyncFolder(const char *path) { return path != nullptr && *path != 0 ? 0 : -1; }
+
 int32_t lXDIOSeek(int32_t fd, int32_t offset, int32_t origin) {
   int32_t forced = 0;
   bool fault = doubles::faultFor(Op::Seek, __builtin_return_address(0), &forced);

@@ -1,7 +1,7 @@
 // Fuzz target: the CSV import parser on hostile text, in process, writing no
 // file.  Input: kControlBytes control bytes choosing the options (columns,
-// label or outputs, lists, header, delimiter, the scanner's buffer size),
-// then the CSV.  Besides what the sanitizers catch, it aborts when a record
+// label or outputs, the classes' order or list, lists, header, delimiter,
+// the scanner's buffer size), then the CSV.  Besides what the sanitizers catch, it aborts when a record
 // contradicts what the first pass found (its size, a flag word outside the
 // lists, a one-hot vector without exactly one 1, list sizes off the split)
 // or when a number is parsed differently from strtof.
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "floats.h"
-#include "import_core.h"
+#include "dtio_import/import_core.h"
+#include "shared/floats.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {
@@ -25,6 +25,8 @@ const char *const kColumns[] = {"1", "2", "1-2", "2,1", "1,3", "a", "b", "a-b", 
 const char *const kSplits[] = {"70/15/15", "50/50", "34/33/33", "100/0", "0/0/100", "70/40", "1/99", "33/33/34"};
 const char *const kDelimiters[] = {",", ";", "tab", "|"};
 const size_t kBuffers[] = {4, 5, 7, 16, 64, 256, 4096, 1 << 20};
+// --classes as lists of labels (the others: an order).
+const char *const kClassLists[] = {"a,b", "b,a,c", "x", "\"a,b\",c", "1,2,3", " a , \"\"\"q\" ", "a,a", "a,,b"};
 
 template <size_t N>
 const char *pick(const char *const (&table)[N], uint8_t byte) {
@@ -43,13 +45,13 @@ class CheckingSink : public dtio_tool::RecordSink {
       int ones = 0;
       for (int32_t k = 0; k < im_.nOut(); ++k) {
         uint32_t w = words[1 + im_.nIn() + k];
-        FUZZ_CHECK(w == 0 || w == dtio_tool::floatBits(1.0f));
+        FUZZ_CHECK(w == 0 || w == qorv_shared::floatBits(1.0f));
         ones += w != 0;
       }
       FUZZ_CHECK(ones == 1);
     }
     for (int32_t i = 0; i < im_.nIn() + (im_.label() ? 0 : im_.nOut()); ++i)
-      FUZZ_CHECK(std::isfinite(dtio_tool::bitsFloat(words[1 + i])));
+      FUZZ_CHECK(std::isfinite(qorv_shared::bitsFloat(words[1 + i])));
     return true;
   }
   int64_t count_ = 0;
@@ -68,14 +70,14 @@ void compareNumbers(const char *data, size_t size, char delimiter) {
   for (int rows = 0; rows < 64 && csv.next(row); ++rows)
     for (std::string_view f : row.fields) {
       float v = 0.0f;
-      if (dtio_tool::parseFloat(f, v) != dtio_tool::FloatParse::kOk) continue;
+      if (qorv_shared::parseFloat(f, v) != qorv_shared::FloatParse::kOk) continue;
       std::string copy(f);
       FUZZ_CHECK(copy.find('\0') == std::string::npos);
       char *stop = nullptr;
       float w = std::strtof(copy.c_str(), &stop);
       while (*stop == ' ' || *stop == '\t') ++stop;
       FUZZ_CHECK(*stop == '\0');
-      FUZZ_CHECK(dtio_tool::floatBits(v) == dtio_tool::floatBits(w));
+      FUZZ_CHECK(qorv_shared::floatBits(v) == qorv_shared::floatBits(w));
     }
 }
 
@@ -88,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   args.set("inputs", pick(kColumns, c[0]));
   if (c[1] & 1) {
     args.set("label", pick(kColumns, static_cast<uint8_t>(c[1] >> 4)));
-    if (c[1] & 2) args.set("classes", (c[1] & 4) ? "sorted" : "first-seen");
+    if (c[1] & 2) args.set("classes", (c[7] & 1) ? pick(kClassLists, static_cast<uint8_t>(c[7] >> 1))
+                                      : (c[1] & 4) ? "sorted" : "first-seen");
     if (c[1] & 8) args.set("allow-one-class", "");
   } else {
     args.set("outputs", pick(kColumns, static_cast<uint8_t>(c[1] >> 4)));

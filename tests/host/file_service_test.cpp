@@ -391,6 +391,87 @@ TEST_F(FileServiceTest, AFailingSystemReadGivesMinusOneOnEveryRoute) {
   EXPECT_EQ(nXDIOClose(fd), 0);
 }
 
+// Write combining: small writes in sequence gather and reach the file at a
+// flush, a read or a seek to the end through the descriptor, a write
+// elsewhere, and the close; other descriptors see them only then.
+TEST_F(FileServiceTest, CombinedWritesReachTheFileWhenTheyMust) {
+  const std::string p = tmp.path("combined");
+  const int32_t fd = nXDIOOpen(p.c_str(), XDIO_OPEN_CREATE, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(nXDIOBuffer(fd, 1 << 16), 0);
+  std::vector<uint8_t> want;
+  for (int i = 0; i < 1000; ++i) {  // 12,000 bytes: one buffer
+    uint8_t piece[12];
+    std::memset(piece, i & 0xff, sizeof piece);
+    ASSERT_EQ(nXDIOWrite(fd, piece, 12), 12);
+    want.insert(want.end(), piece, piece + 12);
+  }
+  EXPECT_EQ(std::filesystem::file_size(p), 0u) << "gathered, not yet written";
+  EXPECT_EQ(lXDIOSeek(fd, 0, XDIO_SEEK_END), 12000) << "the end counts what is held";
+  EXPECT_EQ(std::filesystem::file_size(p), 12000u);
+  ASSERT_EQ(nXDIOWrite(fd, "tail", 4), 4);
+  // A write elsewhere (a header at 0) sends what is held first.
+  ASSERT_EQ(lXDIOSeek(fd, 0, XDIO_SEEK_SET), 0);
+  ASSERT_EQ(nXDIOWrite(fd, "HEAD", 4), 4);
+  want.insert(want.end(), {'t', 'a', 'i', 'l'});
+  std::memcpy(want.data(), "HEAD", 4);
+  char back[4];
+  ASSERT_EQ(nXDIORead(fd, back, 4), 4) << "a read through the descriptor sees what it wrote";
+  EXPECT_EQ(std::memcmp(back, want.data() + 4, 4), 0);
+  // A write as large as the buffer goes straight to the system.
+  std::vector<uint8_t> big(1 << 16, 7);
+  ASSERT_EQ(lXDIOSeek(fd, 0, XDIO_SEEK_END), 12004);
+  ASSERT_EQ(nXDIOWrite(fd, big.data(), static_cast<int32_t>(big.size())), static_cast<int32_t>(big.size()));
+  want.insert(want.end(), big.begin(), big.end());
+  ASSERT_EQ(nXDIOWrite(fd, "z", 1), 1);
+  want.push_back('z');
+  EXPECT_EQ(nXDIOSync(fd), 0);
+  EXPECT_EQ(TempDir::read(p), want);
+  ASSERT_EQ(nXDIOWrite(fd, "!", 1), 1);
+  want.push_back('!');
+  EXPECT_EQ(nXDIOClose(fd), 0);
+  EXPECT_EQ(TempDir::read(p), want) << "the close writes what is held";
+  EXPECT_EQ(nXDIOSyncFolder(tmp.path("").c_str()), 0);
+  EXPECT_EQ(nXDIOSyncFolder(""), -1);
+  EXPECT_EQ(nXDIOSync(fd), -1);
+  EXPECT_EQ(nXDIOFlush(fd), -1);
+
+  const int32_t ro = nXDIOOpen(p.c_str(), XDIO_OPEN_READ, 0);
+  EXPECT_EQ(nXDIOBuffer(ro, 1 << 16), -1) << "read only";
+  EXPECT_EQ(nXDIOBuffer(-1, 1 << 16), -1);
+  EXPECT_EQ(nXDIOClose(ro), 0);
+}
+
+// A combined write that fails fails its call, and every write and flush
+// after it, so that nothing written later (a header) reaches the file; the
+// close reports it.
+TEST_F(FileServiceTest, AFailedCombinedWriteFailsEverythingAfterIt) {
+  const std::string p = tmp.path("lost");
+  const int32_t fd = nXDIOOpen(p.c_str(), XDIO_OPEN_CREATE, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(nXDIOBuffer(fd, 1 << 16), 0);
+  ASSERT_EQ(nXDIOWrite(fd, "first", 5), 5);
+  ASSERT_EQ(nXDIOFlush(fd), 0);
+  ASSERT_EQ(nXDIOWrite(fd, "second", 6), 6);
+  // The system descriptor now refuses writes (a read-only one of the file).
+  const int native = nativeFdOf(p);
+  ASSERT_GE(native, 0);
+  const int ro = open(p.c_str(), O_RDONLY);
+  ASSERT_EQ(dup2(ro, native), native);
+  EXPECT_EQ(nXDIOFlush(fd), -1);
+  // Writable again, yet the descriptor refuses: the loss stays reported.
+  const int rw = open(p.c_str(), O_RDWR);
+  ASSERT_EQ(dup2(rw, native), native);
+  close(ro);
+  close(rw);
+  ASSERT_EQ(lXDIOSeek(fd, 0, XDIO_SEEK_SET), 0);
+  EXPECT_EQ(nXDIOWrite(fd, "HEADER", 6), -1);
+  EXPECT_EQ(nXDIOFlush(fd), -1);
+  EXPECT_EQ(nXDIOClose(fd), -1);
+  const std::vector<uint8_t> got = TempDir::read(p);
+  EXPECT_EQ(std::string(got.begin(), got.end()), "first");
+}
+
 // No descriptor leaks into a program the process starts.
 TEST_F(FileServiceTest, DescriptorsAreClosedOnExec) {
   const std::string p = tmp.path("cloexec");

@@ -103,6 +103,43 @@ TEST_P(SetCursor, PassIsTheEpochOrderAndEndsWithoutWrapping) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, SetCursor, ::testing::Values(DIOSET_FILE, DIOSET_MEMORY));
 
+// A list one entry past the look-ahead, and its neighbours: the draws fetch
+// ahead up to the order's last entry and not one past it (the sanitizers'
+// suite catches a read past the order).
+TEST(SetCursorLookAhead, ListsAroundTheLookAheadEndExactly) {
+  constexpr int64_t kAhead = 32;
+  for (int64_t n : {kAhead, kAhead + 1, kAhead + 2}) {
+    SCOPED_TRACE(n);
+    SetFolder f({2 * n, 2 * n});  // every fourth record in list 1: n of them
+    Opened o(f.dir());
+    ASSERT_EQ(o.rc, DIO_OK) << o.message;
+    ASSERT_EQ(eDIOSetSetUp(o.set, DIOSET_MEMORY, nullptr, 0), DIO_OK) << vpDIOSetError(o.set);
+    ASSERT_EQ(lDIOSetNumRecs(o.set, 1), n);
+    EXPECT_EQ(pass(o.set, 1), order(o.set, 1, 0, 0, 0));
+    ASSERT_EQ(eDIOSetRewind(o.set, 1, 8, 2, 1), DIO_OK);
+    EXPECT_EQ(pass(o.set, 1), order(o.set, 1, 8, 2, 1));
+  }
+}
+
+// A set-up in the middle of a pass: the cursor starts again at the start of
+// the new set-up's file order, with records from the new set-up (the old
+// one's, looked up ahead, are gone with it), in either mode.
+TEST(SetCursorLookAhead, ASetUpInTheMiddleOfAPassStartsAgain) {
+  SetFolder f({40, 50});
+  Opened o(f.dir());
+  ASSERT_EQ(o.rc, DIO_OK) << o.message;
+  for (int32_t mode : {DIOSET_MEMORY, DIOSET_MEMORY, DIOSET_FILE, DIOSET_MEMORY}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(eDIOSetSetUp(o.set, mode, nullptr, 0), DIO_OK) << vpDIOSetError(o.set);
+    for (int32_t list = 0; list < 4; ++list) {
+      EXPECT_EQ(pass(o.set, list), order(o.set, list, 0, 0, 0)) << list;
+      ASSERT_EQ(eDIOSetRewind(o.set, list, 5, 1, 1), DIO_OK);
+      float *out = nullptr;
+      for (int k = 0; k < 3; ++k) ASSERT_EQ(eDIOSetNext(o.set, list, nullptr, nullptr, &out), DIO_OK);
+    }
+  }
+}
+
 TEST(SetCursorErrors, NotSetUpBadListAndEmptyList) {
   SetFolder f({4, 3});
   Opened o(f.dir());

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "dtio/dtio.h"
 #include "dtio_set/merge.h"
 #include "host/qorv_parm.h"
+#include "tests/set/failing_new.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -95,6 +97,7 @@ void expectWholeFile(const Findings &f, DIO *whole, bool meansToo) {
   EXPECT_EQ(f.probs, p != 0);
   EXPECT_EQ(f.onehot, o != 0);
   EXPECT_EQ(f.stats, s != 0);
+  EXPECT_EQ(f.nanMean, (whole->flags & DIO_NANMEAN) != 0);
   const int32_t nOut = whole->hdr.nOut;
   const size_t nCls = static_cast<size_t>(nOut == 1 ? 2 : nOut);
   EXPECT_EQ(f.nOut, nOut);
@@ -324,6 +327,140 @@ TEST(MergeErrors, BadShardsAreRefusedByIndex) {
   EXPECT_EQ(dtio_set::mergeFindings({{z.dio, 0, 10}, {z.dio, 10, 10}}, f, why), DIO_ERR_NODATA);
   EXPECT_EQ(f.nClasses, 0);
   EXPECT_TRUE(f.mean.empty());
+}
+
+std::string writtenFile(TempDir &tmp, const std::string &name, int32_t nOut, const std::vector<Rec> &recs,
+                        size_t from, size_t to) {
+  const std::string path = tmp.path(name);
+  writeFile(path, nOut, recs, from, to);
+  return path;
+}
+
+// Records [from, to) of recs as the shard file name in tmp, set up in mode
+// (0 file, 1 memory) with opened.rc the set-up's result, and its view (first
+// ID from).
+struct Shard {
+  Shard(TempDir &tmp, const std::string &name, int32_t nOut, const std::vector<Rec> &recs, size_t from, size_t to,
+        int mode, uint64_t *word)
+      : path(writtenFile(tmp, name, nOut, recs, from, to)),
+        opened(path, mode, word),
+        view{opened.dio, static_cast<int64_t>(from), static_cast<int64_t>(to - from)} {}
+  std::string path;
+  Opened opened;
+  ShardView view;
+};
+
+// Shards with records in list 1 only: counted as list 0's would be.
+TEST(MergeErrors, RecordsOfListOneAloneAreCounted) {
+  TempDir tmp;
+  uint64_t word = 1;
+  std::vector<Rec> recs = oneHotLateClass();
+  for (Rec &r : recs) r.flags = DIO_REC_SET1;
+  Shard whole(tmp, "whole.dio", 3, recs, 0, recs.size(), 1, &word);
+  ASSERT_EQ(whole.opened.rc, DIO_OK);
+  Shard a(tmp, "a.dio", 3, recs, 0, 96, 0, &word), b(tmp, "b.dio", 3, recs, 96, recs.size(), 1, &word);
+  ASSERT_EQ(a.opened.rc, DIO_ERR_ZEROFREQ);  // without the late class: read by position
+  ASSERT_EQ(b.opened.rc, DIO_ERR_ZEROFREQ);  // the late class alone
+  Findings f;
+  std::string why;
+  ASSERT_EQ(dtio_set::mergeFindings({a.view, b.view}, f, why), DIO_OK) << why;
+  expectWholeFile(f, whole.opened.dio, false);
+  Shard c(tmp, "c.dio", 3, recs, 0, 100, 1, &word), d(tmp, "d.dio", 3, recs, 100, recs.size(), 0, &word);
+  ASSERT_EQ(c.opened.rc, DIO_OK);  // read by its lists
+  ASSERT_EQ(d.opened.rc, DIO_ERR_ZEROFREQ);
+  ASSERT_EQ(dtio_set::mergeFindings({c.view, d.view}, f, why), DIO_OK) << why;
+  expectWholeFile(f, whole.opened.dio, false);
+}
+
+// A record that cannot be read back during the merge (its shard cut short
+// after its set-up) fails the merge with the core's code, naming the shard
+// and the record, and leaves no findings: in a shard read by its lists, and
+// in one read by position (its own set-up failed: its output is 0
+// throughout).
+TEST(MergeErrors, ARecordThatCannotBeReadFailsTheMerge) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows keeps a file open for reading from being cut short";
+#endif
+  TempDir tmp;
+  uint64_t word = 1;
+  std::vector<Rec> recs = oneOutput();
+  Shard a(tmp, "a.dio", 1, recs, 0, 64, 1, &word), b(tmp, "b.dio", 1, recs, 64, recs.size(), 0, &word),
+      c(tmp, "c.dio", 1, recs, 16, 32, 0, &word);
+  ASSERT_EQ(a.opened.rc, DIO_OK);
+  ASSERT_EQ(b.opened.rc, DIO_OK);
+  ASSERT_EQ(c.opened.rc, DIO_ERR_ZEROFREQ);
+  const int64_t recordBytes = 4 * (1 + kNIn + 1);
+  const struct {
+    const Shard &cut;
+    int64_t keep;  // bytes of the shard kept
+    const char *why;
+  } cases[] = {
+      // Records 0 and 1 stay; record 2 is the first of lists 0 and 1 after them.
+      {b, 44 + 2 * recordBytes, "shard 1: record 2 could not be read"},
+      {c, 44 + 5 * recordBytes + 3, "shard 1: record 5 could not be read"},
+  };
+  for (const auto &k : cases) {
+    Findings f;
+    std::string why;
+    ASSERT_EQ(dtio_set::mergeFindings({a.view, k.cut.view}, f, why), DIO_OK) << why;
+    std::filesystem::resize_file(k.cut.path, static_cast<uintmax_t>(k.keep));
+    EXPECT_EQ(dtio_set::mergeFindings({a.view, k.cut.view}, f, why), DIO_ERR_READ);
+    EXPECT_EQ(why, k.why);
+    EXPECT_FALSE(f.stats);
+    EXPECT_TRUE(f.mean.empty() && f.classMap.empty());
+  }
+}
+
+// A set whose outputs are no classes has no class for any output, not even
+// for a pattern its table took before it overflowed.
+TEST(MergeErrors, NoClassOfASetWithoutClasses) {
+  TempDir tmp;
+  uint64_t word = 1;
+  std::vector<Rec> recs = probabilityBlocks();  // four patterns, two slots
+  Shard a(tmp, "a.dio", 2, recs, 0, 32, 1, &word), b(tmp, "b.dio", 2, recs, 32, recs.size(), 0, &word),
+      whole(tmp, "whole.dio", 2, recs, 0, recs.size(), 0, &word);
+  for (const std::vector<ShardView> &views : {std::vector<ShardView>{a.view, b.view}, {whole.view}}) {
+    SCOPED_TRACE(views.size());
+    Findings f;
+    std::string why;
+    ASSERT_EQ(dtio_set::mergeFindings(views, f, why), DIO_OK) << why;
+    ASSERT_FALSE(f.classes);
+    ASSERT_EQ(f.nClasses, 2);  // the rows taken before the third pattern
+    for (int32_t i = 0; i < f.nClasses; ++i) EXPECT_EQ(dtio_set::mergedClassOf(f, &f.patterns[2 * i]), -1) << i;
+    EXPECT_EQ(dtio_set::mergedClassOf(f, recs[0].out.data()), -1);
+  }
+}
+
+// Every allocation of the merge failing in turn: -3 with a message, no
+// findings left; then the merge that succeeds.
+TEST(MergeErrors, OutOfMemoryIsAnErrorWithAMessage) {
+  TempDir tmp;
+  uint64_t word = 1;
+  std::vector<Rec> recs = oneHotLateClass();
+  Shard a(tmp, "a.dio", 3, recs, 0, 40, 0, &word), b(tmp, "b.dio", 3, recs, 40, recs.size(), 1, &word);
+  ASSERT_EQ(a.opened.rc, DIO_ERR_ZEROFREQ);  // by position
+  ASSERT_EQ(b.opened.rc, DIO_OK);
+  for (const std::vector<ShardView> &views :
+       {std::vector<ShardView>{a.view, b.view}, {ShardView{b.opened.dio, 0, 88}}}) {
+    SCOPED_TRACE(views.size());
+    int failures = 0;
+    for (long k = 0;; ++k) {
+      Findings f;
+      std::string why;
+      failingnew::failAfter(k);
+      const int32_t rc = dtio_set::mergeFindings(views, f, why);
+      if (!failingnew::failed()) {
+        EXPECT_EQ(rc, DIO_OK) << why;
+        break;
+      }
+      ++failures;
+      ASSERT_EQ(rc, DIO_ERR_NOMEM) << "allocation " << k << ": " << why;
+      EXPECT_EQ(why, "out of memory") << "allocation " << k;
+      EXPECT_FALSE(f.stats);
+      EXPECT_TRUE(f.mean.empty() && f.patterns.empty() && f.classMap.empty());
+    }
+    EXPECT_GT(failures, 2);
+  }
 }
 
 }  // namespace

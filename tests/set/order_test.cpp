@@ -108,6 +108,33 @@ TEST(RankParts, SamplerRepeatsFromTheStart) {
   EXPECT_TRUE(samplerPart(order.data(), 0, 0, 1, false).empty());
 }
 
+// When the ranks divide the records evenly, no rank repeats a record: the
+// parts are disjoint and cover the order once.
+TEST(RankParts, AnEvenSplitHasNoPadding) {
+  std::vector<int64_t> order(12);
+  std::iota(order.begin(), order.end(), 100);
+  std::vector<int64_t> all;
+  for (int64_t rank = 0; rank < 3; ++rank)
+    for (bool dropLast : {false, true}) {
+      const std::vector<int64_t> part = samplerPart(order.data(), 12, rank, 3, dropLast);
+      EXPECT_EQ(part.size(), 4u) << rank;
+      if (!dropLast) all.insert(all.end(), part.begin(), part.end());
+    }
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, order);
+
+  BatchSplit s;
+  for (bool dropLast : {false, true}) {
+    ASSERT_TRUE(makeBatchSplit(12, 3, 2, dropLast, s));  // 4 batches, 2 a rank
+    EXPECT_EQ(s.nb, 4);
+    EXPECT_EQ(s.perRank, 2);
+    int64_t lo, hi;
+    EXPECT_FALSE(rankBatch(s, 0, 2, lo, hi));
+  }
+  ASSERT_TRUE(makeBatchSplit(12, 4, 3, false, s));  // 3 batches, one a rank
+  EXPECT_EQ(s.perRank, 1);
+}
+
 TEST(RankParts, BatchesWrapAsPadding) {
   BatchSplit s;
   ASSERT_TRUE(makeBatchSplit(10, 3, 3, false, s));  // 4 batches, 2 per rank

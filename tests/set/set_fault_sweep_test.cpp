@@ -7,6 +7,7 @@
 // the set serves every record right.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -46,8 +47,10 @@ std::string crcText(const std::vector<uint8_t> &bytes) {
 }
 
 // The shards through the core's writer, and their manifest, in the doubles'
-// files under "s/".
-void writeSet() {
+// files under "s/".  With checked, the manifest has the whole files'
+// CRC-32C and shard 0 a tail of 3 bytes after its records (which the CRC
+// covers).
+void writeSet(bool checked = false) {
   std::string shards;
   int32_t g = 0, total[3] = {0, 0, 0};
   for (int k = 0; k < 3; ++k) {
@@ -61,12 +64,17 @@ void writeSet() {
       ASSERT_EQ(eDIOWriteRec(h, rec.data(), 0, -1), DIO_OK);
     }
     ASSERT_EQ(eDIOClose(h), DIO_OK);
-    const std::vector<uint8_t> &bytes = doubles::fileBytes(path);
+    std::vector<uint8_t> &bytes = doubles::fileBytes(path);
+    if (checked && k == 0) bytes.insert(bytes.end(), {7, 8, 9});
+    char whole[48] = "";
+    if (checked)
+      std::snprintf(whole, sizeof whole, ", \"file_crc32c\": \"0x%08x\"",
+                    static_cast<unsigned>(dtio_set::crc32c(0, bytes.data(), bytes.size())));
     for (int l = 0; l < 3; ++l) total[l] += lists[l];
     shards += std::string(k ? ",\n" : "") + "{\"path\": \"" + kNames[k] + "\", \"records\": " +
               std::to_string(kRecs[k]) + ", \"lists\": [" + std::to_string(lists[0]) + ", " +
               std::to_string(lists[1]) + ", " + std::to_string(lists[2]) + "], \"bytes\": " +
-              std::to_string(bytes.size()) + ", \"header_crc32\": \"" + crcText(bytes) + "\"}";
+              std::to_string(bytes.size()) + ", \"header_crc32\": \"" + crcText(bytes) + "\"" + whole + "}";
   }
   const std::string text = "{\"format\": \"qorv-dtio-set\", \"version\": 1, \"n_in\": 2, \"n_out\": 2, \"records\": " +
                            std::to_string(g) + ", \"lists\": [" + std::to_string(total[0]) + ", " +
@@ -201,6 +209,102 @@ TEST(SetFaultSweep, WithoutFaultsEveryRecordIsServed) {
     eDIOSetClose(set);
     EXPECT_EQ(doubles::openDescriptors(), 0);
     EXPECT_EQ(doubles::liveBlocks(), 0);
+  }
+}
+
+int64_t bytesRead() {
+  int64_t n = 0;
+  for (const doubles::Call &c : doubles::fileCalls())
+    if (c.op == Op::Read && c.result > 0) n += c.result;
+  return n;
+}
+
+// Records read in order with DIOSET_VERIFY: every shard's bytes read once
+// (the header and tail for the CRC, the records as delivered), a changed
+// byte anywhere in a shard (records or tail) failing the call that reads
+// its last record, a read out of order checking the shard whole at once.
+TEST(VerifiedReads, InOrderEachShardIsReadOnceAndCheckedAsItGoes) {
+  constexpr int64_t kWords = 1 + kIn + kOut, kTotal = 9;
+  auto readAll = [&](DIOSet *set, int32_t flags, int64_t *failedAt) {
+    std::vector<uint32_t> got(kTotal * kWords);
+    *failedAt = -1;
+    for (int64_t id = 0; id < kTotal; id += 2) {
+      const int64_t n = std::min<int64_t>(2, kTotal - id);
+      const int32_t rc = eDIOSetReadRecsWith(set, id, n, got.data() + id * kWords, flags);
+      if (rc != DIO_OK) {
+        EXPECT_EQ(rc, DIO_ERR_READ);
+        *failedAt = id;
+        return got;
+      }
+    }
+    return got;
+  };
+  doubles::reset();
+  writeSet(true);
+  const int64_t sizes = static_cast<int64_t>(doubles::fileBytes("s/part-0.dio").size() +
+                                             doubles::fileBytes("s/part-2.dio").size());
+  {
+    DIOSet *set = nullptr;
+    ASSERT_EQ(eDIOSetOpen("s", &set, nullptr, 0), DIO_OK) << vpDIOSetError(set);
+    doubles::clearFileCalls();
+    int64_t failedAt = 0;
+    const std::vector<uint32_t> got = readAll(set, DIOSET_VERIFY, &failedAt);
+    EXPECT_EQ(failedAt, -1) << vpDIOSetError(set);
+    for (int32_t g = 0; g < kTotal; ++g)
+      EXPECT_EQ(std::vector<uint32_t>(got.begin() + g * kWords, got.begin() + (g + 1) * kWords), recordOf(g)) << g;
+    EXPECT_EQ(bytesRead(), sizes);  // the empty shard has no records to read
+    // Checked once: a second pass reads the records only.
+    doubles::clearFileCalls();
+    readAll(set, DIOSET_VERIFY, &failedAt);
+    EXPECT_EQ(failedAt, -1);
+    EXPECT_EQ(bytesRead(), kTotal * kWords * 4);
+    EXPECT_EQ(eDIOSetReadRecsWith(set, 0, 1, std::vector<uint32_t>(kWords).data(), 2), DIO_ERR_ARG);
+    eDIOSetClose(set);
+  }
+  // A byte of shard 0's tail, then of shard 2's last record, changed in
+  // place after the manifest was written.
+  struct Case {
+    const char *file;
+    size_t from_end;
+    int64_t failsAt;  // the call reading the shard's last record
+  };
+  for (const Case &c : {Case{"s/part-0.dio", 1, 2}, Case{"s/part-2.dio", 3, 8}}) {
+    std::vector<uint8_t> &bytes = doubles::fileBytes(c.file);
+    bytes[bytes.size() - c.from_end] ^= 0x40;
+    DIOSet *set = nullptr;
+    ASSERT_EQ(eDIOSetOpen("s", &set, nullptr, 0), DIO_OK) << vpDIOSetError(set);
+    int64_t failedAt = 0;
+    readAll(set, 0, &failedAt);
+    EXPECT_EQ(failedAt, -1) << "unchecked reads do not look";
+    readAll(set, DIOSET_VERIFY, &failedAt);
+    EXPECT_EQ(failedAt, c.failsAt) << c.file;
+    EXPECT_NE(std::string(vpDIOSetError(set)).find(std::string(c.file + 2) + ": its bytes' CRC-32C"),
+              std::string::npos)
+        << vpDIOSetError(set);
+    eDIOSetClose(set);
+    // Out of order: the shard is read whole before a record is delivered.
+    ASSERT_EQ(eDIOSetOpen("s", &set, nullptr, 0), DIO_OK) << vpDIOSetError(set);
+    std::vector<uint32_t> one(kWords);
+    EXPECT_EQ(eDIOSetReadRecsWith(set, c.failsAt + 1 == kTotal ? 5 : 1, 1, one.data(), DIOSET_VERIFY), DIO_ERR_READ);
+    eDIOSetClose(set);
+    bytes[bytes.size() - c.from_end] ^= 0x40;
+  }
+  EXPECT_EQ(doubles::openDescriptors(), 0);
+  EXPECT_EQ(doubles::liveBlocks(), 0);
+}
+
+// CRCs of two pieces combine into the CRC of the pieces in turn (the shard
+// writer's whole-file CRC: the final header's, then the records').
+TEST(Crc32cTest, CrcsCombine) {
+  std::vector<uint8_t> bytes(1 << 16);
+  uint32_t x = 12345;
+  for (auto &b : bytes) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+  for (size_t cut : {size_t{0}, size_t{1}, size_t{44}, size_t{4095}, bytes.size()}) {
+    const uint32_t a = dtio_set::crc32c(0, bytes.data(), cut);
+    const uint32_t b = dtio_set::crc32c(0, bytes.data() + cut, bytes.size() - cut);
+    EXPECT_EQ(dtio_set::crc32cCombine(a, b, static_cast<int64_t>(bytes.size() - cut)),
+              dtio_set::crc32c(0, bytes.data(), bytes.size()))
+        << cut;
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <cstring>
 #include <vector>
 
@@ -122,6 +124,89 @@ TEST(SetMergeApi, AShardLackingAClassIsServedByPositionAndTheSetStillSetsUp) {
   ASSERT_EQ(eDIOSetOpen(folder.file(0).c_str(), &one, nullptr, 0), DIO_OK);
   EXPECT_EQ(eDIOSetSetUp(one, DIOSET_FILE, nullptr, 0), DIO_ERR_ZEROFREQ);
   eDIOSetClose(one);
+}
+
+// Published orders and saved states depend on the epoch orders themselves:
+// their first IDs for a few (list, seed, epoch), on a set of three shards
+// and on one file opened as a set (whose list 0 the core's own shuffle of
+// the file orders the same, from the same word).  A change of the epoch
+// word or of the swap loop fails here.
+TEST(SetMergeApi, GoldenEpochOrders) {
+  SetFolder folder({40, 0, 60});  // lists 0 to 2: g % 4 != 3, g % 4 == 3, g % 5 == 0
+  const std::string one = folder.tmp().path("one.dio");
+  settest::writeShard(one, 0, 100);
+  const struct {
+    int32_t list;
+    uint64_t seed, epoch;
+    std::vector<int64_t> first;
+  } golden[] = {
+      {0, 0, 0, {52, 68, 26, 65, 60, 49, 76, 66, 44, 78, 50, 86}},
+      {0, 42, 1, {81, 8, 78, 18, 56, 64, 20, 96, 41, 21, 65, 2}},
+      {0, 42, 2, {30, 46, 36, 80, 98, 9, 82, 44, 74, 5, 21, 96}},
+      {0, UINT64_MAX, 7, {28, 29, 18, 94, 0, 76, 45, 97, 58, 5, 69, 68}},
+      {3, 42, 1, {47, 33, 53, 49, 13, 50, 91, 19, 82, 32, 99, 38}},
+      {2, 5, 0, {55, 60, 5, 10, 0, 90, 70, 50, 45, 85, 40, 30}},
+  };
+  for (const std::string &path : {folder.dir(), one}) {
+    DIOSet *set = nullptr;
+    ASSERT_EQ(eDIOSetOpen(path.c_str(), &set, nullptr, 0), DIO_OK);
+    ASSERT_EQ(eDIOSetSetUp(set, DIOSET_FILE, nullptr, 0), DIO_OK) << vpDIOSetError(set);
+    for (const auto &g : golden) {
+      std::vector<int64_t> ids(static_cast<size_t>(lDIOSetNumRecs(set, g.list)));
+      ASSERT_EQ(eDIOSetEpochOrder(set, g.list, g.seed, g.epoch, 1, ids.data()), DIO_OK);
+      ids.resize(std::min<size_t>(ids.size(), 12));
+      EXPECT_EQ(ids, g.first) << path << ": list " << g.list << ", seed " << g.seed << ", epoch " << g.epoch;
+    }
+    eDIOSetClose(set);
+  }
+}
+
+// Record r of the dataset at path with output 1 made a NaN.
+void spoilOutput(const std::string &path, int32_t r) {
+  MH h = mhDIONew(path.c_str(), settest::kIn, settest::kOut, 0, 0);
+  ASSERT_NE(h, 0u);
+  std::vector<uint32_t> rec(1 + settest::kIn + settest::kOut);
+  ASSERT_EQ(eDIOReadRec(h, rec.data(), r), DIO_OK);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::memcpy(&rec[1 + settest::kIn + 1], &nan, 4);
+  ASSERT_EQ(eDIOWriteRec(h, rec.data(), 0, r), DIO_OK);
+  ASSERT_EQ(eDIOClose(h), DIO_OK);
+}
+
+// One NaN output in a shard: the set's outputs are no classes and no
+// probability vectors, its mean is a NaN that DIO_NANMEAN says, and no
+// weight is a NaN; as for one file of the same records.
+TEST(SetMergeApi, ANaNOutputIsNoClassAndSaysSo) {
+  SetFolder folder({6, 9});
+  spoilOutput(folder.file(1), 4);  // global record 10, in list 0
+  folder.writeManifest();
+  WholeFile whole(folder);
+  spoilOutput(folder.tmp().path("whole.dio"), 10);
+  ASSERT_EQ(eDIOSetUp(whole.h, 1, nullptr, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&whole.word))),
+            DIO_OK);
+  const uint32_t findings = DIO_CLASSES | DIO_PROBS | DIO_ONEHOT | DIO_STATS | DIO_NANMEAN;
+  ASSERT_EQ(whole.dio->flags & findings, DIO_STATS | DIO_NANMEAN);
+  EXPECT_EQ(nDIOSetFlags(nullptr), -1);
+  for (const std::string &path : {folder.dir(), folder.file(1)}) {  // several shards, and one
+    SCOPED_TRACE(path);
+    DIOSet *set = nullptr;
+    ASSERT_EQ(eDIOSetOpen(path.c_str(), &set, nullptr, 0), DIO_OK);
+    EXPECT_EQ(nDIOSetFlags(set), -1);  // not set up
+    ASSERT_EQ(eDIOSetSetUp(set, DIOSET_MEMORY, nullptr, 0), DIO_OK) << vpDIOSetError(set);
+    EXPECT_EQ(nDIOSetFlags(set), static_cast<int32_t>(DIO_STATS | DIO_NANMEAN));
+    int32_t c = 9, p = 9, o = 9, st = 9;
+    ASSERT_EQ(eDIOSetCheckFlags(set, &c, &p, &o, &st), DIO_OK);
+    EXPECT_EQ(std::vector<int32_t>({c, p, o, st}), std::vector<int32_t>({0, 0, 0, 1}));
+    EXPECT_EQ(nDIOSetNumClasses(set), 0);
+    EXPECT_EQ(nDIOSetGetClass(set, 0), -1);
+    const float *means, *weights;
+    ASSERT_EQ(eDIOSetFindings(set, &means, &weights, nullptr, nullptr), DIO_OK);
+    EXPECT_FALSE(std::isnan(means[0]));
+    EXPECT_TRUE(std::isnan(means[1]));
+    EXPECT_FALSE(std::isnan(weights[0]));
+    EXPECT_EQ(weights[1], 1.0f);
+    eDIOSetClose(set);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // pattern of a class, more classes than set-up's pattern index holds, and
 // output vectors that are not finite.
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -264,12 +265,18 @@ TEST_F(ClassesTest, MoreClassesThanThePatternIndexHoldsKeepOrderCountsAndLookups
   }
 }
 
-// A vector holding a NaN or an infinity matches no stored pattern, not even
-// one with its own bits: each such vector of lists 0 and 1 takes a row while
-// there is one (and overflows the table when there is none), and a lookup of
-// its record finds no class.  Ordinary vectors before and after keep theirs.
-TEST_F(ClassesTest, VectorsThatAreNotFiniteTakeRowsOfTheirOwnAndFindNoClass) {
-  const float nan = std::numeric_limits<float>::quiet_NaN();
+// Records with these outputs, in lists 0 and 1 by turns.
+std::vector<Rec> inListsZeroAndOne(const std::vector<std::vector<float>> &outputs) {
+  std::vector<Rec> recs;
+  for (size_t i = 0; i < outputs.size(); ++i) recs.push_back(Rec{i % 2 ? 0x2u : 0x1u, {1, 2, 3}, outputs[i]});
+  return recs;
+}
+
+// A vector holding an infinity matches no stored pattern, not even one with
+// its own bits: each such vector of lists 0 and 1 takes a row while there is
+// one (and overflows the table when there is none), and a lookup of its
+// record finds no class.  Ordinary vectors before and after keep theirs.
+TEST_F(ClassesTest, InfiniteVectorsTakeRowsOfTheirOwnAndFindNoClass) {
   const float inf = std::numeric_limits<float>::infinity();
   const struct {
     const char *name;
@@ -280,34 +287,21 @@ TEST_F(ClassesTest, VectorsThatAreNotFiniteTakeRowsOfTheirOwnAndFindNoClass) {
     std::vector<int32_t> counts;   // of each row of the table
     std::vector<int32_t> classes;  // of each record
   } cases[] = {
-      // The NaN passes the probability test, and the largest element of its
-      // row is still a 1.
-      {"a NaN where a one-hot code has a 0",
-       {{1, 0, 0}, {0, 1, 0}, {0, 1, nan}, {1, 0, 0}, {0, 1, 0}},
-       DIO_CLASSES | DIO_PROBS | DIO_ONEHOT, 3, {0, 1, 2}, {2, 2, 1}, {0, 1, -1, 0, 1}},
-      {"the same NaN bits again, until the table overflows",
-       {{2, 0, 0}, {0, 2, nan}, {0, 2, nan}, {0, 2, nan}, {2, 0, 0}},
-       0, 3, {0, 1, 2}, {1, 1, 1}, {-1, -1, -1, -1, -1}},
       {"an infinity at the largest element, twice",
        {{2, 0, 0}, {inf, 0, 0}, {inf, 0, 0}, {2, 0, 0}},
        DIO_CLASSES, 3, {0, 1, 2}, {2, 1, 1}, {0, -1, -1, 0}},
       {"minus infinity beside the largest element",
        {{0, 2, 0}, {0, 2, -inf}, {0, 2, 0}},
        DIO_CLASSES, 2, {0, 1}, {2, 1, 0}, {0, -1, 0}},
-      // One output: only the element itself is compared.  The lower of the
-      // two values is the NaN, so the classes are not one-hot.
-      {"one output, 1 then NaN", {{1}, {nan}, {1}}, DIO_CLASSES | DIO_PROBS, 2, {0, 1}, {2, 1}, {0, -1, 0}},
   };
   for (const auto &c : cases) {
-    std::vector<Rec> recs;
-    for (size_t i = 0; i < c.outputs.size(); ++i)
-      recs.push_back(Rec{i % 2 ? 0x2u : 0x1u, {1, 2, 3}, c.outputs[i]});
+    const std::vector<Rec> recs = inListsZeroAndOne(c.outputs);
     const int32_t nOut = static_cast<int32_t>(c.outputs[0].size());
     for (const SetUpMode &m : kClassModes) {
       SCOPED_TRACE(std::string(c.name) + ", " + m.name);
       DIO *d = setUp(testdata::fileFor(3, nOut, recs), m);
       ASSERT_NE(d, nullptr);
-      EXPECT_EQ(d->flags & (DIO_CLASSES | DIO_PROBS | DIO_ONEHOT), c.findings);
+      EXPECT_EQ(d->flags & (DIO_CLASSES | DIO_PROBS | DIO_ONEHOT | DIO_NANMEAN), c.findings);
       const DIOClassTab *tab = d->classTab;
       EXPECT_EQ(tab->nClasses, c.nClasses);
       EXPECT_EQ(std::vector<int32_t>(tab->count, tab->count + tab->capacity), c.counts);
@@ -320,6 +314,61 @@ TEST_F(ClassesTest, VectorsThatAreNotFiniteTakeRowsOfTheirOwnAndFindNoClass) {
       std::vector<int32_t> got;
       for (int32_t id = 0; id < static_cast<int32_t>(recs.size()); ++id) got.push_back(nDIOGetClass(d, id));
       EXPECT_EQ(got, c.classes);
+    }
+  }
+}
+
+// A vector holding a NaN is no class, no probability vector and no one-hot
+// code: the first one in lists 0 and 1 ends the classes (the table keeps
+// the rows found before it and takes nothing after, not even the vector
+// itself), and the probability test fails.  Its output's mean is a NaN,
+// which DIO_NANMEAN says; that slot's weight is 1, the others' as usual.
+TEST_F(ClassesTest, AVectorHoldingANaNIsNoClassAndNoProbability) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    const char *name;
+    std::vector<std::vector<float>> outputs;
+    int32_t nClasses;              // rows stored before the NaN
+    std::vector<int32_t> counts;   // of each row of the table
+    std::vector<float> weights;    // nCls
+    std::vector<bool> nanMeans;    // nCls
+  } cases[] = {
+      // Probability vectors but for the NaN, which once passed both tests.
+      {"a NaN where a one-hot code has a 0",
+       {{1, 0, 0}, {0, 1, 0}, {0, 1, nan}, {1, 0, 0}, {0, 1, 0}},
+       2, {1, 1, 0}, {1.2f, 0.8f, 1}, {false, false, true}},
+      {"the same NaN bits again",
+       {{2, 0, 0}, {0, 2, nan}, {0, 2, nan}, {2, 0, 0}},
+       1, {1, 0, 0}, {1, 1, 1}, {false, false, true}},
+      {"a NaN first",
+       {{nan, 0, 1}, {1, 0, 0}, {0, 0, 1}},
+       0, {0, 0, 0}, {1, 1, 2.0f / 3}, {true, false, false}},
+      // One output: the NaN would have been the second of two values; slot
+      // 1, its complement, is a NaN as well.
+      {"one output, 1 then NaN", {{1}, {nan}, {1}}, 1, {1, 0}, {1, 0}, {true, true}},
+  };
+  for (const auto &c : cases) {
+    const std::vector<Rec> recs = inListsZeroAndOne(c.outputs);
+    const int32_t nOut = static_cast<int32_t>(c.outputs[0].size());
+    for (const SetUpMode &m : kClassModes) {
+      SCOPED_TRACE(std::string(c.name) + ", " + m.name);
+      DIO *d = setUp(testdata::fileFor(3, nOut, recs), m);
+      ASSERT_NE(d, nullptr);
+      EXPECT_EQ(d->flags & (DIO_CLASSES | DIO_PROBS | DIO_ONEHOT | DIO_STATS | DIO_NANMEAN),
+                DIO_STATS | DIO_NANMEAN);
+      int32_t classes = 9, probs = 9, onehot = 9;
+      ASSERT_EQ(eDIOCheckFlags(d, &classes, &probs, &onehot, nullptr), DIO_OK);
+      EXPECT_EQ(classes + probs + onehot, 0);
+      const DIOClassTab *tab = d->classTab;
+      EXPECT_EQ(tab->nClasses, c.nClasses);
+      EXPECT_EQ(std::vector<int32_t>(tab->count, tab->count + tab->capacity), c.counts);
+      for (int32_t id = 0; id < static_cast<int32_t>(recs.size()); ++id) EXPECT_EQ(nDIOGetClass(d, id), -1) << id;
+      float *means, *weights, *aux;
+      eDIOGetFCPtrs(d, &means, &weights, &aux);
+      for (size_t k = 0; k < c.weights.size(); ++k) {
+        EXPECT_FLOAT_EQ(weights[k], c.weights[k]) << "slot " << k;
+        EXPECT_EQ(std::isnan(means[k]), c.nanMeans[k]) << "slot " << k;
+      }
     }
   }
 }

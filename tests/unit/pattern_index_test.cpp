@@ -125,7 +125,7 @@ TEST_F(PatternIndexTest, AnswersCountsAndRowsAreThoseOfTheOrderedScan) {
             evaluated = true;
             return markOf(x);
           },
-          &mark);
+          [] { return true; }, &mark);
       ASSERT_EQ(got, want) << "vector " << i;
       EXPECT_EQ(mark, markOf(x)) << "vector " << i;
       hits += evaluated ? 0 : 1;
@@ -151,7 +151,7 @@ TEST_F(PatternIndexTest, AnUninitialisedTableReadsNothingAndFindsNothing) {
   auto index = std::make_unique<dtio::PatternIndex>();
   bool mark = false;
   EXPECT_EQ(dtio::findOrAddClass(
-                t, index.get(), nullptr, [] { return true; }, &mark),
+                t, index.get(), nullptr, [] { return true; }, [] { return true; }, &mark),
             -1);
   EXPECT_TRUE(mark);
 }

@@ -371,7 +371,11 @@ TEST_F(StatsTest, ProbabilitySumIsSinglePrecisionWithinOneMillionth) {
   }
 }
 
-TEST_F(StatsTest, NotANumberPassesTheProbabilityTestButSpoilsItsMean) {
+// A NaN fails the probability test (which its ordered comparisons alone
+// would let it pass), spoils its output's mean, which DIO_NANMEAN says, and
+// leaves the minimum, the maximum and the other outputs as they were; no
+// weight is a NaN.
+TEST_F(StatsTest, NotANumberFailsTheProbabilityTestAndSpoilsItsMean) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   for (const SetUpMode &m : kStatsModes) {
     SCOPED_TRACE(m.name);
@@ -382,15 +386,26 @@ TEST_F(StatsTest, NotANumberPassesTheProbabilityTestButSpoilsItsMean) {
       std::vector<std::vector<float>> outputs = {{0.25f, 0.75f}, {0.75f, 0.25f}, {0.5f, 0.5f}};
       outputs.insert(last ? outputs.end() : outputs.begin(), std::vector<float>{nan, 0.5f});
       ASSERT_EQ(setUp(2, counted(outputs), m), DIO_OK);
-      EXPECT_NE(d_->flags & DIO_PROBS, 0u);
+      EXPECT_EQ(d_->flags & (DIO_PROBS | DIO_CLASSES | DIO_NANMEAN | DIO_STATS), DIO_NANMEAN | DIO_STATS);
       EXPECT_EQ(d_->outMin[0], 0.25f);
       EXPECT_EQ(d_->outMax[0], 0.75f);
       EXPECT_TRUE(std::isnan(d_->outMean[0]));
       EXPECT_EQ(d_->outMean[1], 0.5f);
       EXPECT_EQ(d_->outMin[1], 0.25f);
       EXPECT_EQ(d_->outMax[1], 0.75f);
+      EXPECT_EQ(d_->outWeight[0], 1.0f);  // no 0/1 target: a NaN is no value
+      EXPECT_EQ(d_->outWeight[1], 1.0f);  // 2 x (1 - 0.5)
     }
   }
+  // Both infinities in one output make its mean a NaN too; finite outputs
+  // leave the bit clear.
+  const float inf = std::numeric_limits<float>::infinity();
+  ASSERT_EQ(setUp(2, counted({{inf, 0.5f}, {-inf, 0.25f}}), kStatsModes[0]), DIO_OK);
+  EXPECT_TRUE(std::isnan(d_->outMean[0]));
+  EXPECT_NE(d_->flags & DIO_NANMEAN, 0u);
+  EXPECT_EQ(d_->outWeight[0], 1.0f);
+  ASSERT_EQ(setUp(2, counted({{inf, 0.5f}, {0.5f, 0.25f}}), kStatsModes[0]), DIO_OK);
+  EXPECT_EQ(d_->flags & DIO_NANMEAN, 0u);
 }
 
 TEST_F(StatsTest, CheckFlagsRefusesNullAndNotSetUpObjects) {

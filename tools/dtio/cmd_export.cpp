@@ -8,14 +8,19 @@
 
 #include "args.h"
 #include "commands.h"
-#include "csv.h"
-#include "floats.h"
-#include "metadata.h"
+#include "dtio_import/csv.h"
+#include "dtio_import/metadata.h"
 #include "open_dataset.h"
 #include "open_set.h"
 #include "report.h"
+#include "shared/floats.h"
 
 namespace dtio_tool {
+
+using qorv_shared::bitsFloat;
+using qorv_shared::kFloatTextMax;
+using qorv_shared::writeFloat;
+
 namespace {
 
 // Rows are formatted into one large block and handed to stdio whole: a call

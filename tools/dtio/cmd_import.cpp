@@ -3,7 +3,7 @@
 // on stderr, the exit status, a progress line, and its temporary files
 // removed when a signal interrupts it (tool_hooks.h).
 #include "commands.h"
-#include "import_file.h"
+#include "dtio_import/import_file.h"
 #include "report.h"
 #include "tool_hooks.h"
 

@@ -5,13 +5,16 @@
 
 #include "commands.h"
 #include "dataset_file.h"
-#include "json.h"
-#include "metadata.h"
+#include "dtio_import/metadata.h"
 #include "open_dataset.h"
 #include "open_set.h"
 #include "report.h"
+#include "shared/json.h"
 
 namespace dtio_tool {
+
+using qorv_shared::Json;
+
 namespace {
 
 std::string hex32(uint32_t v) {

@@ -1,19 +1,22 @@
 // dtio join: a set's records in global-ID order as one dataset file, where
 // they fit one; written under a temporary name and renamed into place.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <vector>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
 #include "commands.h"
-#include "file_limits.h"
-#include "metadata.h"
+#include "dtio_import/file_limits.h"
+#include "dtio_import/metadata.h"
+#include "dtio_import/temp_files.h"
+#include "dtio_set/dtio_set.h"
 #include "open_set.h"
 #include "report.h"
 #include "signal_cleanup.h"
-#include "temp_files.h"
 
 namespace dtio_tool {
 namespace {
@@ -42,9 +45,6 @@ int runJoin(const Args &args) {
   const std::string &in = args.positional[0], &out = args.positional[1];
   OpenSet s;
   if (int status = openSet(in, s, args.has(kOutsideLinksOption))) return status;
-  // The shards are read whole: each is checked against its CRC-32C first,
-  // so that nothing is written from a shard that was replaced.
-  if (int status = verifySet(s)) return status;
   const double bytes = static_cast<double>(kHeaderBytes) + 4.0 * s.recWords * static_cast<double>(s.records);
   if (bytes > static_cast<double>(kMaxFileBytes))
     return fail(in, plural(s.records, "record") + " of " + plural(s.recWords, "word") + " would take " +
@@ -67,16 +67,36 @@ int runJoin(const Args &args) {
     keepOnSignal();
     return code;
   };
-  errno = 0;
-  MH h = mhDIONew(temp.c_str(), s.nIn, s.nOut, s.tag, 1);
-  if (h == 0) return abandon(fail(out, codeText(DIO_ERR_OPEN) + " (cannot create " + temp + ": " + std::strerror(errno) + ")"));
-  int result = eachRecord(s, [&](uint32_t *record, int64_t id) {
-    const int32_t rc = eDIOWriteRec(h, record, 0, -1);
-    return rc == DIO_OK ? kExitOk : failCode(out, rc, "writing record " + std::to_string(id));
-  });
-  const int32_t rc = eDIOClose(h);
-  if (result != kExitOk) return abandon(result);
-  if (rc != DIO_OK) return abandon(failCode(out, rc, "closing " + temp));
+  DIOShardWriter *w = nullptr;
+  char err[512] = "";
+  if (eDIOSetShardBegin(temp.c_str(), s.nIn, s.nOut, s.tag, 0, &w, err, sizeof err) != DIO_OK)
+    return abandon(fail(out, codeText(DIO_ERR_OPEN) + " (cannot create " + temp + ": " + err + ")"));
+  // Blocks of about 1 MiB of records, read in order from the files the set
+  // checked, each shard against its CRC-32C as it goes (no pass of its own),
+  // and written in large writes; a shard that fails its check fails the join
+  // and the temporary goes, so nothing is named from a replaced shard.
+  const int64_t recWords = s.recWords, perBlock = std::max<int64_t>(1, (int64_t{1} << 20) / (4 * recWords));
+  std::vector<uint32_t> block(static_cast<size_t>(perBlock * recWords));
+  int result = kExitOk;
+  for (int64_t id = 0; id < s.records && result == kExitOk;) {
+    const int64_t n = std::min<int64_t>(perBlock, s.records - id);
+    int32_t rc = eDIOSetReadRecsWith(s.set, id, n, block.data(), DIOSET_VERIFY);
+    if (rc != DIO_OK) {
+      result = failOnSet(s, rc);
+      break;
+    }
+    const int64_t stride = 4 * recWords;
+    rc = eDIOSetShardPut(w, n, block.data(), stride, block.data() + 1, stride,
+                         reinterpret_cast<const float *>(block.data() + 1 + s.nIn), stride);
+    if (rc != DIO_OK) result = failCode(out, rc, "writing records " + std::to_string(id) + " on");
+    id += n;
+  }
+  if (result != kExitOk) {
+    vDIOSetShardAbort(w);
+    return abandon(result);
+  }
+  if (eDIOSetShardEnd(w, 0, nullptr, nullptr, err, sizeof err) != DIO_OK)
+    return abandon(fail(out, codeText(DIO_ERR_WRITE) + " (" + temp + ": " + err + ")"));
   Metadata names;
   std::string problem, why;
   const bool named = s.names(names, problem);

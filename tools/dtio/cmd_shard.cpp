@@ -1,14 +1,17 @@
 // dtio shard: one dataset file split into a set of shards of at most a
 // given size, the records and flag words as they are.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "commands.h"
-#include "metadata.h"
+#include "dtio_import/file_limits.h"
+#include "dtio_import/metadata.h"
+#include "dtio_import/set_output.h"
+#include "host/qorv_file.h"
 #include "open_dataset.h"
 #include "report.h"
-#include "set_output.h"
 #include "tool_hooks.h"
 
 namespace dtio_tool {
@@ -31,26 +34,41 @@ int runShard(const Args &args) {
   }
 
   ToolHooks hooks;
-  SetOutput set(out, hdr.nIn, hdr.nOut, hdr.tag, perShard, hooks);
+  SetOutput set(out, hdr.nIn, hdr.nOut, hdr.tag, perShard, hooks, !args.has("no-sync"));
   ImportFailure failure;
   if (!set.begin(args.has("force"), failure)) return closeDataset(in, h, fail(failure.where, failure.what));
-  std::vector<uint32_t> record(static_cast<size_t>(hdr.recWords));
+  // The records in blocks of about 1 MiB, read as the format lays them out
+  // (one after another from byte 44) through a descriptor of their own.
+  const int64_t recWords = hdr.recWords, perBlock = std::max<int64_t>(1, (int64_t{1} << 20) / (4 * recWords));
+  std::vector<uint32_t> block(static_cast<size_t>(perBlock * recWords));
+  const int32_t fd = nXDIOOpen(in.c_str(), XDIO_OPEN_READ, 0);
+  if (fd < 0 || lXDIOSeek(fd, kHeaderBytes, XDIO_SEEK_SET) != kHeaderBytes) {
+    if (fd >= 0) nXDIOClose(fd);
+    set.abandon();
+    return closeDataset(in, h, failCode(in, DIO_ERR_READ, "opening it for the records"));
+  }
   int64_t dropped = 0;  // records with flag bits the library does not store
   hooks.writing(out, hdr.nRecs, facts.size >= (16 << 20));
-  for (int32_t r = 0; r < hdr.nRecs; ++r) {
-    int32_t rc = eDIOReadRec(h, record.data(), r);
-    if (rc != DIO_OK) {
+  for (int64_t r = 0; r < hdr.nRecs;) {
+    const int64_t n = std::min<int64_t>(perBlock, hdr.nRecs - r);
+    const int32_t bytes = static_cast<int32_t>(4 * n * recWords);
+    if (nXDIORead(fd, block.data(), bytes) != bytes) {
+      nXDIOClose(fd);
       set.abandon();
-      return closeDataset(in, h, failCode(in, rc, "record " + std::to_string(r)));
+      return closeDataset(in, h, failCode(in, DIO_ERR_READ, "records " + std::to_string(r) + " to " +
+                                                                 std::to_string(r + n - 1)));
     }
-    dropped += (record[0] & ~DIO_REC_MASK) != 0;
+    for (int64_t i = 0; i < n; ++i) dropped += (block[static_cast<size_t>(i * recWords)] & ~DIO_REC_MASK) != 0;
     std::string what;
-    if (!set.put(record.data(), r, what)) {
+    if (!set.putRecords(block.data(), n, r, what)) {
+      nXDIOClose(fd);
       set.abandon();
       return closeDataset(in, h, fail(out, what));
     }
-    if ((r & 0xFFF) == 0) hooks.written(r);
+    if ((r / perBlock) % 16 == 0) hooks.written(r);
+    r += n;
   }
+  nXDIOClose(fd);
   hooks.writingDone();
   // The names import kept beside the file go into the set's folder.
   Metadata names;

@@ -3,23 +3,28 @@
 #include <string>
 #include <vector>
 
-#include "columns.h"
 #include "commands.h"
-#include "floats.h"
+#include "dtio_import/columns.h"
+#include "dtio_import/metadata.h"
 #include "host/qorv_parm.h"
-#include "json.h"
-#include "metadata.h"
 #include "open_dataset.h"
 #include "open_set.h"
 #include "report.h"
+#include "shared/floats.h"
+#include "shared/json.h"
 
 namespace dtio_tool {
+
+using qorv_shared::Json;
+using qorv_shared::formatFloat;
+
 namespace {
 
 // What set-up found, from a file's DIO object or from a set's getters.
 struct Findings {
   int64_t nRecs = 0, nSet[4] = {0, 0, 0, 0};
   int32_t classes = 0, probs = 0, onehot = 0, stats = 0;
+  bool nanMean = false;  // DIO_NANMEAN
   int32_t slots = 0;  // nCls when statistics were computed
   const float *mean = nullptr, *min = nullptr, *max = nullptr, *weight = nullptr;
   int32_t nClasses = 0, width = 0;  // the class patterns: nClasses rows of width floats
@@ -47,6 +52,7 @@ void printText(const std::string &mode, const Findings &f) {
   std::printf("flags       classes %s, probabilities %s, one-hot %s, statistics %s\n",
               f.classes ? "yes" : "no", f.probs ? "yes" : "no", f.onehot ? "yes" : "no",
               f.stats ? "yes" : "no");
+  if (f.nanMean) std::printf("note        an output of lists 0 and 1 holds a NaN: its mean is NaN, its weight 1\n");
   if (f.slots > 0) {
     std::printf("slot        mean          min           max           weight\n");
     for (int32_t k = 0; k < f.slots; ++k)
@@ -78,7 +84,7 @@ void printJson(const std::string &mode, const Findings &f) {
   j.endArray();
   j.beginObject("flags");
   j.value("classes", f.classes != 0).value("probabilities", f.probs != 0);
-  j.value("onehot", f.onehot != 0).value("statistics", f.stats != 0);
+  j.value("onehot", f.onehot != 0).value("statistics", f.stats != 0).value("nanMean", f.nanMean);
   j.endObject();
   j.beginArray("slots");
   for (int32_t k = 0; k < f.slots; ++k) {
@@ -146,6 +152,7 @@ int statsOfSet(const Args &args, const std::string &path) {
   f.nRecs = s.records;
   for (int k = 0; k < 4; ++k) f.nSet[k] = s.lists[k];
   eDIOSetCheckFlags(s.set, &f.classes, &f.probs, &f.onehot, &f.stats);
+  f.nanMean = (nDIOSetFlags(s.set) & DIO_NANMEAN) != 0;
   if (f.stats && eDIOSetFindings(s.set, &f.mean, &f.weight, &f.min, &f.max) == DIO_OK)
     f.slots = nDIOSetNumCls(s.set);
   if (f.classes) {
@@ -200,6 +207,7 @@ int runStats(const Args &args) {
   f.nRecs = d.hdr.nRecs;
   for (int k = 0; k < 4; ++k) f.nSet[k] = d.hdr.nSet[k];
   eDIOCheckFlags(&d, &f.classes, &f.probs, &f.onehot, &f.stats);
+  f.nanMean = (d.flags & DIO_NANMEAN) != 0;
   const int32_t nOut = d.hdr.nOut;
   f.slots = f.stats ? (nOut == 1 ? 2 : nOut) : 0;
   f.mean = d.outMean;

@@ -23,6 +23,7 @@ int runRepair(const Args &args);
 int runImport(const Args &args);
 int runShard(const Args &args);
 int runJoin(const Args &args);
+int runPublish(const Args &args);
 int runExport(const Args &args);
 int runStats(const Args &args);
 int runDraw(const Args &args);

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "dtio/dtio.h"
-#include "file_limits.h"
+#include "dtio_import/file_limits.h"
 
 namespace dtio_tool {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "commands.h"
-#include "import_file.h"
+#include "dtio_import/import_file.h"
 #include "report.h"
 
 // What the help of every command that reads a set says of it.
@@ -88,8 +88,8 @@ const std::vector<Command> &commands() {
        "usage: dtio import CSV OUT --inputs COLS (--outputs COLS | --label COL)\n"
        "                  [--list-column COL | --split A/B/C [--seed S]]\n"
        "                  [--header | --no-header] [--delimiter C] [--tag N]\n"
-       "                  [--classes first-seen|sorted] [--allow-one-class] [--force]\n"
-       "                  [--shard-size SIZE]\n"
+       "                  [--classes first-seen|sorted|A,B,C] [--allow-one-class]\n"
+       "                  [--force] [--shard-size SIZE [--no-sync]]\n"
        "\n"
        "CSV is a regular file, or '-' for standard input (copied to an anonymous\n"
        "temporary file first, since the CSV is read twice).  Columns (COLS) are\n"
@@ -111,8 +111,12 @@ const std::vector<Command> &commands() {
        "  --outputs COLS      output columns, in this order\n"
        "  --label COL         a class-label column instead of --outputs: one-hot\n"
        "                      outputs, one slot per class (listed on stderr)\n"
-       "  --classes ORDER     the classes' order: first-seen (the default) or sorted\n"
-       "                      (byte order of the labels)\n"
+       "  --classes ORDER     the classes' order: first-seen (the default), sorted\n"
+       "                      (byte order of the labels), or the labels themselves,\n"
+       "                      A,B,C (quoted as CSV fields where a label holds a comma\n"
+       "                      or a quote): the slots in that order, a label of the\n"
+       "                      file not listed refused with its line, a listed class\n"
+       "                      the file lacks noted (it keeps its slot)\n"
        "  --allow-one-class   write a label column with one class (set-up refuses\n"
        "                      such a dataset, -167); refused without it\n"
        "  --list-column COL   the lists of each row: a flag word 0-7 (bit 0x1 list 0,\n"
@@ -132,6 +136,11 @@ const std::vector<Command> &commands() {
        "                      bytes and at least one record), the names in\n"
        "                      OUT/names.json, and manifest.json written last.  The\n"
        "                      records and lists are those of the single file.\n"
+       "  --no-sync           with --shard-size: do not wait for the shards, the\n"
+       "                      folder and the manifest to reach the device before the\n"
+       "                      manifest is named (by default they do, so that a set\n"
+       "                      whose manifest survives a loss of power is whole);\n"
+       "                      for scratch data\n"
        "\n"
        "Besides OUT, import writes OUT.dio.json (OUT's final .dio, if any, is not\n"
        "repeated): the column names, the class labels in slot order and the\n"
@@ -152,7 +161,7 @@ const std::vector<Command> &commands() {
        "and then removed with every file in its folder.\n",
        importOptions(), 2, runImport},
       {"shard", "split a dataset file into a set",
-       "usage: dtio shard FILE OUT --shard-size SIZE [--force]\n"
+       "usage: dtio shard FILE OUT --shard-size SIZE [--force] [--no-sync]\n"
        "\n"
        "Writes the records of FILE, in order, into the set folder OUT (by\n"
        "convention NAME.dioset): shards part-00000.dio, ... of at most SIZE bytes\n"
@@ -165,8 +174,10 @@ const std::vector<Command> &commands() {
        "'import --shard-size'.\n"
        "\n"
        "  --shard-size SIZE  the largest shard, in bytes (required)\n"
-       "  --force            replace OUT if it is a set folder\n",
-       {{"shard-size", true}, {"force", false}}, 2, runShard},
+       "  --force            replace OUT if it is a set folder\n"
+       "  --no-sync          do not wait for the set to reach the device before its\n"
+       "                     manifest is named (see 'import --no-sync')\n",
+       {{"shard-size", true}, {"force", false}, {"no-sync", false}}, 2, runShard},
       {"join", "write a set's records into one dataset file",
        "usage: dtio join SET OUT [--force]\n"
        "\n"
@@ -181,6 +192,21 @@ const std::vector<Command> &commands() {
        DTIO_SET_NOTE "\n"
        "  --force   replace OUT if it exists (never a directory)\n",
        {{"force", false}, {"allow-outside-links", false}}, 2, runJoin},
+      {"publish", "copy a set to a folder or file:// URL for readers to fetch",
+       "usage: dtio publish SET DEST [--force]\n"
+       "\n"
+       "Copies SET to DEST, a folder or a file:// URL (file:///absolute/path)\n"
+       "that a web server or a mount shares: every shard is first read whole and\n"
+       "checked against the CRC-32C the manifest records, then the shards are\n"
+       "copied, names.json, and manifest.json last, each under a temporary name\n"
+       "renamed into place, so that a reader never sees a manifest naming a\n"
+       "shard that is not complete.  Other URLs (s3://, gs://, ...): Python's\n"
+       "'python3 -m qorv_dtio publish SET URL' (fsspec) publishes the same way.\n"
+       "\n"
+       DTIO_SET_NOTE "\n"
+       "  --force   replace a set already at DEST (its readers may see shards\n"
+       "            change under the old manifest while it runs)\n",
+       {{"force", false}, {"allow-outside-links", false}}, 2, runPublish},
       {"export", "write records as CSV on stdout",
        "usage: dtio export FILE|SET [--list K] [--header]\n"
        "\n"

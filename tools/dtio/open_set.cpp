@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "dtio_import/set_output.h"
 #include "report.h"
-#include "set_output.h"
 
 namespace dtio_tool {
 namespace fs = std::filesystem;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "dataset_file.h"
+#include "dtio_import/metadata.h"
 #include "dtio_set/dtio_set.h"
-#include "metadata.h"
 
 namespace dtio_tool {
 

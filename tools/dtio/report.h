@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "codes.h"
+#include "dtio_import/codes.h"
 
 namespace dtio_tool {
 

@@ -4,7 +4,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "set_output.h"
+#include "dtio_import/set_output.h"
 
 #if !defined(_WIN32)
 #include <unistd.h>

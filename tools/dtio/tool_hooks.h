@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "import_file.h"
+#include "dtio_import/import_file.h"
 #include "progress.h"
 
 namespace dtio_tool {
