@@ -361,22 +361,24 @@ class _Failed:
         self.error = error
 
 
-def _write_or_fail(folder, p, *args):
+def _or_failed(job, note, *args):
+    """job(*args), or its exception as a _Failed, with the note (what was
+    being written where) added to it."""
     try:
-        return _write_partition(folder, p, *args)
+        return job(*args)
     except Exception as e:
         if hasattr(e, "add_note"):
-            e.add_note(f"(writing partition {p} of the set in {folder})")
+            e.add_note(note)
         return _Failed(e)
+
+
+def _write_or_fail(folder, p, *args):
+    return _or_failed(_write_partition, f"(writing partition {p} of the set in {folder})", folder, p, *args)
 
 
 def _merge_or_fail(folder, group, *args):
-    try:
-        return _merge_pieces(folder, group, *args)
-    except Exception as e:
-        if hasattr(e, "add_note"):
-            e.add_note(f"(merging {', '.join(n for n, _ in group)} of the set in {folder})")
-        return _Failed(e)
+    return _or_failed(_merge_pieces, f"(merging {', '.join(n for n, _ in group)} of the set in {folder})",
+                      folder, group, *args)
 
 
 def _raise_failed(done):

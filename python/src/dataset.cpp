@@ -168,19 +168,6 @@ py::object Dataset::readRecord(int64_t index) const {
   return makeRecord(buf.data(), h.nIn, h.nOut, inputType());
 }
 
-py::tuple Dataset::gatherIds(py::handle ids) const {
-  const GenerationPtr gen = setUpGeneration("gather");
-  gen->requireRecordAccess("gather");
-  auto idx = toIds(ids, "gather");
-  if (idx.ndim() != 1) throw py::type_error("gather takes a 1-D sequence of record IDs");
-  std::vector<int32_t> rows(static_cast<size_t>(idx.size()));
-  for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<int32_t>(checkedId(idx.data()[i], hdr_.nRecs));
-  py::object inputs, outputs;
-  gatherCopies(gen, typeNumber(inputType()), rows.data(), static_cast<Py_ssize_t>(rows.size()), &inputs,
-               &outputs);
-  return py::make_tuple(inputs, outputs);
-}
-
 std::shared_ptr<const std::vector<int32_t>> epochOrderOf(const GenerationPtr &gen, int k, uint64_t seed,
                                                          uint64_t epoch, bool shuffle, int64_t window) {
   if (window > 0)

@@ -47,7 +47,6 @@ class Dataset {
   py::object setup(const std::string &mode, py::object inputs, py::object seed, bool shared);
   py::object findings() const { return findings_; }
   py::object readRecord(int64_t index) const;
-  py::tuple gatherIds(py::handle ids) const;
   py::tuple reduce() const;
   std::string reprExtra() const { return ""; }
 

@@ -108,12 +108,13 @@ py::object slotNames(const T &o, const char *which) {
   return n.is_none() ? py::object(py::none()) : namesModule().attr("given_or_none")(n.attr(which));
 }
 
-// Binds what Dataset and DatasetSet share.  T provides opened(), nIn(),
-// nOut(), records(), generation(), setUpGeneration(what), findings(),
-// close(), closed(), readRecord(id), gatherIds(ids), reduce() and
-// reprExtra(), and epochOrderOf(generation, list, seed, epoch, shuffle,
-// window) its epoch orders; kind is "Dataset" or "DatasetSet", idType
-// "int32" or "int64".
+// Binds what Dataset and DatasetSet share.  T provides Row (its record
+// IDs' type), opened(), inputType(), nIn(), nOut(), records(),
+// generation(), setUpGeneration(what), findings(), close(), closed(),
+// readRecord(id), reduce() and reprExtra(); epochOrderOf(generation, list,
+// seed, epoch, shuffle, window) and gatherCopies(generation, ...) give its
+// epoch orders and copies of records; kind is "Dataset" or "DatasetSet",
+// idType "int32" or "int64".
 template <typename T>
 void defReadable(py::class_<T> &cls, const char *kind, const char *idType) {
   const std::string ids = idType;
@@ -155,7 +156,19 @@ void defReadable(py::class_<T> &cls, const char *kind, const char *idType) {
            py::arg("i"),
            "read(self, /, i)\n--\n\nRecord i by position (negative counts from the end; IndexError outside), "
            "without a set-up: Record(flags, inputs, outputs), its flag word and copies of every input and output.")
-      .def("gather", [](const T &o, py::object idsArg) { return o.gatherIds(idsArg); }, py::arg("ids"),
+      .def("gather", [](const T &o, py::object idsArg) {
+        const auto gen = o.setUpGeneration("gather");
+        gen->requireRecordAccess("gather");
+        auto idx = toIds(idsArg, "gather");
+        if (idx.ndim() != 1) throw py::type_error("gather takes a 1-D sequence of record IDs");
+        std::vector<typename T::Row> rows(static_cast<size_t>(idx.size()));
+        for (size_t i = 0; i < rows.size(); ++i)
+          rows[i] = static_cast<typename T::Row>(checkedId(idx.data()[i], o.records()));
+        py::object inputs, outputs;
+        gatherCopies(gen, typeNumber(o.inputType()), rows.data(), static_cast<Py_ssize_t>(rows.size()), &inputs,
+                     &outputs);
+        return py::make_tuple(inputs, outputs);
+      }, py::arg("ids"),
            "gather(self, /, ids)\n--\n\n(inputs, outputs): fresh copies of the records of the IDs ids (any "
            "integers, negative counting from the end; IndexError outside), in one call.")
       .def("ids", [](const T &o, py::object list) {

@@ -166,7 +166,6 @@ class DatasetSet {
                    bool shared);
   py::object findings() const { return findings_; }
   py::object readRecord(int64_t id);
-  py::tuple gatherIds(py::handle ids) const;
   py::tuple reduce() const;
   std::string reprExtra() const { return " shards=" + std::to_string(shards_->size()); }
   // read(): the set of a forked child, a copy of this set as it was opened

@@ -41,19 +41,6 @@ py::object DatasetSet::readRecord(int64_t index) {
   return makeRecord(words.data(), nIn(), nOut(), inputType());
 }
 
-py::tuple DatasetSet::gatherIds(py::handle ids) const {
-  const SetGenerationPtr gen = setUpGeneration("gather");
-  gen->requireRecordAccess("gather");
-  auto idx = toIds(ids, "gather");
-  if (idx.ndim() != 1) throw py::type_error("gather takes a 1-D sequence of record IDs");
-  std::vector<int64_t> rows(static_cast<size_t>(idx.size()));
-  for (size_t i = 0; i < rows.size(); ++i) rows[i] = checkedId(idx.data()[i], gen->records());
-  py::object inputs, outputs;
-  gatherCopies(gen, typeNumber(inputType()), rows.data(), static_cast<Py_ssize_t>(rows.size()), &inputs,
-               &outputs);
-  return py::make_tuple(inputs, outputs);
-}
-
 namespace {
 
 py::object shardViews(const DatasetSet &s, py::handle index) {
