@@ -313,8 +313,11 @@ DIOSET_API int32_t eDIOSetCheckFlags(const DIOSet *set, int32_t *classes, int32_
  * without outputs), or -1 when not set up. */
 DIOSET_API int32_t nDIOSetNumCls(const DIOSet *set);
 
-/* means, weights, minima, maxima: nCls floats each (with one output slot 1
- * is the complement, as eDIOGetFCPtrs gives it); each address may be null.
+/* means, weights, minima, maxima: nCls floats each; each address may be
+ * null.  With one output slot 1 stands for the complement 1 - x as in
+ * eDIOSetUp's arrays: its mean and weight as eDIOGetFCPtrs gives them,
+ * while its minimum and maximum hold 0, as outMin[1] and outMax[1] of a
+ * file do (the complement's are 1.0f - maxs[0] and 1.0f - mins[0]).
  * 0; -130 when not set up or without statistics (all receive null). */
 DIOSET_API int32_t eDIOSetFindings(const DIOSet *set, const float **means, const float **weights,
                                    const float **mins, const float **maxs);
