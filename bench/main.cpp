@@ -1,7 +1,8 @@
 // The library against the limits of this machine, measured in one run.
 //
 //   dtio_bench [--data DIR] [--records N] [--small N] [--set-records N]
-//              [--rounds R] [--only GROUP,...] [--no-child]
+//              [--set-setup-records N] [--cgroup-mb M] [--rounds R]
+//              [--only GROUP,...] [--no-child]
 //
 // Datasets (generated once, reused): a 10-class one-hot set and a one-output
 // regression set of 100 inputs per record; --records sets the large size
@@ -10,8 +11,12 @@
 // $QORV_BENCH_DATA, else the build tree's bench-data directory.  Groups:
 // setup, classes, epoch_file, epoch_memory, shuffle, peak, scaling, sets (a
 // 10-class set of --set-records records, default 900,000 (400 MB), split
-// into 4 shards of a set, against the one file).  The file epochs (and the
-// sets) run again in a child with QORV_FILE_NO_MMAP=1 unless --no-child.
+// into 4 shards of a set, against the one file), set_setup (a set of
+// --set-setup-records records, default 3,500,000 (1.5 GB) in 8 shards, set
+// up against cat of its files, in the page cache and in a memory cgroup of
+// --cgroup-mb, default 256, with the files' pages dropped; not in the
+// default run).  The file epochs (and the sets) run again in a child with
+// QORV_FILE_NO_MMAP=1 unless --no-child.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +35,7 @@
 #include "bench/h5_copy.h"
 #include "bench/harness.h"
 #include "bench/limits.h"
+#include "bench/set_setup.h"
 #include "bench/sets.h"
 #include "dtio/dtio.h"
 #include "host/qorv_parm.h"
@@ -47,11 +53,14 @@ struct Options {
   int32_t records = 450000;
   int32_t small = 22500;
   int32_t setRecords = 900000;
+  int32_t setSetupRecords = 3500000;
+  int64_t cgroupMb = 256;
   int rounds = 0;  // 0: per group
   std::set<std::string> only;
   std::string tag;  // suffix of the figure names (the child's runs)
   bool child = true;
   bool want(const char *group) const { return only.empty() || only.count(group); }
+  bool asked(const char *group) const { return only.count(group) != 0; }  // not in the default run
   int roundsFor(int fallback) const { return rounds > 0 ? rounds : fallback; }
 };
 
@@ -279,7 +288,8 @@ int usage() {
   std::fprintf(
       stderr,
       "usage: dtio_bench [--data DIR] [--records N] [--small N] [--set-records N] [--rounds R]\n"
-      "                  [--only setup,classes,epoch_file,epoch_memory,shuffle,peak,scaling,sets]\n"
+      "                  [--set-setup-records N] [--cgroup-mb M]\n"
+      "                  [--only setup,classes,epoch_file,epoch_memory,shuffle,peak,scaling,sets,set_setup]\n"
       "                  [--no-child]\n");
   return 1;
 }
@@ -308,6 +318,10 @@ int main(int argc, char **argv) {
       o.small = std::atoi(argv[++i]);
     } else if (a == "--set-records") {
       o.setRecords = std::atoi(argv[++i]);
+    } else if (a == "--set-setup-records") {
+      o.setSetupRecords = std::atoi(argv[++i]);
+    } else if (a == "--cgroup-mb") {
+      o.cgroupMb = std::atoll(argv[++i]);
     } else if (a == "--rounds") {
       o.rounds = std::atoi(argv[++i]);
     } else if (a == "--tag") {
@@ -324,7 +338,8 @@ int main(int argc, char **argv) {
     }
   }
   if (o.records < 16 || o.small < 16 || int64_t{o.small} * 16 * 444 > INT32_MAX ||
-      int64_t{o.records} * 444 > INT32_MAX || o.setRecords < 16 || int64_t{o.setRecords} * 444 > INT32_MAX)
+      int64_t{o.records} * 444 > INT32_MAX || o.setRecords < 16 || int64_t{o.setRecords} * 444 > INT32_MAX || o.setSetupRecords < 16 ||
+      int64_t{o.setSetupRecords} * 444 > INT32_MAX || o.cgroupMb < 16)
     return usage();
   ::mkdir(o.data.c_str(), 0777);
   const std::string exe = selfPath(argv[0]);
@@ -364,6 +379,10 @@ int main(int argc, char **argv) {
   if (o.want("sets")) {
     const Dataset whole = ensureDataset(o.data, 10, o.setRecords);
     setsGroup(whole, ensureSet(whole, 4), o.roundsFor(7), o.tag, report);
+  }
+  if (o.asked("set_setup")) {
+    const Dataset whole = ensureDataset(o.data, 10, o.setSetupRecords);
+    setSetupGroup(ensureSet(whole, 8), o.roundsFor(5), o.cgroupMb, o.tag, report);
   }
   report.print();
 

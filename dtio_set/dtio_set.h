@@ -214,12 +214,17 @@ DIOSET_API int32_t eDIOSetVerify(DIOSet *set, int32_t k, int32_t *verified);
  * the manifest; the core opens that very file (on Linux through the
  * descriptor the check used).  Every shard loaded (in memory after set-up),
  * and with DIOSET_VERIFY every shard, is then checked against the
- * manifest's CRC-32C, when the manifest has one: in DIOSET_MEMORY over the
- * bytes set-up loaded (the records as stored, with the header and any tail
- * of the file), otherwise by reading the file whole through the descriptor
- * the check used.  (That costs a pass over the set's bytes: a memory-mode
- * set-up of a set in the page cache takes about 1.4 times as long.)  Then the
- * findings of the shards are merged (see eDIOSetFindings).  The shards' list 0 is never shuffled
+ * manifest's CRC-32C, when the manifest has one: over the bytes the core's
+ * set-up read (the header probed, the records as read, then any tail of the
+ * file read for it), or, for a shard whose records do not start right after
+ * its header, by reading the file whole through the descriptor the check
+ * used.  The findings of several shards are gathered as each shard's
+ * set-up reads its records and merged at the end (see eDIOSetFindings), so
+ * that a set-up reads each shard's bytes once in every mode (through the
+ * file service's tap on the core's descriptor, host/qorv_file.h; a set-up
+ * whose reads the tap cannot follow reads the records of lists 0 and 1
+ * back for the merge instead, with the same findings).  The shards' list 0
+ * is never shuffled
  * through their cursors: orders of a set come from eDIOSetEpochOrder.
  * A shard that the core cannot set up (one without records, or, in a set
  * with outputs, one with nothing in lists 0 and 1, as a shard of list 2
@@ -322,8 +327,11 @@ DIOSET_API int32_t nDIOSetFlags(const DIOSet *set);
  * without outputs), or -1 when not set up. */
 DIOSET_API int32_t nDIOSetNumCls(const DIOSet *set);
 
-/* means, weights, minima, maxima: nCls floats each (with one output slot 1
- * is the complement, as eDIOGetFCPtrs gives it); each address may be null.
+/* means, weights, minima, maxima: nCls floats each; each address may be
+ * null.  With one output slot 1 stands for the complement 1 - x as in
+ * eDIOSetUp's arrays: its mean and weight as eDIOGetFCPtrs gives them,
+ * while its minimum and maximum hold 0, as outMin[1] and outMax[1] of a
+ * file do (the complement's are 1.0f - maxs[0] and 1.0f - mins[0]).
  * 0; -130 when not set up or without statistics (all receive null). */
 DIOSET_API int32_t eDIOSetFindings(const DIOSet *set, const float **means, const float **weights,
                                    const float **mins, const float **maxs);

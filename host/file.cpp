@@ -199,7 +199,7 @@ __attribute__((noinline)) int32_t readFollowedByZeros(Descriptor &d, unsigned ch
 int32_t readPositional(Descriptor &d, unsigned char *p, int32_t n) {
   int32_t done = 0;
   if (d.wbufBytes > 0 && flushWrites(d) != 0) return -1;  // a read sees the writes before it
-  if (d.mapLater && d.pos != d.lastReadEnd) {
+  if (d.mapLater && d.tap == nullptr && d.pos != d.lastReadEnd) {
     // Reads in sequence (a set-up's pass) go through the buffer, which costs
     // no page faults and no unmapping at close; the first read elsewhere (a
     // draw) maps the file.
@@ -381,6 +381,7 @@ __attribute__((noinline)) int32_t readAway(Descriptor &d, unsigned char *p, int3
     done += more;
   }
   d.lastReadEnd = d.pos;
+  if (d.tap != nullptr && done > 0) d.tap(d.tapCtx, static_cast<int32_t>(d.pos - done), p, done);
   return done;
 }
 
@@ -391,7 +392,11 @@ __attribute__((noinline)) int32_t readAny(int32_t fd, void *buf, int32_t n) {
   if (d == nullptr || n < 0 || (buf == nullptr && n > 0)) return -1;
   if (n == 0) return 0;
   auto *p = static_cast<unsigned char *>(buf);
-  return d->file.positional ? readPositional(*d, p, n) : readStream(*d, p, n);
+  if (!d->file.positional) return readStream(*d, p, n);
+  const int64_t at = d->pos;
+  const int32_t done = readPositional(*d, p, n);
+  if (d->tap != nullptr && done > 0) d->tap(d->tapCtx, static_cast<int32_t>(at), p, done);
+  return done;
 }
 
 __attribute__((noinline)) int32_t seekAny(int32_t fd, int32_t offset, int32_t origin) {
@@ -464,6 +469,27 @@ int32_t nXDIOReopenPath(int32_t fd, char *buf, int32_t size) {
   Descriptor *d = qorv_file::tableFind(fd);
   if (d == nullptr || buf == nullptr || size <= 0 || !d->file.positional) return -1;
   return qorv_file::nativeReopenPath(d->file, buf, size);
+}
+
+int32_t eXDIOTapReads(int32_t fd, XDIOTap tap, void *ctx) {
+  Descriptor *d = qorv_file::tableFind(fd);
+  if (d == nullptr || !d->file.positional) return -1;
+  const bool mapped = d->view != nullptr;
+  (void)mapped;  // Windows maps again at removal, whatever was mapped before
+  d->tap = tap;
+  d->tapCtx = tap != nullptr ? ctx : nullptr;
+  if (tap != nullptr) {
+    // The mapped fast path tells no tap: a tapped descriptor keeps no view.
+    qorv_file::dropView(*d);
+#if !defined(_WIN32)
+    if (mapped && d->readOnly) d->mapLater = true;  // mapped again at a read out of sequence
+#endif
+    return 0;
+  }
+#if defined(_WIN32)
+  if (d->readOnly && d->view == nullptr) qorv_file::mapForReading(*d);  // as at open
+#endif
+  return 0;
 }
 
 int32_t nXDIOClose(int32_t fd) {

@@ -8,6 +8,7 @@
 
 #include "file_native.h"
 #include "file_shared.h"
+#include "qorv_file.h"
 
 namespace qorv_file {
 
@@ -33,6 +34,8 @@ struct Descriptor {
   int32_t wbufBytes = 0;                // bytes held, for file offsets wbufAt on
   int64_t wbufAt = 0;
   bool writeFailed = false;             // a deferred write failed: every later write fails
+  XDIOTap tap = nullptr;                // eXDIOTapReads: told of every read's bytes
+  void *tapCtx = nullptr;
 
   void dropAhead() { aheadBytes = 0; }
   bool inAhead(int64_t at) const { return at >= aheadAt && at < aheadAt + aheadBytes; }

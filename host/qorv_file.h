@@ -195,6 +195,23 @@ QORV_FILE_API int32_t nXDIOSync(int32_t fd);
  * (POSIX: fsync of the folder; nothing to do on Windows).  0 or -1. */
 QORV_FILE_API int32_t nXDIOSyncFolder(const char *path);
 
+/* Told of the bytes that a read through a descriptor delivered
+ * (eXDIOTapReads): n > 0 bytes at bytes (the reader's buffer as the read
+ * filled it), which the file holds at offset at. */
+typedef void (*XDIOTap)(void *ctx, int32_t at, const void *bytes, int32_t n);
+
+/* From now on, tell tap(ctx, ...) of every read through fd that delivers
+ * bytes, after the read and before it returns to its caller, until the tap
+ * is set again (null: none).  For a library that must see what another one
+ * reads through a descriptor it opened: the set library gathers a set's
+ * findings while the core sets up a shard, instead of reading the shard a
+ * second time.  The tap must not use fd.  While a tap is set, fd is served
+ * without a mapping (from the read-ahead buffer or the system; a mapping
+ * made before is dropped); once it is removed, the file is mapped again as
+ * usual (at the next read out of sequence; on Windows at once).  Regular
+ * files only.  0, or -1 (fd not open, or not a regular file). */
+QORV_FILE_API int32_t eXDIOTapReads(int32_t fd, XDIOTap tap, void *ctx);
+
 /* Move to offset from origin 0 (start), 1 (current) or 2 (end) and return the
  * new position.  A target outside 0 to 2^31 - 1, or a bad origin, is refused
  * with -1 and the position is left as it was. */

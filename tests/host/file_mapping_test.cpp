@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "host/qorv_file.h"
+#if defined(__linux__)
+#include <unistd.h>
+#endif
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -318,6 +321,62 @@ TEST_F(FileMappingTest, OnlyReadersOfNonEmptyFilesMapOnceReadOutOfSequenceAndClo
     EXPECT_EQ(nXDIOClose(fd), 0);
     EXPECT_FALSE(mapped(c.path)) << "closed: nothing stays mapped";
   }
+}
+
+// A tap is told of every read's bytes at their offsets, on every route (in
+// sequence through the buffer, elsewhere, a large read, a read cut short
+// at the end); a mapped reader stops serving from its mapping while tapped
+// and maps again at a read elsewhere after the tap is removed.
+TEST_F(FileMappingTest, ATapSeesEveryReadAndTheMappingComesBackAfterIt) {
+  const bool mapping = mappingOn();
+  const std::string p = tmp.path("tapped");
+  const std::vector<uint8_t> all = counting(600000);
+  TempDir::write(p, all);
+  struct Seen {
+    std::vector<std::pair<int32_t, std::vector<uint8_t>>> reads;
+    static void tap(void *ctx, int32_t at, const void *bytes, int32_t n) {
+      const auto *b = static_cast<const uint8_t *>(bytes);
+      static_cast<Seen *>(ctx)->reads.push_back({at, std::vector<uint8_t>(b, b + n)});
+    }
+  } seen;
+  const int32_t fd = nXDIOOpen(p.c_str(), XDIO_OPEN_READ, 0);
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> buf(300000);
+  ASSERT_EQ(lXDIOSeek(fd, 1000, XDIO_SEEK_SET), 1000);
+  ASSERT_EQ(nXDIORead(fd, buf.data(), 10), 10);  // elsewhere: maps
+  EXPECT_EQ(mapped(p), mapping);
+  ASSERT_EQ(eXDIOTapReads(fd, &Seen::tap, &seen), 0);
+  EXPECT_FALSE(mapped(p)) << "tapped";
+  struct Read {
+    int32_t at, n, got;
+  } const reads[] = {{0, 44, 44}, {44, 100, 100}, {144, 100, 100}, {5000, 8, 8}, {10, 300000, 300000},
+                     {599990, 100, 10}, {600000, 10, 0}};
+  for (const Read &r : reads) {
+    ASSERT_EQ(lXDIOSeek(fd, r.at, XDIO_SEEK_SET), r.at);
+    ASSERT_EQ(nXDIORead(fd, buf.data(), r.n), r.got) << r.at;
+  }
+  EXPECT_FALSE(mapped(p)) << "read elsewhere while tapped";
+  ASSERT_EQ(eXDIOTapReads(fd, nullptr, nullptr), 0);
+  ASSERT_EQ(lXDIOSeek(fd, 0, XDIO_SEEK_SET), 0);
+  ASSERT_EQ(nXDIORead(fd, buf.data(), 10), 10);  // no tap any more
+  EXPECT_EQ(mapped(p), mapping) << "read elsewhere after the tap";
+  ASSERT_EQ(seen.reads.size(), 6u) << "an empty read is not told";
+  for (size_t i = 0; i < seen.reads.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen.reads[i].first, reads[i].at);
+    EXPECT_EQ(seen.reads[i].second,
+              std::vector<uint8_t>(all.begin() + reads[i].at, all.begin() + reads[i].at + reads[i].got));
+  }
+  EXPECT_EQ(nXDIOClose(fd), 0);
+  EXPECT_EQ(eXDIOTapReads(fd, &Seen::tap, &seen), -1) << "closed";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int32_t piped = nXDIOOpen(("/proc/self/fd/" + std::to_string(fds[0])).c_str(), XDIO_OPEN_READ, 0);
+  ASSERT_GE(piped, 0);
+  EXPECT_EQ(eXDIOTapReads(piped, &Seen::tap, &seen), -1) << "not a regular file";
+  EXPECT_EQ(nXDIOClose(piped), 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 #endif
 

@@ -212,6 +212,33 @@ TEST(SetFaultSweep, WithoutFaultsEveryRecordIsServed) {
   }
 }
 
+// Set-up reads each record once, in every mode and with DIOSET_VERIFY: the
+// merge reads none back and the CRC-32C goes along with set-up's reads (only
+// a tail after the records is read for it, once); headers are read at open
+// and by set-up's checks.
+TEST(SetFaultSweep, SetUpReadsEachRecordOnce) {
+  constexpr int64_t kRecBytes = 4 * (1 + kIn + kOut);
+  for (bool checked : {false, true})
+    for (const Trial &t : kTrials)
+      for (int32_t verify : {0, DIOSET_VERIFY}) {
+        SCOPED_TRACE(std::string(t.name) + (verify ? ", verify" : "") + (checked ? ", with CRCs" : ""));
+        doubles::reset();
+        writeSet(checked);
+        DIOSet *set = nullptr;
+        ASSERT_EQ(eDIOSetOpen("s", &set, nullptr, 0), DIO_OK);
+        ASSERT_EQ(eDIOSetSetUp(set, t.mode | verify, nullptr, t.budget), DIO_OK) << vpDIOSetError(set);
+        for (int k = 0; k < 3; ++k) {
+          const std::string path = std::string("s/") + kNames[k];
+          const std::vector<uint32_t> times = doubles::timesRead(path);
+          const size_t end = static_cast<size_t>(44 + kRecs[k] * kRecBytes), size = doubles::fileBytes(path).size();
+          ASSERT_EQ(times.size(), checked && (verify || nDIOSetShardInMemory(set, k) == 1) ? size : end) << path;
+          for (size_t i = 44; i < times.size(); ++i) EXPECT_EQ(times[i], 1u) << path << ", byte " << i;
+        }
+        expectServed(set, t, "after counting");
+        eDIOSetClose(set);
+      }
+}
+
 int64_t bytesRead() {
   int64_t n = 0;
   for (const doubles::Call &c : doubles::fileCalls())
