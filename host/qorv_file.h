@@ -120,6 +120,37 @@ QORV_FILE_API int32_t nXDIOClose(int32_t fd);
  * at the end of the file, or -1 (error, negative n, null buf with n > 0). */
 QORV_FILE_API int32_t nXDIORead(int32_t fd, void *buf, int32_t n);
 
+/* Read count records of n bytes each, record i from the file's offset
+ * positions[i], in one call: bytes 0 to split - 1 of record i go to head +
+ * k * split and bytes split to n - 1 to tail + k * (n - split), where k is
+ * slots[i], or i when slots is null (split 0: all to tail; split n: all to
+ * head, and tail may be null).  The descriptor's position does not move,
+ * and the call does not count as a read in sequence.  count when every
+ * record was read whole; otherwise the index of the first record (in the
+ * order given) that was not: it lies wholly or partly past the file's end
+ * (the file has been cut short meanwhile, or the position is wrong) or its
+ * read failed.  The records before it are delivered, those after it may or
+ * may not be.  -1 for a descriptor that is not open or not a regular file,
+ * count, n or split negative, split past n, or a null array that bytes
+ * would go to (with count > 0).
+ *
+ * Where the file is mapped, the batch is copied out of the mapping, each
+ * record's lines fetched a few records ahead of its copy, and checked once
+ * as a single read is (the 8 bytes after the record that ends last, else
+ * the file's size; a batch that meets a page the file lost, or that the
+ * size does not cover, is read again from the system).  Records past the
+ * mapped length, files not mapped, and the batches after a mapped batch
+ * that had to wait for the device (a copy that took more than 4 us a
+ * record: the file is not in memory) are read from the system, 64 records
+ * at a time: each is asked for without waiting (Linux: preadv2 with
+ * RWF_NOWAIT), and those the system does not hold are then asked for all
+ * at once (posix_fadvise WILLNEED) before each is read, so that the
+ * device works on many at once rather than one after another.  Batches go
+ * back to the mapping once the system holds nearly all of one (31 records
+ * in 32). */
+QORV_FILE_API int32_t nXDIOReadBatch(int32_t fd, const int64_t *positions, const int32_t *slots, int32_t count,
+                                     int32_t n, int32_t split, void *head, void *tail);
+
 /* Write n bytes, continuing partial system writes.  n, or -1 on error
  * (negative n, null buf with n > 0). */
 QORV_FILE_API int32_t nXDIOWrite(int32_t fd, const void *buf, int32_t n);

@@ -283,12 +283,14 @@ bool mapped(const std::string &path) {
   return false;
 }
 
-// Reads in sequence from the start (a set-up's pass) go through the buffer;
-// the first read elsewhere maps a reader's non-empty file, and close unmaps.
+// Reads in sequence from the start (a set-up's pass, also one that skips a
+// little between reads) go through the buffer; the first read elsewhere
+// maps a reader's non-empty file, and close unmaps.
 TEST_F(FileMappingTest, OnlyReadersOfNonEmptyFilesMapOnceReadOutOfSequenceAndCloseUnmaps) {
   const bool mapping = mappingOn();
   const std::string full = tmp.path("full"), empty = tmp.path("empty");
-  TempDir::write(full, counting(100));
+  const std::vector<uint8_t> all = counting(100000);
+  TempDir::write(full, all);
   TempDir::write(empty, {});
   struct Case {
     const std::string &path;
@@ -302,16 +304,23 @@ TEST_F(FileMappingTest, OnlyReadersOfNonEmptyFilesMapOnceReadOutOfSequenceAndClo
   unsigned char buf[20];
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path + " in mode " + std::to_string(c.mode));
+    const bool hasBytes = c.path == full;
     const int32_t fd = nXDIOOpen(c.path.c_str(), c.mode, 0);
     ASSERT_GE(fd, 0);
     EXPECT_FALSE(mapped(c.path)) << "opened";
-    EXPECT_EQ(nXDIORead(fd, buf, 10), c.path == full ? 10 : 0);
-    EXPECT_EQ(nXDIORead(fd, buf, 10), c.path == full ? 10 : 0);
+    EXPECT_EQ(nXDIORead(fd, buf, 10), hasBytes ? 10 : 0);
+    EXPECT_EQ(nXDIORead(fd, buf, 10), hasBytes ? 10 : 0);
+    for (int32_t at = 1000; at < 60000; at += 6000) {  // skips of a few KB
+      ASSERT_EQ(lXDIOSeek(fd, at, XDIO_SEEK_SET), at);
+      ASSERT_EQ(nXDIORead(fd, buf, 20), hasBytes ? 20 : 0);
+      if (hasBytes) {
+        EXPECT_EQ(std::vector<uint8_t>(buf, buf + 20), std::vector<uint8_t>(all.begin() + at, all.begin() + at + 20));
+      }
+    }
     EXPECT_FALSE(mapped(c.path)) << "read in sequence from the start";
     ASSERT_EQ(lXDIOSeek(fd, 50, XDIO_SEEK_SET), 50);
-    ASSERT_EQ(nXDIORead(fd, buf, 20), c.path == full ? 20 : 0);
-    if (c.path == full) {
-      const std::vector<uint8_t> all = counting(100);
+    ASSERT_EQ(nXDIORead(fd, buf, 20), hasBytes ? 20 : 0);
+    if (hasBytes) {
       EXPECT_EQ(std::vector<uint8_t>(buf, buf + 20), std::vector<uint8_t>(all.begin() + 50, all.begin() + 70));
     }
     EXPECT_EQ(mapped(c.path), c.maps) << "read elsewhere";
