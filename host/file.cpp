@@ -444,6 +444,7 @@ constexpr int32_t kFetchBytes = 2048;
 // from the device tens of microseconds or more): the next batches are read
 // from the system, which tells which records it must wait for.
 constexpr int64_t kSlowRecordNanos = 4000;
+constexpr int64_t kSlowBatchNanos = 50000;  // besides: a check of the size, a thread switch
 // Records read together: the ones the system does not hold are asked for
 // all at once before any is waited for.
 constexpr int32_t kBatchChunk = 64;
@@ -560,7 +561,8 @@ int32_t readBatch(Descriptor &d, const Batch &b) {
       const bool copied = copyBatch(d, b, maxEnd, &after);
       if (copied && (after != 0 || nativeSize(d.file) >= maxEnd)) {
         const auto took = std::chrono::steady_clock::now() - start;
-        if (std::chrono::duration_cast<std::chrono::nanoseconds>(took).count() > kSlowRecordNanos * b.count)
+        if (std::chrono::duration_cast<std::chrono::nanoseconds>(took).count() >
+            kSlowBatchNanos + kSlowRecordNanos * b.count)
           d.batchCold = true;
         return b.count;
       }

@@ -140,8 +140,8 @@ QORV_FILE_API int32_t nXDIORead(int32_t fd, void *buf, int32_t n);
  * the file's size; a batch that meets a page the file lost, or that the
  * size does not cover, is read again from the system).  Records past the
  * mapped length, files not mapped, and the batches after a mapped batch
- * that had to wait for the device (a copy that took more than 4 us a
- * record: the file is not in memory) are read from the system, 64 records
+ * that had to wait for the device (a copy that took more than 50 us plus
+ * 4 us a record: the file is not in memory) are read from the system, 64 records
  * at a time: each is asked for without waiting (Linux: preadv2 with
  * RWF_NOWAIT), and those the system does not hold are then asked for all
  * at once (posix_fadvise WILLNEED) before each is read, so that the

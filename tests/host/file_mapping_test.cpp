@@ -4,6 +4,8 @@
 // that descriptors on different threads do not disturb each other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -327,6 +329,47 @@ TEST_F(FileMappingTest, OnlyReadersOfNonEmptyFilesMapOnceReadOutOfSequenceAndClo
     EXPECT_EQ(nXDIOClose(fd), 0);
     EXPECT_FALSE(mapped(c.path)) << "closed: nothing stays mapped";
   }
+}
+
+// Resident kB of the process's mappings of path (/proc/self/smaps).
+int64_t residentKb(const std::string &path) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  int64_t kb = 0;
+  while (std::getline(smaps, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos &&
+        line.find(' ') > line.find('-'))
+      inside = line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0;
+    else if (inside && line.compare(0, 4, "Rss:") == 0)
+      kb += std::stoll(line.substr(4));
+  }
+  return kb;
+}
+
+// A pass in sequence over a file that a read elsewhere has mapped is read
+// through the buffer, not the mapping (which is read at random places, with
+// no read-ahead): it leaves next to none of the file's pages mapped.
+TEST_F(FileMappingTest, APassInSequenceLeavesTheMappingAlone) {
+  if (!mappingOn()) GTEST_SKIP() << "mapping is off";
+  const std::string p = tmp.path("pass");
+  const std::vector<uint8_t> all = counting(32 << 20);
+  TempDir::write(p, all);
+  const int32_t fd = nXDIOOpen(p.c_str(), XDIO_OPEN_READ, 0);
+  ASSERT_GE(fd, 0);
+  int32_t got = 0;
+  EXPECT_EQ(readAt(fd, 5 << 20, 100, &got), std::vector<uint8_t>(all.begin() + (5 << 20), all.begin() + (5 << 20) + 100));
+  ASSERT_TRUE(mapped(p));
+  ASSERT_EQ(lXDIOSeek(fd, 0, XDIO_SEEK_SET), 0);
+  std::vector<uint8_t> back(all.size());
+  for (size_t at = 0; at < back.size(); at += 4000) {
+    const int32_t n = static_cast<int32_t>(std::min<size_t>(4000, back.size() - at));
+    ASSERT_EQ(nXDIORead(fd, back.data() + at, n), n) << at;
+  }
+  EXPECT_TRUE(back == all);
+  // (The system may map a few of its large pages where the pass starts.)
+  EXPECT_LT(residentKb(p), 8 << 10) << "kB of 32 MB read in sequence";
+  EXPECT_EQ(nXDIOClose(fd), 0);
 }
 #endif
 
