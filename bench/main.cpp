@@ -32,6 +32,7 @@
 #include "bench/limits.h"
 #include "bench/sets.h"
 #include "dtio/dtio.h"
+#include "host/qorv_file.h"
 #include "host/qorv_parm.h"
 
 #ifndef QORV_BENCH_DEFAULT_DATA
@@ -165,9 +166,32 @@ void epochFileGroup(const Options &o, const Dataset &ds, Report &report) {
   const int32_t n = lDIOGetNumRecs(dio, 0);
   const std::vector<int32_t> positions(dio->recOff[0], dio->recOff[0] + n);
   DrawReader pread(ds, positions, false), mapped(ds, positions, true);
+  // The same draws read by the caller in batches of 256 through the file
+  // service's batch read on the library's own descriptor: what a record
+  // interface that names the next records ahead gains.
+  const std::vector<int64_t> wide(positions.begin(), positions.end());
+  const int32_t want = (ds.recWords - 1) * 4;
+  std::vector<uint32_t> batch(static_cast<size_t>(256) * static_cast<size_t>(ds.recWords - 1));
+  auto batches = [&] {
+    float acc = 0.0f;
+    uint32_t x = 0;
+    for (int32_t i = 0; i < n; i += 256) {
+      const int32_t k = n - i < 256 ? n - i : 256;
+      if (nXDIOReadBatch(dio->fd, wide.data() + i, nullptr, k, want, want, batch.data(), nullptr) != k) std::exit(3);
+      for (int32_t r = 0; r < k; ++r) {
+        const uint32_t *rec = batch.data() + static_cast<size_t>(r) * static_cast<size_t>(ds.recWords - 1);
+        float v;
+        std::memcpy(&v, rec + ds.nIn, 4);
+        acc += v;
+        x ^= rec[0];
+      }
+    }
+    consume(acc + x);
+  };
   const auto t = runInterleaved({{"file epoch", [&] { libEpoch(dio, n); }, nullptr},
                                  {"pread", [&] { pread.run(); }, nullptr},
-                                 {"mmap reader", [&] { mapped.run(); }, nullptr}},
+                                 {"mmap reader", [&] { mapped.run(); }, nullptr},
+                                 {"batch reads", batches, nullptr}},
                                 o.roundsFor(ds.records > 100000 ? 7 : 15));
   const std::string sz = "_" + sizeName(ds) + o.tag;
   const bool noMap = !o.tag.empty();
@@ -176,6 +200,7 @@ void epochFileGroup(const Options &o, const Dataset &ds, Report &report) {
   report.add("epoch_file/pread" + sz, "file-mode epoch", t[0], "one pread per draw", t[1],
              noMap ? 1.05 : 0);
   report.add("pread/mmap_reader" + sz, "one pread per draw", t[1], "mmap reader", t[2], 0);
+  report.add("batch_reads/mmap_reader" + sz, "nXDIOReadBatch, 256 draws a call", t[3], "mmap reader", t[2], 0);
 }
 
 void epochMemoryGroup(const Options &o, const Dataset &ds, Report &report, double target) {

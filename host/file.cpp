@@ -439,12 +439,13 @@ struct Batch {
 // own between one record and the next.
 constexpr int32_t kFetchAhead = 8;
 constexpr int32_t kFetchBytes = 2048;
-// A mapped batch that took longer than this per record waited for the
-// device (a copy out of memory takes a fraction of a microsecond, a read
-// from the device tens of microseconds or more): the next batches are read
-// from the system, which tells which records it must wait for.
+// A batch that took longer than this waited for the device (a copy out
+// of memory takes a fraction of a microsecond a record, a read of a page
+// from the device tens of microseconds or more; the batch's own allowance
+// covers a check of the size or a thread switch): the next batches are
+// read from the system, asking first which records it holds.
 constexpr int64_t kSlowRecordNanos = 4000;
-constexpr int64_t kSlowBatchNanos = 50000;  // besides: a check of the size, a thread switch
+constexpr int64_t kSlowBatchNanos = 50000;
 // Records read together: the ones the system does not hold are asked for
 // all at once before any is waited for.
 constexpr int32_t kBatchChunk = 64;
@@ -498,16 +499,18 @@ int64_t readRecordAt(const Descriptor &d, const Batch &b, int32_t i) {
   return done;
 }
 
-// The batch read from the system, kBatchChunk records at a time: each one
-// asked for without waiting first, then those the system would have waited
-// for asked for all at once and read.  count, or the index of the first
-// record not read whole; *missed counts the records the system did not hold.
-int32_t readBatchAt(const Descriptor &d, const Batch &b, int32_t *missed) {
+// The batch read from the system.  With probe, kBatchChunk records at a
+// time: each one asked for without waiting first, then those the system
+// would have waited for asked for all at once and read; *missed counts
+// them.  Otherwise one read each.  count, or the index of the first record
+// not read whole.
+int32_t readBatchAt(const Descriptor &d, const Batch &b, bool probe, int32_t *missed) {
   for (int32_t from = 0; from < b.count; from += kBatchChunk) {
     const int32_t to = b.count - from < kBatchChunk ? b.count : from + kBatchChunk;
     int32_t wait[kBatchChunk];
     int32_t waits = 0;
     int32_t bad = -1;  // the first record that cannot be in the file
+    const bool noWait = probe && gNoWaitWorks.load(std::memory_order_relaxed);
     for (int32_t i = from; i < to; ++i) {
       const int64_t at = b.positions[i];
       if (at < 0 || at > kMaxPosition - b.n) {
@@ -515,7 +518,7 @@ int32_t readBatchAt(const Descriptor &d, const Batch &b, int32_t *missed) {
         break;
       }
       int64_t got = kNotHeld;
-      if (gNoWaitWorks.load(std::memory_order_relaxed)) {
+      if (noWait) {
         got = nativeReadPairAt(d.file, b.headOf(i), b.split, b.n > b.split ? b.tailOf(i) : nullptr,
                                b.n - b.split, at, true);
         if (got == kNoWaitUnknown) gNoWaitWorks.store(false, std::memory_order_relaxed);
@@ -524,7 +527,7 @@ int32_t readBatchAt(const Descriptor &d, const Batch &b, int32_t *missed) {
       // of the file, an error) is read again, waiting, below.
       if (got != b.n) wait[waits++] = i;
     }
-    if (gNoWaitWorks.load(std::memory_order_relaxed)) {
+    if (noWait) {
       *missed += waits;
       for (int32_t k = 0; k < waits; ++k) nativeWillNeed(d.file, b.positions[wait[k]], b.n);
     }
@@ -533,6 +536,14 @@ int32_t readBatchAt(const Descriptor &d, const Batch &b, int32_t *missed) {
     if (bad >= 0) return bad;
   }
   return b.count;
+}
+
+// Whether a batch of count records that began at start took long enough
+// to have waited for the device.
+bool waitedForDevice(std::chrono::steady_clock::time_point start, int32_t count) {
+  const auto took = std::chrono::steady_clock::now() - start;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(took).count() >
+         kSlowBatchNanos + kSlowRecordNanos * static_cast<int64_t>(count);
 }
 
 int32_t readBatch(Descriptor &d, const Batch &b) {
@@ -545,6 +556,7 @@ int32_t readBatch(Descriptor &d, const Batch &b) {
     dropView(d);
     mapForReading(d);
   }
+  int32_t missed = 0;
   if (d.view != nullptr && !d.batchCold) {
     int64_t lo = 0, hi = 0;
     for (int32_t i = 0; i < b.count; ++i) {
@@ -560,10 +572,7 @@ int32_t readBatch(Descriptor &d, const Batch &b) {
       uint64_t after = 0;
       const bool copied = copyBatch(d, b, maxEnd, &after);
       if (copied && (after != 0 || nativeSize(d.file) >= maxEnd)) {
-        const auto took = std::chrono::steady_clock::now() - start;
-        if (std::chrono::duration_cast<std::chrono::nanoseconds>(took).count() >
-            kSlowBatchNanos + kSlowRecordNanos * b.count)
-          d.batchCold = true;
+        d.batchCold = waitedForDevice(start, b.count);
         return b.count;
       }
       // A page was gone, or the file no longer covers the records: cut
@@ -571,16 +580,21 @@ int32_t readBatch(Descriptor &d, const Batch &b) {
       if (!copied) guardTakeLoss();
       dropView(d);
       d.dropAhead();
-      int32_t missed = 0;
-      const int32_t got = readBatchAt(d, b, &missed);
+      const int32_t got = readBatchAt(d, b, false, &missed);
       mapForReading(d);
       return got;
     }
   }
-  int32_t missed = 0;
-  const int32_t got = readBatchAt(d, b, &missed);
-  // Back to the mapping once the system holds (nearly) the whole batch.
-  if (d.batchCold && got == b.count && missed * 32 <= b.count) d.batchCold = false;
+  if (!d.batchCold) {
+    const auto start = std::chrono::steady_clock::now();
+    const int32_t got = readBatchAt(d, b, false, &missed);
+    d.batchCold = waitedForDevice(start, b.count);
+    return got;
+  }
+  const int32_t got = readBatchAt(d, b, true, &missed);
+  // Back to plain reads, and to the mapping, once the system holds (nearly)
+  // the whole batch.
+  if (got == b.count && missed * 32 <= b.count) d.batchCold = false;
   return got;
 }
 

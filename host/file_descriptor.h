@@ -22,8 +22,9 @@ struct Descriptor {
   NativeFile file;
   bool readOnly = false;
   bool mapLater = false;                // mode 0: map at the first read out of sequence
-  // Batches (nXDIOReadBatch) read from the system rather than the mapping:
-  // the last mapped batch waited for the device.
+  // Batches (nXDIOReadBatch) read from the system rather than the mapping,
+  // asking first which records it holds: a recent batch waited for the
+  // device.
   bool batchCold = false;
   // What a read of the fast path touches, together.
   int64_t pos = 0;                      // positional files only

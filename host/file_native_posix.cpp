@@ -126,6 +126,7 @@ int64_t nativeReadPairAt(const NativeFile &f, void *a, int32_t na, void *b, int3
 #else
   if (noWait) return kNoWaitUnknown;
 #endif
+  if (pieces == 1) return nativeReadAt(f, a, na, offset);  // the plain call costs a little less
   return retryInterrupted([&] { return ::preadv(f.fd, v, pieces, static_cast<off_t>(offset)); });
 }
 

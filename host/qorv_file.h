@@ -139,15 +139,15 @@ QORV_FILE_API int32_t nXDIORead(int32_t fd, void *buf, int32_t n);
  * as a single read is (the 8 bytes after the record that ends last, else
  * the file's size; a batch that meets a page the file lost, or that the
  * size does not cover, is read again from the system).  Records past the
- * mapped length, files not mapped, and the batches after a mapped batch
- * that had to wait for the device (a copy that took more than 50 us plus
- * 4 us a record: the file is not in memory) are read from the system, 64 records
- * at a time: each is asked for without waiting (Linux: preadv2 with
- * RWF_NOWAIT), and those the system does not hold are then asked for all
- * at once (posix_fadvise WILLNEED) before each is read, so that the
- * device works on many at once rather than one after another.  Batches go
- * back to the mapping once the system holds nearly all of one (31 records
- * in 32). */
+ * mapped length and files not mapped are read from the system, one read a
+ * record.  A batch that had to wait for the device (it took more than 50 us
+ * plus 4 us a record: the file is not all in memory) makes the batches
+ * after it read from the system, 64 records at a time, each asked for
+ * without waiting first (Linux: preadv2 with RWF_NOWAIT); those the system
+ * does not hold are then asked for all at once (posix_fadvise WILLNEED)
+ * before each is read, so that the device works on many at once rather
+ * than one after another.  Once the system holds nearly all of a batch (31
+ * records in 32), batches go back to the mapping or to plain reads. */
 QORV_FILE_API int32_t nXDIOReadBatch(int32_t fd, const int64_t *positions, const int32_t *slots, int32_t count,
                                      int32_t n, int32_t split, void *head, void *tail);
 
