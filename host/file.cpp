@@ -217,7 +217,9 @@ int32_t readPositional(Descriptor &d, unsigned char *p, int32_t n) {
   int32_t done = 0;
   if (d.wbufBytes > 0 && flushWrites(d) != 0) return -1;  // a read sees the writes before it
   const bool continues = continuesLastRead(d);
-  if (!continues) d.runFrom = d.pos;
+  // The fast paths serve reads away from the last one without a note of
+  // it: a read continues the run only where the last read was this path's.
+  if (!continues || d.lastReadEnd != d.runEnd) d.runFrom = d.pos;
   const bool inSequence = continues && d.pos - d.runFrom >= kRunBytes;
   if (d.mapLater && !continues) {
     // Reads in sequence (a set-up's pass) go through the buffer, which costs
@@ -241,7 +243,7 @@ int32_t readPositional(Descriptor &d, unsigned char *p, int32_t n) {
       uint64_t after = 0;
       if (!guardedCopyProbed(&d, p, from, static_cast<size_t>(done), probe, &after)) return readLost(p, n, done);
       if (done == n && after == 0) {
-        d.lastReadEnd = d.pos;
+        d.lastReadEnd = d.runEnd = d.pos;
         return readUnproven(d, p, n);
       }
     }
@@ -259,7 +261,7 @@ int32_t readPositional(Descriptor &d, unsigned char *p, int32_t n) {
     if (more < 0) return -1;
     done += more;
   }
-  d.lastReadEnd = d.pos;
+  d.lastReadEnd = d.runEnd = d.pos;
   return done;
 }
 
@@ -389,7 +391,6 @@ int32_t seekStream(Descriptor &d, int32_t offset, int32_t origin) {
 // can serve: the system's transfer at the position, continued if short.
 // Not inlined, so that the mapped fast path in nXDIORead keeps no frame.
 __attribute__((noinline)) int32_t readAway(Descriptor &d, unsigned char *p, int32_t n) {
-  d.runFrom = d.pos;
   const int64_t got = nativeReadAt(d.file, p, n, d.pos);
   if (got < 0) return -1;
   d.pos += got;
@@ -607,7 +608,7 @@ int32_t keep(Descriptor &d, int32_t mode) {
     if (mode == XDIO_OPEN_CREATE) sharedFileCut(d.shared);
     if (d.readOnly) {
       // Reading from the start is reading in sequence.
-      d.lastReadEnd = 0;
+      d.lastReadEnd = d.runEnd = 0;
       d.runFrom = -kRunBytes;
     }
 #if defined(_WIN32)
@@ -686,7 +687,6 @@ int32_t nXDIORead(int32_t fd, void *buf, int32_t n) {
       d->pos <= d->viewBytes - n - qorv_file::kProbeBytes && d->viewCurrent() &&
       static_cast<uint64_t>(d->pos - d->lastReadEnd) > static_cast<uint64_t>(qorv_file::kNearGap)) {
     const unsigned char *from = d->view + d->pos;
-    d->runFrom = d->pos;
     d->pos += n;
     d->lastReadEnd = d->pos;
     const int copied = qorv_file::guardedCopyIfFollowed(d, buf, from, static_cast<size_t>(n));

@@ -33,9 +33,12 @@ struct Descriptor {
   SharedFile *shared = nullptr;         // positional files only
   uint64_t viewCuts = 0;                // shared->cuts when the view was made
   // Reads in sequence: a read that starts at most kNearGap bytes after
-  // lastReadEnd continues the run of reads that began at runFrom.
+  // lastReadEnd continues the last one; the general read path notes where
+  // the run of such reads that it served began (runFrom) and where its last
+  // one ended (runEnd).
   int64_t lastReadEnd = kNoRead;
   int64_t runFrom = 0;
+  int64_t runEnd = kNoRead;
   unsigned char *ahead = nullptr;       // read-ahead buffer, made on first use
   int64_t aheadAt = 0;                  // file offset of ahead[0]
   int32_t aheadBytes = 0;               // valid bytes in ahead
