@@ -188,11 +188,15 @@ void epochFileGroup(const Options &o, const Dataset &ds, Report &report) {
     }
     consume(acc + x);
   };
+  const int rounds = o.roundsFor(ds.records > 100000 ? 7 : 15);
   const auto t = runInterleaved({{"file epoch", [&] { libEpoch(dio, n); }, nullptr},
                                  {"pread", [&] { pread.run(); }, nullptr},
-                                 {"mmap reader", [&] { mapped.run(); }, nullptr},
-                                 {"batch reads", batches, nullptr}},
-                                o.roundsFor(ds.records > 100000 ? 7 : 15));
+                                 {"mmap reader", [&] { mapped.run(); }, nullptr}},
+                                rounds);
+  // Beside the reader in rounds of their own, so that the batches' buffer
+  // does not change what the caches hold for the three above.
+  const auto tb = runInterleaved({{"mmap reader", [&] { mapped.run(); }, nullptr}, {"batch reads", batches, nullptr}},
+                                 rounds);
   const std::string sz = "_" + sizeName(ds) + o.tag;
   const bool noMap = !o.tag.empty();
   report.add("epoch_file/mmap_reader" + sz, "file-mode epoch", t[0], "mmap reader", t[2],
@@ -200,7 +204,7 @@ void epochFileGroup(const Options &o, const Dataset &ds, Report &report) {
   report.add("epoch_file/pread" + sz, "file-mode epoch", t[0], "one pread per draw", t[1],
              noMap ? 1.05 : 0);
   report.add("pread/mmap_reader" + sz, "one pread per draw", t[1], "mmap reader", t[2], 0);
-  report.add("batch_reads/mmap_reader" + sz, "nXDIOReadBatch, 256 draws a call", t[3], "mmap reader", t[2], 0);
+  report.add("batch_reads/mmap_reader" + sz, "nXDIOReadBatch, 256 draws a call", tb[1], "mmap reader", tb[0], 0);
 }
 
 void epochMemoryGroup(const Options &o, const Dataset &ds, Report &report, double target) {
