@@ -15,19 +15,26 @@
  * How requests are served.  On a regular file the service keeps each
  * descriptor's position itself, so a seek is no system call (origin 2 asks
  * the system for the file's current size, grown through other descriptors
- * too).  A non-empty regular file opened in mode 0 is read in sequence from
- * its start (a set-up's pass) through the read-ahead buffer below, and mapped
- * read-only at the first read anywhere else (on Windows at open); reads then
- * copy out of the mapping, while bytes beyond the mapped length (the file has
- * grown since) and reads of 256 KB or more are read from the system at the
- * position.  Other regular files are read and written at the
- * position, and a small read that continues the previous one is served from a
- * 64 KB read-ahead buffer (a read elsewhere goes to the system), for 10 ms
- * after the system filled it.  A read of 1 MB or more whose destination lies 1
+ * too).  A read continues the last one when it starts where that one ended
+ * or at most 16 KB after (a pass that skips what it does not need still
+ * reads in sequence).  A non-empty regular file opened in mode 0 is read in
+ * sequence from its start (a set-up's pass) through the read-ahead buffer
+ * below, and mapped read-only at the first read that does not continue the
+ * last one (on Windows at open); reads then copy out of the mapping, while
+ * bytes beyond the mapped length (the file has grown since) and reads of
+ * 256 KB or more are read from the system at the position.  The mapping is
+ * read at random places, and the system is told so (MADV_RANDOM: a page
+ * not in memory is read alone, not with the megabytes around it), so a run
+ * of reads that continue one another goes through the buffer once it holds
+ * 16 KB, mapped or not: the system reads ahead of such a pass, and its pages
+ * are never mapped.  Other regular files are read and written at the
+ * position, and a small read in such a run is served from a 64 KB
+ * read-ahead buffer (a read elsewhere goes to the system), for 10 ms after
+ * the system filled it.  A read of 1 MB or more whose destination lies 1
  * to 31 bytes past the file offset, modulo 4 KB, goes through a small bounce
  * buffer: the system's copy is several times slower at those distances on
  * x86-64.  Pipes and devices are read and written with the system's own
- * position.
+ * position.  nXDIOReadBatch (below) reads many records in one call.
  *
  * Within the process every read sees the last write: descriptors of one file
  * (the same file, whatever path opened it) share counters that every write,
