@@ -86,6 +86,24 @@ int32_t gatherShard(DIOSet &set, DIOShard &s, const int32_t *rec, const int32_t 
   return DIO_OK;
 }
 
+// key[0..n) (shard << 32 | place) in order of shard, each shard's in order
+// of place; scratch holds n keys.  A counting sort where the shards are few
+// (the sort of a batch of 256 cost a quarter of a file-mode gather over 4
+// shards), a comparison sort otherwise.
+void groupByShard(uint64_t *key, int64_t *scratch, int32_t n, size_t shards) {
+  constexpr size_t kCounted = 256;
+  if (shards > kCounted) {
+    std::sort(key, key + n);
+    return;
+  }
+  int32_t start[kCounted + 1] = {};
+  for (int32_t i = 0; i < n; ++i) ++start[(key[i] >> 32) + 1];
+  for (size_t k = 1; k <= shards; ++k) start[k] += start[k - 1];
+  auto *sorted = reinterpret_cast<uint64_t *>(scratch);
+  for (int32_t i = 0; i < n; ++i) sorted[start[key[i] >> 32]++] = key[i];
+  std::memcpy(key, sorted, static_cast<size_t>(n) * sizeof *key);
+}
+
 }  // namespace
 
 }  // namespace dtio_set
@@ -127,7 +145,7 @@ extern "C" DIOSET_API int32_t eDIOSetGather(DIOSet *set, const int64_t *ids, int
       key[i] = static_cast<uint64_t>(dtio_set::shardOf(*set, id)) << 32 | static_cast<uint32_t>(i);
       oneShard = oneShard && key[i] >> 32 == key[0] >> 32;
     }
-    if (!oneShard) std::sort(key, key + n);
+    if (!oneShard) dtio_set::groupByShard(key, pos, n, set->shards.size());
     for (int32_t lo = 0; lo < n;) {
       const uint64_t shard = key[lo] >> 32;
       DIOShard &s = set->shards[static_cast<size_t>(shard)];
