@@ -34,6 +34,16 @@ std::vector<uint8_t> pattern(size_t n) {
 
 class FileBatchTest : public ::testing::Test {
  protected:
+  // bytes written to a file of the folder (its path in *path), open in mode.
+  int32_t opened(const char *name, const std::vector<uint8_t> &bytes, std::string *path = nullptr,
+                 int32_t mode = XDIO_OPEN_READ) {
+    const std::string p = tmp.path(name);
+    TempDir::write(p, bytes);
+    if (path != nullptr) *path = p;
+    const int32_t fd = nXDIOOpen(p.c_str(), mode, 0);
+    EXPECT_GE(fd, 0);
+    return fd;
+  }
   TempDir tmp;
 };
 
@@ -71,6 +81,24 @@ void expectBatch(int32_t fd, const std::vector<uint8_t> &file, const std::vector
   EXPECT_TRUE(tail == want.tail);
 }
 
+// Batches of records of n bytes, each read whole into one array: result,
+// what the call returns, and the records before it as the file holds them.
+struct Refusal {
+  const char *what;
+  std::vector<int64_t> pos;
+  int32_t result;
+};
+void expectRefusals(int32_t fd, const std::vector<uint8_t> &file, int32_t n, const std::vector<Refusal> &cases) {
+  for (const Refusal &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> head(c.pos.size() * static_cast<size_t>(n), 0);
+    EXPECT_EQ(nXDIOReadBatch(fd, c.pos.data(), nullptr, static_cast<int32_t>(c.pos.size()), n, n, head.data(), nullptr),
+              c.result);
+    for (int32_t i = 0; i < c.result; ++i)
+      EXPECT_EQ(std::memcmp(head.data() + i * n, file.data() + c.pos[static_cast<size_t>(i)], n), 0) << i;
+  }
+}
+
 std::vector<int64_t> randomPositions(size_t count, int64_t limit, uint32_t seed) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int64_t> at(0, limit);
@@ -80,10 +108,8 @@ std::vector<int64_t> randomPositions(size_t count, int64_t limit, uint32_t seed)
 }
 
 TEST_F(FileBatchTest, DeliversExactlyTheRecordsAskedFor) {
-  const std::string p = tmp.path("records");
   const std::vector<uint8_t> file = pattern(3 << 20);
-  TempDir::write(p, file);
-  const int32_t fd = nXDIOOpen(p.c_str(), XDIO_OPEN_READ, 0);
+  const int32_t fd = opened("records", file);
   ASSERT_GE(fd, 0);
   const int32_t n = 1000;
   std::vector<int64_t> pos = randomPositions(300, static_cast<int64_t>(file.size()) - n, 1);
@@ -114,10 +140,8 @@ TEST_F(FileBatchTest, DeliversExactlyTheRecordsAskedFor) {
 
 // A descriptor open for update: the batch sees the writes it gathered.
 TEST_F(FileBatchTest, AnUpdateDescriptorReadsItsOwnWrites) {
-  const std::string p = tmp.path("update");
   std::vector<uint8_t> file = pattern(100000);
-  TempDir::write(p, file);
-  const int32_t fd = nXDIOOpen(p.c_str(), XDIO_OPEN_UPDATE, 0);
+  const int32_t fd = opened("update", file, nullptr, XDIO_OPEN_UPDATE);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(nXDIOBuffer(fd, 1 << 20), 0);
   const std::vector<uint8_t> ones(5000, 1);
@@ -131,36 +155,21 @@ TEST_F(FileBatchTest, AnUpdateDescriptorReadsItsOwnWrites) {
 // Records that do not lie wholly in the file: the index of the first one;
 // the records before it are delivered.  Bad arguments: -1.
 TEST_F(FileBatchTest, RecordsPastTheEndAndBadArgumentsAreRefused) {
-  const std::string p = tmp.path("short");
   const std::vector<uint8_t> file = pattern(10000);
-  TempDir::write(p, file);
-  const int32_t fd = nXDIOOpen(p.c_str(), XDIO_OPEN_READ, 0);
+  const int32_t fd = opened("short", file);
   ASSERT_GE(fd, 0);
   const int32_t n = 100;
-  const struct {
-    const char *what;
-    std::vector<int64_t> pos;
-    int32_t result;
-  } cases[] = {
+  expectRefusals(fd, file, n, {
       {"the last record ends at the end", {50, 9900, 0}, 3},
       {"a record one byte past the end", {50, 9901, 0}, 1},
       {"a record wholly past the end", {50, 70, 20000, 10}, 2},
       {"a negative position", {-1, 50}, 0},
       {"a position past every file", {50, INT64_MAX}, 1},
       {"past the end after a chunk of 64", std::vector<int64_t>(70, 10), 70},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<uint8_t> head(c.pos.size() * n, 0);
-    EXPECT_EQ(nXDIOReadBatch(fd, c.pos.data(), nullptr, static_cast<int32_t>(c.pos.size()), n, n, head.data(), nullptr),
-              c.result);
-    for (int32_t i = 0; i < c.result; ++i)
-      EXPECT_EQ(std::memcmp(head.data() + i * n, file.data() + c.pos[static_cast<size_t>(i)], n), 0) << i;
-  }
+  });
   std::vector<int64_t> late(70, 10);
   late[66] = 9950;
-  std::vector<uint8_t> head(70 * n);
-  EXPECT_EQ(nXDIOReadBatch(fd, late.data(), nullptr, 70, n, n, head.data(), nullptr), 66);
+  expectRefusals(fd, file, n, {{"the 67th past the end", late, 66}});
 
   const int64_t pos[2] = {0, 10};
   uint8_t a[200], b[200];
@@ -181,34 +190,21 @@ TEST_F(FileBatchTest, RecordsPastTheEndAndBadArgumentsAreRefused) {
 // under a reader whose batches mapped it: the records it lost are refused,
 // those it kept delivered, whether the cut leaves their pages or not.
 TEST_F(FileBatchTest, AFileCutShortOrGrownUnderTheReader) {
-  const std::string p = tmp.path("cut");
+  std::string p;
   std::vector<uint8_t> file = pattern(1 << 20);
-  TempDir::write(p, file);
-  const int32_t fd = nXDIOOpen(p.c_str(), XDIO_OPEN_READ, 0);
+  const int32_t fd = opened("cut", file, &p);
   ASSERT_GE(fd, 0);
   const int32_t n = 1000;
   expectBatch(fd, file, randomPositions(200, (1 << 20) - n, 4), {}, n, 10);  // maps the file
   const int64_t cut = 300000 + 123;
   ASSERT_EQ(::truncate(p.c_str(), cut), 0);
   file.resize(static_cast<size_t>(cut));
-  struct Case {
-    const char *what;
-    std::vector<int64_t> pos;
-    int32_t result;
-  } cases[] = {
+  expectRefusals(fd, file, n, {
       {"one in a page the file lost", {5000, 900000, 100}, 1},
       {"all before the new end", {5000, cut - n, 100}, 3},
       {"one in the page of the new end", {5000, cut - n + 1, 100}, 1},
       {"after the loss the file is mapped anew", {200000, cut - n}, 2},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<uint8_t> head(c.pos.size() * n);
-    EXPECT_EQ(nXDIOReadBatch(fd, c.pos.data(), nullptr, static_cast<int32_t>(c.pos.size()), n, n, head.data(), nullptr),
-              c.result);
-    for (int32_t i = 0; i < c.result; ++i)
-      EXPECT_EQ(std::memcmp(head.data() + i * n, file.data() + c.pos[static_cast<size_t>(i)], n), 0) << i;
-  }
+  });
   // Grown past the length mapped: the new records are read too.
   const std::vector<uint8_t> more = pattern(50000);
   {
@@ -223,10 +219,10 @@ TEST_F(FileBatchTest, AFileCutShortOrGrownUnderTheReader) {
 // A system read that fails (the descriptor behind the service now names a
 // directory): the batch reports its first record.
 TEST_F(FileBatchTest, AFailingSystemReadFailsTheBatch) {
-  const std::string p = tmp.path("data"), dir = tmp.path("dir");
-  TempDir::write(p, pattern(100000));
+  std::string p;
+  const std::string dir = tmp.path("dir");
   std::filesystem::create_directories(dir);
-  const int32_t fd = nXDIOOpen(p.c_str(), XDIO_OPEN_READ, 0);
+  const int32_t fd = opened("data", pattern(100000), &p);
   ASSERT_GE(fd, 0);
   const std::string want = std::filesystem::canonical(p).string();
   int native = -1;
@@ -247,10 +243,9 @@ TEST_F(FileBatchTest, AFailingSystemReadFailsTheBatch) {
 // Pages the system does not hold (dropped before each batch): the reads
 // that must wait for the device give the same bytes.
 TEST_F(FileBatchTest, PagesNotInMemoryGiveTheSameRecords) {
-  const std::string p = tmp.path("cold");
+  std::string p;
   const std::vector<uint8_t> file = pattern(4 << 20);
-  TempDir::write(p, file);
-  const int32_t fd = nXDIOOpen(p.c_str(), XDIO_OPEN_READ, 0);
+  const int32_t fd = opened("cold", file, &p);
   ASSERT_GE(fd, 0);
   for (uint32_t round = 0; round < 4; ++round) {
     const int sys = ::open(p.c_str(), O_RDONLY);
