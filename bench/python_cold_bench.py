@@ -17,7 +17,10 @@ timed over --batches batches of --batch (256) records after its first one:
   gives to reads issued that many at a time;
 - numpy.memmap: the same fancy indexing of a memmap of the file's inputs and
   outputs (few batches: each miss of a mapping without an access hint reads
-  far ahead of the record).
+  far ahead of the record);
+- a pass in file order (20 times the batches): `ds.batches(0,
+  shuffle=False)`, mapping on and off, against the same bytes read from the
+  start in reads of 1 MiB.
 
 Making the group needs root and the memory controller (cgroup v1 or v2); the
 script says so and stops where it cannot.  Every figure is a median over
@@ -48,12 +51,12 @@ def drop_pages(path):
 
 # ------------------------------------------------------------ the children
 
-def child_qorv(path, batch, batches):
+def child_qorv(path, batch, batches, shuffle=True):
     import qorv_dtio
     ds = qorv_dtio.open(path)
     ds.setup("file", seed=3)
     drop_pages(path)  # what set-up's pass left in the page cache
-    it = iter(ds.batches(0, batch_size=batch, shuffle=True))
+    it = iter(ds.batches(0, batch_size=batch, shuffle=shuffle))
     next(it)  # the epoch's order, the first mapping
     t = time.perf_counter()
     for _ in range(batches):
@@ -72,6 +75,24 @@ def child_device(args, threads):
     out = subprocess.run([args.reader, args.file, str(h.data_offset), str(4 * h.rec_words), str(h.n_records),
                           str(reads), str(threads), "5"], capture_output=True, text=True, check=True)
     return float(out.stdout.strip())
+
+
+def child_sequential(path, batch, batches):
+    # The same bytes from the start of the records in reads of 1 MiB.
+    import qorv_dtio
+    with qorv_dtio.open(path) as d:
+        h = d.header
+    rec = 4 * h.rec_words
+    fd = os.open(path, os.O_RDONLY)
+    buf = memoryview(bytearray(1 << 20))
+    at, end = h.data_offset + batch * rec, h.data_offset + (batches + 1) * batch * rec
+    os.preadv(fd, [buf[:batch * rec]], h.data_offset)  # the first batch, as the others' first
+    t = time.perf_counter()
+    while at < end:
+        at += os.preadv(fd, [buf[:min(len(buf), end - at)]], at)
+    rate = batches * batch / (time.perf_counter() - t)
+    os.close(fd)
+    return rate
 
 
 def child_memmap(path, batch, batches):
@@ -97,6 +118,10 @@ def child_main(args):
     case, path = args.child, args.file
     if case == "qorv":
         rate = child_qorv(path, args.batch, args.batches)
+    elif case == "qorv-ordered":
+        rate = child_qorv(path, args.batch, args.batches * 20, shuffle=False)
+    elif case == "sequential":
+        rate = child_sequential(path, args.batch, args.batches * 20)
     elif case.startswith("device"):
         rate = child_device(args, int(case[len("device"):]))
     elif case == "memmap":
@@ -227,6 +252,9 @@ def main():
                      ("device, 4 reads at a time", "device4", None),
                      ("device, 16 reads at a time", "device16", None),
                      ("device, 64 reads at a time", "device64", None),
+                     ("qorv_dtio, in file order, mapping on", "qorv-ordered", None),
+                     ("qorv_dtio, in file order, QORV_FILE_NO_MMAP=1", "qorv-ordered", {"QORV_FILE_NO_MMAP": "1"}),
+                     ("the file read in sequence, 1 MiB a read", "sequential", None),
                      ("numpy.memmap fancy indexing", "memmap", None)]
             rates = {name: [] for name, _, _ in cases}
             for r in range(args.runs):
@@ -251,6 +279,9 @@ def main():
         print(f"ratio mapping on / {base}: {q:.2f}" + ("  (target >= 0.8)" if base.startswith("device, 4") else ""))
     print(f"ratio mapping off / device, 4 reads at a time: {ratio(off, 'device, 4 reads at a time'):.2f}")
     print(f"ratio mapping on / mapping off: {ratio(on, off):.2f}  (target >= 1)")
+    seq = "the file read in sequence, 1 MiB a read"
+    for name in ("qorv_dtio, in file order, mapping on", "qorv_dtio, in file order, QORV_FILE_NO_MMAP=1"):
+        print(f"ratio {name} / {seq}: {ratio(name, seq):.2f}")
     return 0
 
 

@@ -157,7 +157,8 @@ void mapForReading(Descriptor &d) {
   d.viewBytes = size;
   // The mapping serves the reads out of sequence: a miss reads the pages it
   // needs, not the megabytes around them that the system reads by default.
-  nativeAdviseRandom(d.view, size);
+  nativeAdvise(d.view, size, true);
+  d.viewRandom = true;
 }
 
 void dropView(Descriptor &d) {
@@ -500,18 +501,32 @@ int64_t readRecordAt(const Descriptor &d, const Batch &b, int32_t i) {
   return done;
 }
 
+// Whether records from to to - 1 of the batch follow one another in the
+// file (each starts at most kNearGap bytes after the one before ends): a
+// pass in file order, which the system reads ahead of by itself.
+bool inFileOrder(const Batch &b, int32_t from, int32_t to) {
+  for (int32_t i = from + 1; i < to; ++i)
+    if (static_cast<uint64_t>(b.positions[i] - (b.positions[i - 1] + b.n)) > static_cast<uint64_t>(kNearGap))
+      return false;
+  return true;
+}
+
 // The batch read from the system.  With probe, kBatchChunk records at a
 // time: each one asked for without waiting first, then those the system
-// would have waited for asked for all at once and read; *missed counts
-// them.  Otherwise one read each.  count, or the index of the first record
-// not read whole.
-int32_t readBatchAt(const Descriptor &d, const Batch &b, bool probe, int32_t *missed) {
+// would have waited for read, all asked for at once first unless the
+// records follow one another in the file (the system's read-ahead then
+// serves them); *missed counts them, *shuffled tells whether a chunk did
+// not follow file order.  Otherwise one read each.  count, or the index of
+// the first record not read whole.
+int32_t readBatchAt(const Descriptor &d, const Batch &b, bool probe, int32_t *missed, bool *shuffled) {
   for (int32_t from = 0; from < b.count; from += kBatchChunk) {
     const int32_t to = b.count - from < kBatchChunk ? b.count : from + kBatchChunk;
     int32_t wait[kBatchChunk];
     int32_t waits = 0;
     int32_t bad = -1;  // the first record that cannot be in the file
     const bool noWait = probe && gNoWaitWorks.load(std::memory_order_relaxed);
+    const bool together = noWait && !inFileOrder(b, from, to);
+    *shuffled = *shuffled || together;
     for (int32_t i = from; i < to; ++i) {
       const int64_t at = b.positions[i];
       if (at < 0 || at > kMaxPosition - b.n) {
@@ -528,15 +543,23 @@ int32_t readBatchAt(const Descriptor &d, const Batch &b, bool probe, int32_t *mi
       // of the file, an error) is read again, waiting, below.
       if (got != b.n) wait[waits++] = i;
     }
-    if (noWait) {
-      *missed += waits;
+    if (noWait) *missed += waits;
+    if (together)
       for (int32_t k = 0; k < waits; ++k) nativeWillNeed(d.file, b.positions[wait[k]], b.n);
-    }
     for (int32_t k = 0; k < waits; ++k)
       if (readRecordAt(d, b, wait[k]) != b.n) return wait[k];
     if (bad >= 0) return bad;
   }
   return b.count;
+}
+
+// The access hint of d's view: at random places (what the view serves),
+// or in file order (batches of a pass over a file not in memory, which the
+// system then reads ahead of).
+void adviseView(Descriptor &d, bool random) {
+  if (d.viewRandom == random) return;
+  nativeAdvise(d.view, d.viewBytes, random);
+  d.viewRandom = random;
 }
 
 // Whether a batch of count records that began at start took long enough
@@ -558,7 +581,11 @@ int32_t readBatch(Descriptor &d, const Batch &b) {
     mapForReading(d);
   }
   int32_t missed = 0;
-  if (d.view != nullptr && !d.batchCold) {
+  // A pass in file order, where the file is not in memory, stays on the
+  // mapping, hinted to be read as the system reads by default (ahead of
+  // the faults) while the pass lasts.
+  const bool ordered = d.view != nullptr && d.batchCold && inFileOrder(b, 0, b.count);
+  if (d.view != nullptr && (!d.batchCold || ordered)) {
     int64_t lo = 0, hi = 0;
     for (int32_t i = 0; i < b.count; ++i) {
       const int64_t at = b.positions[i];
@@ -569,11 +596,12 @@ int32_t readBatch(Descriptor &d, const Batch &b) {
     // or a record lies past its end: the system tells which).
     if (lo >= 0 && hi <= d.viewBytes - b.n) {
       const int64_t maxEnd = hi + b.n;
+      adviseView(d, !ordered);
       const auto start = std::chrono::steady_clock::now();
       uint64_t after = 0;
       const bool copied = copyBatch(d, b, maxEnd, &after);
       if (copied && (after != 0 || nativeSize(d.file) >= maxEnd)) {
-        d.batchCold = waitedForDevice(start, b.count);
+        if (!ordered) d.batchCold = waitedForDevice(start, b.count);
         return b.count;
       }
       // A page was gone, or the file no longer covers the records: cut
@@ -581,21 +609,25 @@ int32_t readBatch(Descriptor &d, const Batch &b) {
       if (!copied) guardTakeLoss();
       dropView(d);
       d.dropAhead();
-      const int32_t got = readBatchAt(d, b, false, &missed);
+      bool shuffled = false;
+      const int32_t got = readBatchAt(d, b, false, &missed, &shuffled);
       mapForReading(d);
       return got;
     }
   }
+  bool shuffled = false;
   if (!d.batchCold) {
     const auto start = std::chrono::steady_clock::now();
-    const int32_t got = readBatchAt(d, b, false, &missed);
+    const int32_t got = readBatchAt(d, b, false, &missed, &shuffled);
     d.batchCold = waitedForDevice(start, b.count);
     return got;
   }
-  const int32_t got = readBatchAt(d, b, true, &missed);
+  if (d.view != nullptr) adviseView(d, true);  // after a pass in file order
+  const int32_t got = readBatchAt(d, b, true, &missed, &shuffled);
   // Back to plain reads, and to the mapping, once the system holds (nearly)
-  // the whole batch.
-  if (got == b.count && missed * 32 <= b.count) d.batchCold = false;
+  // the whole of a batch at random places.  (Of a pass in file order it
+  // holds what it has read ahead: that tells nothing of the rest.)
+  if (got == b.count && shuffled && missed * 32 <= b.count) d.batchCold = false;
   return got;
 }
 

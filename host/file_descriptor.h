@@ -26,6 +26,7 @@ struct Descriptor {
   // asking first which records it holds: a recent batch waited for the
   // device.
   bool batchCold = false;
+  bool viewRandom = false;  // the view's access hint is "at random places" (else the system's own)
   // What a read of the fast path touches, together.
   int64_t pos = 0;                      // positional files only
   const unsigned char *view = nullptr;  // the mapping, if any

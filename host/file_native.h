@@ -95,12 +95,13 @@ bool nativeSyncFolder(const char *path);
 const unsigned char *nativeMap(const NativeFile &f, int64_t length);
 void nativeUnmap(const unsigned char *view, int64_t length);
 
-// Access hints (nothing on Windows).  nativeAdviseRandom: the view is read
-// at random places, so a fault reads the pages it needs and no more (the
-// system otherwise reads megabytes around each miss of a mapping).
-// nativeWillNeed: the system starts reading length bytes at offset into
-// memory, if they are not there, and returns without waiting for them.
-void nativeAdviseRandom(const unsigned char *view, int64_t length);
+// Access hints (nothing on Windows).  nativeAdvise: the view is read at
+// random places, so a fault reads the pages it needs and no more (the
+// system otherwise reads megabytes around each miss of a mapping), or, not
+// random, as the system reads it by default.  nativeWillNeed: the system
+// starts reading length bytes at offset into memory, if they are not
+// there, and returns without waiting for them.
+void nativeAdvise(const unsigned char *view, int64_t length, bool random);
 void nativeWillNeed(const NativeFile &f, int64_t offset, int64_t length);
 
 // One positioned system read of na bytes into a and then nb bytes into b

@@ -97,8 +97,8 @@ void nativeUnmap(const unsigned char *view, int64_t length) {
   ::munmap(const_cast<unsigned char *>(view), static_cast<size_t>(length));
 }
 
-void nativeAdviseRandom(const unsigned char *view, int64_t length) {
-  ::madvise(const_cast<unsigned char *>(view), static_cast<size_t>(length), MADV_RANDOM);
+void nativeAdvise(const unsigned char *view, int64_t length, bool random) {
+  ::madvise(const_cast<unsigned char *>(view), static_cast<size_t>(length), random ? MADV_RANDOM : MADV_NORMAL);
 }
 
 void nativeWillNeed(const NativeFile &f, int64_t offset, int64_t length) {

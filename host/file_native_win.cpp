@@ -116,7 +116,7 @@ void nativeUnmap(const unsigned char *view, int64_t length) {
   UnmapViewOfFile(view);
 }
 
-void nativeAdviseRandom(const unsigned char *, int64_t) {}
+void nativeAdvise(const unsigned char *, int64_t, bool) {}
 void nativeWillNeed(const NativeFile &, int64_t, int64_t) {}
 
 // Two reads: the system has no one call for two buffers of a file opened
