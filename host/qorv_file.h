@@ -153,8 +153,13 @@ QORV_FILE_API int32_t nXDIORead(int32_t fd, void *buf, int32_t n);
  * without waiting first (Linux: preadv2 with RWF_NOWAIT); those the system
  * does not hold are then asked for all at once (posix_fadvise WILLNEED)
  * before each is read, so that the device works on many at once rather
- * than one after another.  Once the system holds nearly all of a batch (31
- * records in 32), batches go back to the mapping or to plain reads. */
+ * than one after another; records that follow one another in the file
+ * (each at most 16 KB after the one before) are not asked for together, so
+ * that the system reads ahead of them as of any reads in sequence, and
+ * where the file is mapped such a batch is copied out of the mapping,
+ * hinted for the system's own read-ahead until the next batch at random
+ * places.  Once the system holds nearly all of a batch at random places
+ * (31 records in 32), batches go back to the mapping or to plain reads. */
 QORV_FILE_API int32_t nXDIOReadBatch(int32_t fd, const int64_t *positions, const int32_t *slots, int32_t count,
                                      int32_t n, int32_t split, void *head, void *tail);
 
