@@ -505,8 +505,11 @@ int64_t readRecordAt(const Descriptor &d, const Batch &b, int32_t i) {
 // file (each starts at most kNearGap bytes after the one before ends): a
 // pass in file order, which the system reads ahead of by itself.
 bool inFileOrder(const Batch &b, int32_t from, int32_t to) {
+  // In unsigned arithmetic: the positions are not checked yet.
   for (int32_t i = from + 1; i < to; ++i)
-    if (static_cast<uint64_t>(b.positions[i] - (b.positions[i - 1] + b.n)) > static_cast<uint64_t>(kNearGap))
+    if (static_cast<uint64_t>(b.positions[i]) - static_cast<uint64_t>(b.positions[i - 1]) -
+            static_cast<uint64_t>(b.n) >
+        static_cast<uint64_t>(kNearGap))
       return false;
   return true;
 }
