@@ -240,8 +240,9 @@ TEST_F(FileBatchTest, AFailingSystemReadFailsTheBatch) {
   EXPECT_EQ(nXDIOClose(fd), 0);
 }
 
-// Pages the system does not hold (dropped before each batch): the reads
-// that must wait for the device give the same bytes.
+// Pages the system does not hold (dropped before each round): the reads
+// that must wait for the device give the same bytes, at random places and
+// in file order.
 TEST_F(FileBatchTest, PagesNotInMemoryGiveTheSameRecords) {
   std::string p;
   const std::vector<uint8_t> file = pattern(4 << 20);
@@ -254,6 +255,9 @@ TEST_F(FileBatchTest, PagesNotInMemoryGiveTheSameRecords) {
     ::posix_fadvise(sys, 0, 0, POSIX_FADV_DONTNEED);
     ::close(sys);
     expectBatch(fd, file, randomPositions(256, (4 << 20) - 1032, 10 + round), {}, 1032, 1028);
+    std::vector<int64_t> inOrder(256);  // a pass in file order, as unshuffled batches read
+    for (size_t i = 0; i < inOrder.size(); ++i) inOrder[i] = 44 + (round * 256 + static_cast<int64_t>(i)) * 1032;
+    expectBatch(fd, file, inOrder, {}, 1032, 1028);
   }
   EXPECT_EQ(nXDIOClose(fd), 0);
 }
