@@ -38,6 +38,7 @@
 #include "bench/set_setup.h"
 #include "bench/sets.h"
 #include "dtio/dtio.h"
+#include "host/qorv_file.h"
 #include "host/qorv_parm.h"
 
 #ifndef QORV_BENCH_DEFAULT_DATA
@@ -174,10 +175,37 @@ void epochFileGroup(const Options &o, const Dataset &ds, Report &report) {
   const int32_t n = lDIOGetNumRecs(dio, 0);
   const std::vector<int32_t> positions(dio->recOff[0], dio->recOff[0] + n);
   DrawReader pread(ds, positions, false), mapped(ds, positions, true);
+  // The same draws read by the caller in batches of 256 through the file
+  // service's batch read on the library's own descriptor: what a record
+  // interface that names the next records ahead gains.
+  const std::vector<int64_t> wide(positions.begin(), positions.end());
+  const int32_t want = (ds.recWords - 1) * 4;
+  std::vector<uint32_t> batch(static_cast<size_t>(256) * static_cast<size_t>(ds.recWords - 1));
+  auto batches = [&] {
+    float acc = 0.0f;
+    uint32_t x = 0;
+    for (int32_t i = 0; i < n; i += 256) {
+      const int32_t k = n - i < 256 ? n - i : 256;
+      if (nXDIOReadBatch(dio->fd, wide.data() + i, nullptr, k, want, want, batch.data(), nullptr) != k) std::exit(3);
+      for (int32_t r = 0; r < k; ++r) {
+        const uint32_t *rec = batch.data() + static_cast<size_t>(r) * static_cast<size_t>(ds.recWords - 1);
+        float v;
+        std::memcpy(&v, rec + ds.nIn, 4);
+        acc += v;
+        x ^= rec[0];
+      }
+    }
+    consume(acc + x);
+  };
+  const int rounds = o.roundsFor(ds.records > 100000 ? 7 : 15);
   const auto t = runInterleaved({{"file epoch", [&] { libEpoch(dio, n); }, nullptr},
                                  {"pread", [&] { pread.run(); }, nullptr},
                                  {"mmap reader", [&] { mapped.run(); }, nullptr}},
-                                o.roundsFor(ds.records > 100000 ? 7 : 15));
+                                rounds);
+  // Beside the reader in rounds of their own, so that the batches' buffer
+  // does not change what the caches hold for the three above.
+  const auto tb = runInterleaved({{"mmap reader", [&] { mapped.run(); }, nullptr}, {"batch reads", batches, nullptr}},
+                                 rounds);
   const std::string sz = "_" + sizeName(ds) + o.tag;
   const bool noMap = !o.tag.empty();
   report.add("epoch_file/mmap_reader" + sz, "file-mode epoch", t[0], "mmap reader", t[2],
@@ -185,6 +213,7 @@ void epochFileGroup(const Options &o, const Dataset &ds, Report &report) {
   report.add("epoch_file/pread" + sz, "file-mode epoch", t[0], "one pread per draw", t[1],
              noMap ? 1.05 : 0);
   report.add("pread/mmap_reader" + sz, "one pread per draw", t[1], "mmap reader", t[2], 0);
+  report.add("batch_reads/mmap_reader" + sz, "nXDIOReadBatch, 256 draws a call", tb[1], "mmap reader", tb[0], 0);
 }
 
 void epochMemoryGroup(const Options &o, const Dataset &ds, Report &report, double target) {

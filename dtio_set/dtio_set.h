@@ -260,6 +260,24 @@ DIOSET_API int32_t nDIOSetShardInMemory(const DIOSet *set, int32_t k);
  * receive null. */
 DIOSET_API int32_t eDIOSetDataByID(DIOSet *set, int64_t id, void **inputs, float **outputs);
 
+/* count records of global IDs ids[0..count) as eDIOSetDataByID delivers
+ * them, copied: record i's inputs (the words each shard delivers: nIn, or
+ * in DIOSET_PACKED the selected ones) to inputs + i x that many words, its
+ * outputs to outputs + i x nOut floats.  The records are read shard by
+ * shard, each shard's together: a shard served from its file in one read
+ * of the file service (host/qorv_file.h's nXDIOReadBatch: out of the
+ * mapping, or the system's reads issued together), a shard held in memory
+ * copied with later records' lines fetched ahead.  0; -1 a null set, a
+ * negative count, null arrays with count > 0 (inputs may be null without
+ * inputs, outputs without outputs) or an ID out of range; -130 not set up;
+ * -131 a failed read (a shard cut short since set-up; vpDIOSetError names
+ * the shard and the record); -3 no memory for the call's scratch (20 bytes
+ * a record, for at most 65,536 records, kept for the next call).  On
+ * failure *failed (when not null) receives the index of the record that
+ * failed (-1 for the arguments), and the arrays hold some of the records. */
+DIOSET_API int32_t eDIOSetGather(DIOSet *set, const int64_t *ids, int64_t count, void *inputs, float *outputs,
+                                 int64_t *failed);
+
 /* The global IDs of list (0 to 3) in file order into ids, which must hold
  * lDIOSetNumRecs(set, list) values: shard after shard in manifest order,
  * each shard's list in its own file order; list 3 is the whole list 0

@@ -193,7 +193,7 @@ struct DIOShard {
 // set-up.
 struct DIOSetCursor {
   struct Free {
-    void operator()(int64_t *p) const { std::free(p); }
+    void operator()(void *p) const { std::free(p); }
   };
   std::unique_ptr<int64_t, Free> ids;
   size_t n = 0, next = 0;
@@ -235,6 +235,9 @@ struct DIOSet {
   uint64_t randWord = 0;  // the shards' generator word; their lists are never shuffled
   dtio_set::Findings findings;
   std::string error;
+  // eDIOSetGather's scratch (malloc'd), kept for the next call.
+  std::unique_ptr<unsigned char, DIOSetCursor::Free> gather;
+  size_t gatherBytes = 0;
 };
 
 namespace dtio_set {

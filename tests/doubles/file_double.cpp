@@ -218,6 +218,30 @@ int32_t nXDIORead(int32_t fd, void *buf, int32_t n) {
   return doubles::log(Op::Read, fd, n, 0, fault ? forced : static_cast<int32_t>(want));
 }
 
+// A read of a batch counts as a read (its count the records asked for): a
+// scripted fault delivers that many records first (a failure: none) and
+// returns the count, which reads as the first record not delivered.
+int32_t nXDIOReadBatch(int32_t fd, const int64_t *positions, const int32_t *slots, int32_t count, int32_t n,
+                       int32_t split, void *head, void *tail) {
+  int32_t forced = 0;
+  const bool fault = doubles::faultFor(Op::Read, __builtin_return_address(0), &forced, count);
+  doubles::Descriptor *d = doubles::find(fd);
+  if (d == nullptr || count < 0 || n < 0 || split < 0 || split > n || (count > 0 && positions == nullptr))
+    return doubles::log(Op::Read, fd, count, 0, -1);
+  const auto &bytes = doubles::state().files[d->path];
+  const int32_t limit = fault ? std::max(0, std::min(forced, count)) : count;
+  int32_t i = 0;
+  for (; i < limit; ++i) {
+    const int64_t at = positions[i];
+    if (at < 0 || at + n > static_cast<int64_t>(bytes.size())) break;
+    const int64_t k = slots != nullptr ? slots[i] : i;
+    if (split > 0) std::memcpy(static_cast<uint8_t *>(head) + k * split, bytes.data() + at, static_cast<size_t>(split));
+    if (n > split)
+      std::memcpy(static_cast<uint8_t *>(tail) + k * (n - split), bytes.data() + at + split, static_cast<size_t>(n - split));
+  }
+  return doubles::log(Op::Read, fd, count, 0, i);
+}
+
 int32_t nXDIOWrite(int32_t fd, const void *buf, int32_t n) {
   int32_t forced = 0;
   bool fault = doubles::faultFor(Op::Write, __builtin_return_address(0), &forced, n);
