@@ -1,7 +1,8 @@
 // The library against the limits of this machine, measured in one run.
 //
 //   dtio_bench [--data DIR] [--records N] [--small N] [--set-records N]
-//              [--rounds R] [--only GROUP,...] [--no-child]
+//              [--set-setup-records N] [--cgroup-mb M] [--rounds R]
+//              [--only GROUP,...] [--no-child]
 //
 // Datasets (generated once, reused): a 10-class one-hot set and a one-output
 // regression set of 100 inputs per record; --records sets the large size
@@ -10,8 +11,12 @@
 // $QORV_BENCH_DATA, else the build tree's bench-data directory.  Groups:
 // setup, classes, epoch_file, epoch_memory, shuffle, peak, scaling, sets (a
 // 10-class set of --set-records records, default 900,000 (400 MB), split
-// into 4 shards of a set, against the one file).  The file epochs (and the
-// sets) run again in a child with QORV_FILE_NO_MMAP=1 unless --no-child.
+// into 4 shards of a set, against the one file), set_setup (a set of
+// --set-setup-records records, default 3,500,000 (1.5 GB) in 8 shards, set
+// up against cat of its files, in the page cache and in a memory cgroup of
+// --cgroup-mb, default 256, with the files' pages dropped; not in the
+// default run).  The file epochs (and the sets) run again in a child with
+// QORV_FILE_NO_MMAP=1 unless --no-child.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,8 +35,10 @@
 #include "bench/h5_copy.h"
 #include "bench/harness.h"
 #include "bench/limits.h"
+#include "bench/set_setup.h"
 #include "bench/sets.h"
 #include "dtio/dtio.h"
+#include "host/qorv_file.h"
 #include "host/qorv_parm.h"
 
 #ifndef QORV_BENCH_DEFAULT_DATA
@@ -47,11 +54,14 @@ struct Options {
   int32_t records = 450000;
   int32_t small = 22500;
   int32_t setRecords = 900000;
+  int32_t setSetupRecords = 3500000;
+  int64_t cgroupMb = 256;
   int rounds = 0;  // 0: per group
   std::set<std::string> only;
   std::string tag;  // suffix of the figure names (the child's runs)
   bool child = true;
   bool want(const char *group) const { return only.empty() || only.count(group); }
+  bool asked(const char *group) const { return only.count(group) != 0; }  // not in the default run
   int roundsFor(int fallback) const { return rounds > 0 ? rounds : fallback; }
 };
 
@@ -165,10 +175,37 @@ void epochFileGroup(const Options &o, const Dataset &ds, Report &report) {
   const int32_t n = lDIOGetNumRecs(dio, 0);
   const std::vector<int32_t> positions(dio->recOff[0], dio->recOff[0] + n);
   DrawReader pread(ds, positions, false), mapped(ds, positions, true);
+  // The same draws read by the caller in batches of 256 through the file
+  // service's batch read on the library's own descriptor: what a record
+  // interface that names the next records ahead gains.
+  const std::vector<int64_t> wide(positions.begin(), positions.end());
+  const int32_t want = (ds.recWords - 1) * 4;
+  std::vector<uint32_t> batch(static_cast<size_t>(256) * static_cast<size_t>(ds.recWords - 1));
+  auto batches = [&] {
+    float acc = 0.0f;
+    uint32_t x = 0;
+    for (int32_t i = 0; i < n; i += 256) {
+      const int32_t k = n - i < 256 ? n - i : 256;
+      if (nXDIOReadBatch(dio->fd, wide.data() + i, nullptr, k, want, want, batch.data(), nullptr) != k) std::exit(3);
+      for (int32_t r = 0; r < k; ++r) {
+        const uint32_t *rec = batch.data() + static_cast<size_t>(r) * static_cast<size_t>(ds.recWords - 1);
+        float v;
+        std::memcpy(&v, rec + ds.nIn, 4);
+        acc += v;
+        x ^= rec[0];
+      }
+    }
+    consume(acc + x);
+  };
+  const int rounds = o.roundsFor(ds.records > 100000 ? 7 : 15);
   const auto t = runInterleaved({{"file epoch", [&] { libEpoch(dio, n); }, nullptr},
                                  {"pread", [&] { pread.run(); }, nullptr},
                                  {"mmap reader", [&] { mapped.run(); }, nullptr}},
-                                o.roundsFor(ds.records > 100000 ? 7 : 15));
+                                rounds);
+  // Beside the reader in rounds of their own, so that the batches' buffer
+  // does not change what the caches hold for the three above.
+  const auto tb = runInterleaved({{"mmap reader", [&] { mapped.run(); }, nullptr}, {"batch reads", batches, nullptr}},
+                                 rounds);
   const std::string sz = "_" + sizeName(ds) + o.tag;
   const bool noMap = !o.tag.empty();
   report.add("epoch_file/mmap_reader" + sz, "file-mode epoch", t[0], "mmap reader", t[2],
@@ -176,6 +213,7 @@ void epochFileGroup(const Options &o, const Dataset &ds, Report &report) {
   report.add("epoch_file/pread" + sz, "file-mode epoch", t[0], "one pread per draw", t[1],
              noMap ? 1.05 : 0);
   report.add("pread/mmap_reader" + sz, "one pread per draw", t[1], "mmap reader", t[2], 0);
+  report.add("batch_reads/mmap_reader" + sz, "nXDIOReadBatch, 256 draws a call", tb[1], "mmap reader", tb[0], 0);
 }
 
 void epochMemoryGroup(const Options &o, const Dataset &ds, Report &report, double target) {
@@ -279,7 +317,8 @@ int usage() {
   std::fprintf(
       stderr,
       "usage: dtio_bench [--data DIR] [--records N] [--small N] [--set-records N] [--rounds R]\n"
-      "                  [--only setup,classes,epoch_file,epoch_memory,shuffle,peak,scaling,sets]\n"
+      "                  [--set-setup-records N] [--cgroup-mb M]\n"
+      "                  [--only setup,classes,epoch_file,epoch_memory,shuffle,peak,scaling,sets,set_setup]\n"
       "                  [--no-child]\n");
   return 1;
 }
@@ -308,6 +347,10 @@ int main(int argc, char **argv) {
       o.small = std::atoi(argv[++i]);
     } else if (a == "--set-records") {
       o.setRecords = std::atoi(argv[++i]);
+    } else if (a == "--set-setup-records") {
+      o.setSetupRecords = std::atoi(argv[++i]);
+    } else if (a == "--cgroup-mb") {
+      o.cgroupMb = std::atoll(argv[++i]);
     } else if (a == "--rounds") {
       o.rounds = std::atoi(argv[++i]);
     } else if (a == "--tag") {
@@ -324,7 +367,8 @@ int main(int argc, char **argv) {
     }
   }
   if (o.records < 16 || o.small < 16 || int64_t{o.small} * 16 * 444 > INT32_MAX ||
-      int64_t{o.records} * 444 > INT32_MAX || o.setRecords < 16 || int64_t{o.setRecords} * 444 > INT32_MAX)
+      int64_t{o.records} * 444 > INT32_MAX || o.setRecords < 16 || int64_t{o.setRecords} * 444 > INT32_MAX || o.setSetupRecords < 16 ||
+      int64_t{o.setSetupRecords} * 444 > INT32_MAX || o.cgroupMb < 16)
     return usage();
   ::mkdir(o.data.c_str(), 0777);
   const std::string exe = selfPath(argv[0]);
@@ -364,6 +408,10 @@ int main(int argc, char **argv) {
   if (o.want("sets")) {
     const Dataset whole = ensureDataset(o.data, 10, o.setRecords);
     setsGroup(whole, ensureSet(whole, 4), o.roundsFor(7), o.tag, report);
+  }
+  if (o.asked("set_setup")) {
+    const Dataset whole = ensureDataset(o.data, 10, o.setSetupRecords);
+    setSetupGroup(ensureSet(whole, 8), o.roundsFor(5), o.cgroupMb, o.tag, report);
   }
   report.print();
 

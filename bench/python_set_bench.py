@@ -70,7 +70,8 @@ def epoch_memmaps(maps, order, batch):
 
 
 def write(folder, X, Y, shards):
-    """The records as a set of `shards` shards in folder, and as one file."""
+    """The records as a set of `shards` shards in folder, and as one file
+    (None when they do not fit one, below 2^31 bytes)."""
     os.makedirs(folder)
     cuts = np.linspace(0, len(X), shards + 1).astype(np.int64)
     names = []
@@ -79,6 +80,8 @@ def write(folder, X, Y, shards):
         qorv_dtio.from_numpy(os.path.join(folder, name), X[cuts[k]:cuts[k + 1]], Y[cuts[k]:cuts[k + 1]])
         names.append(name.encode())
     qorv_dtio._core.write_manifest(os.fsencode(folder), names)
+    if 44 + len(X) * 4 * (1 + X.shape[1] + Y.shape[1]) >= 1 << 31:
+        return None
     one = folder + ".dio"
     qorv_dtio.from_numpy(one, X, Y)
     return one
@@ -129,35 +132,41 @@ def main():
         t = clock()
         one = write(folder, X, Y, args.shards)
         del X, Y
-        size = os.path.getsize(one)
+        shard_files = [os.path.join(folder, name) for name in sorted(os.listdir(folder)) if name.endswith(".dio")]
+        size = sum(os.path.getsize(f) for f in shard_files)
         print(f"{args.records} records x {args.inputs} inputs, {args.outputs} outputs: {size / 1e6:.0f} MB, as "
-              f"{args.shards} shards and as one file, written in {clock() - t:.2f} s; batch {args.batch}; "
-              f"{args.runs} rounds")
+              f"{args.shards} shards" + (" and as one file" if one else " (too large for one file: no one-file case)")
+              + f", written in {clock() - t:.2f} s; batch {args.batch}; {args.runs} rounds")
         for mode in modes:
             s = qorv_dtio.open(folder)
             s.setup(mode, seed=3)
-            d = qorv_dtio.open(one)
-            d.setup(mode, seed=3)
+            d = qorv_dtio.open(one) if one else None
+            if d is not None:
+                d.setup(mode, seed=3)
             maps = ShardMaps(folder, s.shards)
-            warm([one] + [os.path.join(folder, sh.path) for sh in s.shards])
+            warm(([one] if one else []) + [os.path.join(folder, sh.path) for sh in s.shards])
             check(s, maps, args.batch)
             lib, single, ref = [], [], []
             for r in range(args.runs):
                 order = s.epoch_order(0, epoch=r)  # drawn outside the timing, as the set draws its own
                 cases = [lambda: lib.append(epoch_batches(s, args.batch, r)),
-                         lambda: single.append(epoch_batches(d, args.batch, r)),
                          lambda: ref.append(epoch_memmaps(maps, order, args.batch))]
+                if d is not None:
+                    cases.insert(1, lambda: single.append(epoch_batches(d, args.batch, r)))
                 for f in (cases if r % 2 == 0 else cases[::-1]):
                     f()
             med = statistics.median
             rows.append((f"{mode} epoch over {args.shards} shards, s.batches (s)", med(lib), ""))
-            rows.append(("  the same records in one file, ds.batches (s)", med(single), ""))
+            if d is not None:
+                rows.append(("  the same records in one file, ds.batches (s)", med(single), ""))
             rows.append(("  numpy.memmap per shard, same batches (s)", med(ref), ""))
-            rows.append(("  set / one file", med(a / b for a, b in zip(lib, single)), "x"))
+            if d is not None:
+                rows.append(("  set / one file", med(a / b for a, b in zip(lib, single)), "x"))
             rows.append(("  set / memmap per shard", med(a / b for a, b in zip(lib, ref)), "x"))
             del maps
             s.close()
-            d.close()
+            if d is not None:
+                d.close()
 
     w = max(len(r[0]) for r in rows)
     print(f"{'case':<{w}}  {'figure':>10}")

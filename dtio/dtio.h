@@ -23,7 +23,10 @@
  *   their lengths;
  * - nCls: the number of output slots of the statistics arrays and the class
  *   table, nOut, or 2 when nOut is 1 (slot 1 is then the complement 1 - x
- *   of the single output);
+ *   of the single output: its mean, and its weight under probability
+ *   targets; its minimum and maximum are not kept, outMin[1] and outMax[1]
+ *   hold 0, and are 1.0f - outMax[0] and 1.0f - outMin[0], exactly, since
+ *   rounding keeps order);
  * - classes: the distinct output vectors of the records of lists 0 and 1,
  *   when there are at most nCls of them.
  *
@@ -221,8 +224,8 @@ typedef struct DIO {
   float    *outMean;      /* nCls output means */
   float    *outWeight;    /* nCls output weights */
   float    *outAux;       /* nCls zeros */
-  float    *outMin;       /* nCls output minima */
-  float    *outMax;       /* nCls output maxima */
+  float    *outMin;       /* nCls output minima (with one output, slot 1 holds 0) */
+  float    *outMax;       /* nCls output maxima (with one output, slot 1 holds 0) */
   uint32_t *selStore;     /* selWords words: storage for the retrieval selection */
   int32_t   selWords;     /* ((nIn - 1) >> 5) + 1, 0 when nIn is 0 */
   uint32_t *selActive;    /* retrieval selection, or null for every input */

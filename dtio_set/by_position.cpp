@@ -6,7 +6,8 @@
 
 namespace dtio_set {
 
-int32_t openOnly(DIOShard &s, const uint32_t *selection, int32_t nIn, std::string &why) {
+int32_t openOnly(DIOShard &s, const uint32_t *selection, int32_t nIn, std::string &why,
+                 const std::vector<uint8_t> *listBits) {
   s.openedOnly = true;
   s.inMemory = false;
   // The core's set-up, which checks that the file holds its records, did not
@@ -29,7 +30,14 @@ int32_t openOnly(DIOShard &s, const uint32_t *selection, int32_t nIn, std::strin
     for (int32_t i = 0; i < nIn && !any; ++i) any = (selection[i >> 5] >> (i & 31)) & 1u;
     if (!any) s.selection.clear();
   }
-  for (int32_t r = 0; r < s.entry.records; ++r) {
+  // The bits as the core's set-up read them, or read from the file now.
+  const bool given = listBits != nullptr && static_cast<int64_t>(listBits->size()) == s.entry.records;
+  if (given) {
+    for (int32_t r = 0; r < s.entry.records; ++r)
+      for (int k = 0; k < 3; ++k)
+        if ((*listBits)[static_cast<size_t>(r)] & (1u << k)) s.list[k].push_back(r);
+  }
+  for (int32_t r = 0; !given && r < s.entry.records; ++r) {
     int32_t rc = eDIOReadRec(s.h, s.rec.data(), r);
     if (rc != DIO_OK) {
       why = s.entry.path + ": record " + std::to_string(r) + ": " + codeText(rc);

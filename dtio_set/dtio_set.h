@@ -214,12 +214,17 @@ DIOSET_API int32_t eDIOSetVerify(DIOSet *set, int32_t k, int32_t *verified);
  * the manifest; the core opens that very file (on Linux through the
  * descriptor the check used).  Every shard loaded (in memory after set-up),
  * and with DIOSET_VERIFY every shard, is then checked against the
- * manifest's CRC-32C, when the manifest has one: in DIOSET_MEMORY over the
- * bytes set-up loaded (the records as stored, with the header and any tail
- * of the file), otherwise by reading the file whole through the descriptor
- * the check used.  (That costs a pass over the set's bytes: a memory-mode
- * set-up of a set in the page cache takes about 1.4 times as long.)  Then the
- * findings of the shards are merged (see eDIOSetFindings).  The shards' list 0 is never shuffled
+ * manifest's CRC-32C, when the manifest has one: over the bytes the core's
+ * set-up read (the header probed, the records as read, then any tail of the
+ * file read for it), or, for a shard whose records do not start right after
+ * its header, by reading the file whole through the descriptor the check
+ * used.  The findings of several shards are gathered as each shard's
+ * set-up reads its records and merged at the end (see eDIOSetFindings), so
+ * that a set-up reads each shard's bytes once in every mode (through the
+ * file service's tap on the core's descriptor, host/qorv_file.h; a set-up
+ * whose reads the tap cannot follow reads the records of lists 0 and 1
+ * back for the merge instead, with the same findings).  The shards' list 0
+ * is never shuffled
  * through their cursors: orders of a set come from eDIOSetEpochOrder.
  * A shard that the core cannot set up (one without records, or, in a set
  * with outputs, one with nothing in lists 0 and 1, as a shard of list 2
@@ -254,6 +259,24 @@ DIOSET_API int32_t nDIOSetShardInMemory(const DIOSet *set, int32_t k);
  * up; -131 a failed read (vpDIOSetError names the shard).  On failure both
  * receive null. */
 DIOSET_API int32_t eDIOSetDataByID(DIOSet *set, int64_t id, void **inputs, float **outputs);
+
+/* count records of global IDs ids[0..count) as eDIOSetDataByID delivers
+ * them, copied: record i's inputs (the words each shard delivers: nIn, or
+ * in DIOSET_PACKED the selected ones) to inputs + i x that many words, its
+ * outputs to outputs + i x nOut floats.  The records are read shard by
+ * shard, each shard's together: a shard served from its file in one read
+ * of the file service (host/qorv_file.h's nXDIOReadBatch: out of the
+ * mapping, or the system's reads issued together), a shard held in memory
+ * copied with later records' lines fetched ahead.  0; -1 a null set, a
+ * negative count, null arrays with count > 0 (inputs may be null without
+ * inputs, outputs without outputs) or an ID out of range; -130 not set up;
+ * -131 a failed read (a shard cut short since set-up; vpDIOSetError names
+ * the shard and the record); -3 no memory for the call's scratch (20 bytes
+ * a record, for at most 65,536 records, kept for the next call).  On
+ * failure *failed (when not null) receives the index of the record that
+ * failed (-1 for the arguments), and the arrays hold some of the records. */
+DIOSET_API int32_t eDIOSetGather(DIOSet *set, const int64_t *ids, int64_t count, void *inputs, float *outputs,
+                                 int64_t *failed);
 
 /* The global IDs of list (0 to 3) in file order into ids, which must hold
  * lDIOSetNumRecs(set, list) values: shard after shard in manifest order,
@@ -322,8 +345,11 @@ DIOSET_API int32_t nDIOSetFlags(const DIOSet *set);
  * without outputs), or -1 when not set up. */
 DIOSET_API int32_t nDIOSetNumCls(const DIOSet *set);
 
-/* means, weights, minima, maxima: nCls floats each (with one output slot 1
- * is the complement, as eDIOGetFCPtrs gives it); each address may be null.
+/* means, weights, minima, maxima: nCls floats each; each address may be
+ * null.  With one output slot 1 stands for the complement 1 - x as in
+ * eDIOSetUp's arrays: its mean and weight as eDIOGetFCPtrs gives them,
+ * while its minimum and maximum hold 0, as outMin[1] and outMax[1] of a
+ * file do (the complement's are 1.0f - maxs[0] and 1.0f - mins[0]).
  * 0; -130 when not set up or without statistics (all receive null). */
 DIOSET_API int32_t eDIOSetFindings(const DIOSet *set, const float **means, const float **weights,
                                    const float **mins, const float **maxs);

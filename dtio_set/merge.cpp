@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "dtio/setup/pattern_index.h"
 #include "shared/rules.h"
 
 namespace dtio_set {
@@ -43,6 +44,8 @@ class PatternTable {
   }
 
   int32_t nClasses() const { return nClasses_; }
+  const float *rows() const { return pattern_.data(); }
+  void count(int32_t i, int64_t n) { count_[i] += n; }
   const float *row(int32_t i) const {
     return i < nClasses_ ? &pattern_[static_cast<size_t>(i) * width_] : unused_.data();
   }
@@ -58,23 +61,57 @@ class PatternTable {
   int32_t nClasses_ = 0;
 };
 
+}  // namespace
+
 // What set-up's record step gathers, over all shards.
-struct Pass {
-  explicit Pass(int32_t width)
+struct MergePass {
+  explicit MergePass(int32_t width)
       : nOut(width),
         sum(static_cast<size_t>(width), 0.0),
         lo(static_cast<size_t>(width), 1e30f),
         hi(static_cast<size_t>(width), -1e30f),
         table(classSlots(width), width) {}
 
+  // As set-up's record step, with the class table's rows indexed by their
+  // bits as set-up indexes them: a vector met before finds its row in one
+  // probe, its probability test in the row's mark, and leaves the minima
+  // and maxima alone (its values, finite, moved them already; they move
+  // only to strictly smaller or larger values).  Only the sums take every
+  // record, in order.
   void record(const float *x) {
     ++counted;
-    if (classTest && (dtio::rules::holdsNaN(x, nOut) || table.find(x, true) < 0)) classTest = false;
-    if (probTest && !dtio::rules::isProbabilityVector(x, nOut)) probTest = false;
+    bool known = false, isProb = false;
+    // A vector holding a NaN is never a class: the class test stops at it
+    // (the table keeps the rows it has), and it is no probability vector.
+    if (classTest && dtio::rules::holdsNaN(x, nOut)) classTest = false;
+    if (classTest) {
+      const uint64_t hash = dtio::PatternIndex::hashOf(x, nOut);
+      const int32_t row = index.find(table.rows(), nOut, x, hash);
+      if (row >= 0) {
+        table.count(row, 1);
+        isProb = index.markOf(row);
+        known = true;
+      } else {
+        isProb = dtio::rules::isProbabilityVector(x, nOut);
+        const int32_t before = table.nClasses();
+        const int32_t found = table.find(x, true);
+        if (found < 0) classTest = false;
+        else if (table.nClasses() > before) index.insert(table.rows(), nOut, found, hash, isProb);
+      }
+    } else {
+      isProb = probTest && dtio::rules::isProbabilityVector(x, nOut);
+    }
+    if (!isProb) probTest = false;
+    double *__restrict s = sum.data();
+    if (known) {
+      for (int32_t k = 0; k < nOut; ++k) s[k] += static_cast<double>(x[k]);
+      return;
+    }
+    float *__restrict l = lo.data(), *__restrict h = hi.data();
     for (int32_t k = 0; k < nOut; ++k) {
-      if (x[k] < lo[k]) lo[k] = x[k];
-      if (x[k] > hi[k]) hi[k] = x[k];
-      sum[k] += static_cast<double>(x[k]);
+      if (x[k] < l[k]) l[k] = x[k];
+      if (x[k] > h[k]) h[k] = x[k];
+      s[k] += static_cast<double>(x[k]);
     }
   }
 
@@ -83,8 +120,13 @@ struct Pass {
   std::vector<double> sum;
   std::vector<float> lo, hi;
   PatternTable table;
+  dtio::PatternIndex index{};
   bool classTest = true, probTest = true;
 };
+
+namespace {
+
+using Pass = MergePass;
 
 std::string shardName(size_t k) { return "shard " + std::to_string(k); }
 
@@ -252,7 +294,8 @@ int32_t finish(const std::vector<ShardView> &shards, Pass &pass, Findings &out, 
   return DIO_OK;
 }
 
-int32_t merge(const std::vector<ShardView> &shards, Findings &out, std::string &why) {
+// The records of the shards read back into a pass, unless fed holds them.
+int32_t merge(const std::vector<ShardView> &shards, Pass *fed, Findings &out, std::string &why) {
   if (shards.empty()) {
     why = "a set without shards";
     return DIO_ERR_ARG;
@@ -287,6 +330,13 @@ int32_t merge(const std::vector<ShardView> &shards, Findings &out, std::string &
     why = "no record in lists 0 and 1 of any shard";
     return DIO_ERR_NODATA;
   }
+  if (fed != nullptr) {
+    if (fed->nOut != out.nOut) {
+      why = "findings gathered for another number of outputs";
+      return DIO_ERR_ARG;
+    }
+    return finish(shards, *fed, out, why);
+  }
   Pass pass(out.nOut);
   for (size_t k = 0; k < shards.size(); ++k) {
     DIO *dio = shards[k].dio;
@@ -296,13 +346,11 @@ int32_t merge(const std::vector<ShardView> &shards, Findings &out, std::string &
   return finish(shards, pass, out, why);
 }
 
-}  // namespace
-
-int32_t mergeFindings(const std::vector<ShardView> &shards, Findings &out, std::string &why) {
+int32_t mergeChecked(const std::vector<ShardView> &shards, Pass *fed, Findings &out, std::string &why) {
   out = Findings{};
   why.clear();
   try {
-    const int32_t rc = merge(shards, out, why);
+    const int32_t rc = merge(shards, fed, out, why);
     if (rc != DIO_OK) out = Findings{};
     return rc;
   } catch (const std::bad_alloc &) {
@@ -310,6 +358,40 @@ int32_t mergeFindings(const std::vector<ShardView> &shards, Findings &out, std::
     why = "out of memory";
     return DIO_ERR_NOMEM;
   }
+}
+
+}  // namespace
+
+int32_t mergeFindings(const std::vector<ShardView> &shards, Findings &out, std::string &why) {
+  return mergeChecked(shards, nullptr, out, why);
+}
+
+MergeFeed::MergeFeed(int32_t nOut) {
+  try {
+    pass_ = new MergePass(nOut > 0 ? nOut : 0);
+  } catch (const std::bad_alloc &) {
+    failed_ = true;
+  }
+}
+
+MergeFeed::~MergeFeed() { delete pass_; }
+
+void MergeFeed::record(const float *outputs) {
+  if (failed_) return;
+  try {
+    pass_->record(outputs);
+  } catch (const std::bad_alloc &) {
+    failed_ = true;
+  }
+}
+
+int32_t mergeFed(const std::vector<ShardView> &shards, MergeFeed &feed, Findings &out, std::string &why) {
+  if (feed.failed_) {
+    out = Findings{};
+    why = "out of memory";
+    return DIO_ERR_NOMEM;
+  }
+  return mergeChecked(shards, feed.pass_, out, why);
 }
 
 int32_t mergedClassOf(const Findings &f, const float *outputs) {

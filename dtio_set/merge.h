@@ -63,6 +63,32 @@ struct Findings {
 // first and holds nothing useful after a failure.
 int32_t mergeFindings(const std::vector<ShardView> &shards, Findings &out, std::string &why);
 
+// The record step of the merge for several shards, fed as set-up reads
+// them: every record of lists 0 and 1 (each once) of every shard, in
+// manifest order and file order within a shard, the very sequence
+// mergeFindings reads back.  mergeFed then gives what mergeFindings gives
+// for those shards, bit for bit, without reading a record.
+struct MergePass;
+class MergeFeed {
+ public:
+  explicit MergeFeed(int32_t nOut);
+  ~MergeFeed();
+  MergeFeed(const MergeFeed &) = delete;
+  MergeFeed &operator=(const MergeFeed &) = delete;
+  // One record's nOut outputs.  Never throws: memory running out is kept
+  // and reported by mergeFed.
+  void record(const float *outputs);
+
+ private:
+  friend int32_t mergeFed(const std::vector<ShardView> &, MergeFeed &, Findings &, std::string &);
+  MergePass *pass_ = nullptr;
+  bool failed_ = false;
+};
+
+// mergeFindings over shards whose records feed was given (all of them, as
+// MergeFeed says); a feed made for another nOut gives -1.
+int32_t mergeFed(const std::vector<ShardView> &shards, MergeFeed &feed, Findings &out, std::string &why);
+
 // The merged class of an output vector (nOut floats), matched as set-up's
 // class lookup matches (first row within the tolerance), or -1 (no match, or
 // not a classification set).

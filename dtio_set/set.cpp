@@ -2,6 +2,7 @@
 // manifest, set up in the chosen mode, and released together on failure.
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <utility>
 #include <string>
@@ -75,6 +76,21 @@ int32_t checkLoaded(const DIOShard &s, const dtio_set::ShardProbe &p, int32_t fd
   crc = dtio_set::crc32c(crc, reinterpret_cast<const uint8_t *>(s.dio->data), static_cast<size_t>(records));
   std::string what;
   const int32_t rc = dtio_set::crcOfRange(fd, 44 + records, e.bytes, &crc, what);
+  if (rc != DIO_OK) {
+    why = e.path + ": " + what;
+    return rc;
+  }
+  return dtio_set::sameCrc(e, crc, why);
+}
+
+// A shard whose records' CRC-32C (from the header's on) came along with
+// set-up's reads: the tail of its file read and the whole compared.
+int32_t checkSeen(const DIOShard &s, uint32_t crc, int32_t fd, std::string &why) {
+  const ShardEntry &e = s.entry;
+  const int64_t end = 44 + static_cast<int64_t>(s.dio->hdr.recWords) * 4 * s.dio->hdr.nRecs;
+  if (end > e.bytes) return dtio_set::checkWhole(e, fd, why);
+  std::string what;
+  const int32_t rc = dtio_set::crcOfRange(fd, end, e.bytes, &crc, what);
   if (rc != DIO_OK) {
     why = e.path + ": " + what;
     return rc;
@@ -436,6 +452,12 @@ extern "C" DIOSET_API int32_t eDIOSetSetUp(DIOSet *set, int32_t mode, const uint
   uint64_t left = memBudget;
   std::vector<dtio_set::ShardView> views;
   views.reserve(set->shards.size());
+  // Several shards with outputs: the records of lists 0 and 1 go to the
+  // merge as each shard's set-up reads them, so that none is read back.
+  std::unique_ptr<dtio_set::MergeFeed> feed;
+  if (set->shards.size() > 1 && set->nOut > 0 && set->lists[0] + set->lists[1] > 0)
+    feed.reset(new (std::nothrow) dtio_set::MergeFeed(set->nOut));
+  bool fedAll = feed != nullptr;
   for (DIOShard &s : set->shards) {
     std::string why;
     // The file may have been replaced or changed since the set was opened.
@@ -454,6 +476,8 @@ extern "C" DIOSET_API int32_t eDIOSetSetUp(DIOSet *set, int32_t mode, const uint
     // here.
     bool byPosition =
         rc == DIO_OK && (s.entry.records == 0 || (set->nOut > 0 && s.entry.lists[0] + s.entry.lists[1] == 0));
+    std::unique_ptr<dtio_set::ShardPass> pass;
+    bool crcAlong = false, seenAll = false;
     if (rc == DIO_OK && !byPosition) {
       s.inMemory = mode != DIOSET_FILE;
       uint64_t cost = 0;
@@ -462,8 +486,19 @@ extern "C" DIOSET_API int32_t eDIOSetSetUp(DIOSet *set, int32_t mode, const uint
         s.inMemory = cost <= left;
         if (s.inMemory) left -= cost;
       }
+      // The CRC-32C goes along with set-up's reads wherever it is checked
+      // after (the records right after the header), the merge's records too.
+      crcAlong = s.entry.hasFileCrc && s.dio->hdr.dataOff == 44 && (verify || s.inMemory);
+      const uint32_t headCrc = crcAlong ? dtio_set::crc32c(0, p.raw, 44) : 0;
+      if (feed || crcAlong)
+        pass.reset(new (std::nothrow) dtio_set::ShardPass(s.dio->hdr, feed.get(), crcAlong ? &headCrc : nullptr,
+                                                          feed != nullptr));
+      const bool watched = pass && pass->watch(s.dio->fd);
       rc = eDIOSetUp(s.h, s.inMemory ? 1 : 0, s.inMemory ? sel : nullptr,
                      static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&set->randWord)));
+      if (watched) pass->stop(s.dio->fd);
+      seenAll = watched && pass->complete();
+      if (!seenAll) fedAll = false;
       // Nor one in which a slot is never set (a class it lacks) when the
       // set has other shards: the merged findings apply that rule to the
       // whole set.
@@ -475,11 +510,14 @@ extern "C" DIOSET_API int32_t eDIOSetSetUp(DIOSet *set, int32_t mode, const uint
         why = s.entry.path + ": set-up failed: " + dtio_set::codeText(rc);
       }
     }
-    if (byPosition) rc = dtio_set::openOnly(s, sel, set->nIn, why);
+    if (byPosition) rc = dtio_set::openOnly(s, sel, set->nIn, why, seenAll ? &pass->listBits() : nullptr);
     // A shard whose records were read whole (loaded) is checked whole too:
-    // the file set-up read, through the descriptor the set checked.
-    if (rc == DIO_OK && s.inMemory && !(s.dio->flags & DIO_PACKED)) rc = checkLoaded(s, p, f.fd, why);
-    else if (rc == DIO_OK && (verify || s.inMemory)) rc = dtio_set::checkWhole(s.entry, f.fd, why);
+    // the bytes set-up read, or else the file, through the descriptor the
+    // set checked.
+    const bool check = verify || s.inMemory;
+    if (rc == DIO_OK && check && crcAlong && seenAll) rc = checkSeen(s, pass->crc(), f.fd, why);
+    else if (rc == DIO_OK && s.inMemory && !(s.dio->flags & DIO_PACKED)) rc = checkLoaded(s, p, f.fd, why);
+    else if (rc == DIO_OK && check) rc = dtio_set::checkWhole(s.entry, f.fd, why);
     if (rc != DIO_OK) {
       dtio_set::releaseShards(*set);
       return dtio_set::failSet(*set, rc, why);
@@ -508,7 +546,8 @@ extern "C" DIOSET_API int32_t eDIOSetSetUp(DIOSet *set, int32_t mode, const uint
     views.push_back({s.dio, s.firstId, s.entry.records});
   }
   std::string why;
-  int32_t rc = dtio_set::mergeFindings(views, set->findings, why);
+  int32_t rc = fedAll ? dtio_set::mergeFed(views, *feed, set->findings, why)
+                      : dtio_set::mergeFindings(views, set->findings, why);
   if (rc != DIO_OK) {
     dtio_set::releaseShards(*set);
     return dtio_set::failSet(*set, rc, "findings: " + nameShard(*set, why));

@@ -122,6 +122,51 @@ void copyMessage(const std::string &msg, char *err, int32_t errSize);
 
 }  // namespace dtio_set
 
+namespace dtio_set {
+
+// What the core reads of a shard while it sets it up, seen as it is read
+// (through the file service's tap on the core's descriptor): every record
+// of lists 0 and 1 handed to the merge, the records' bytes to the shard's
+// CRC-32C, each record's list bits kept.  So a set-up reads each shard's
+// bytes once, whatever the mode: the merge reads no record back, and no
+// file is read again for its CRC.  Reads that do not continue one another
+// (which set-up does not make) leave it incomplete: the caller then does
+// without it.
+class ShardPass {
+ public:
+  // The records of h (nRecs of recWords words from dataOff); feed, when not
+  // null, takes the records of lists 0 and 1; with crcFrom not null the
+  // CRC-32C goes on from *crcFrom (the header bytes' CRC); with listBits
+  // each record's bits 0x1, 0x2 and 0x4 are kept.
+  ShardPass(const DIOHdr &h, MergeFeed *feed, const uint32_t *crcFrom, bool listBits);
+  ShardPass(const ShardPass &) = delete;
+  ShardPass &operator=(const ShardPass &) = delete;
+  // Watch the reads through fd until stop; false when the tap is refused.
+  bool watch(int32_t fd);
+  void stop(int32_t fd);
+  // Every record was seen exactly once, in order.
+  bool complete() const { return !broken_ && seen_ == nRecs_ && held_ == 0; }
+  uint32_t crc() const { return crc_; }
+  // Record r's list bits (complete passes with listBits only).
+  const std::vector<uint8_t> &listBits() const { return bits_; }
+
+ private:
+  static void tap(void *ctx, int32_t at, const void *bytes, int32_t n);
+  void take(int64_t at, const uint8_t *p, int64_t n);
+  void record(const uint32_t *words);
+
+  int64_t from_, end_, next_, recBytes_, nRecs_, seen_ = 0;
+  int32_t outAt_;  // the outputs' word within a record
+  MergeFeed *feed_;
+  bool crcOn_, keepBits_, broken_ = false;
+  uint32_t crc_ = 0;
+  std::vector<uint32_t> part_;  // a record split between two reads
+  int64_t held_ = 0;            // its bytes so far
+  std::vector<uint8_t> bits_;
+};
+
+}  // namespace dtio_set
+
 struct DIOShard {
   dtio_set::ShardEntry entry;
   std::string file;  // its path: the set's folder joined with entry.path
@@ -148,7 +193,7 @@ struct DIOShard {
 // set-up.
 struct DIOSetCursor {
   struct Free {
-    void operator()(int64_t *p) const { std::free(p); }
+    void operator()(void *p) const { std::free(p); }
   };
   std::unique_ptr<int64_t, Free> ids;
   size_t n = 0, next = 0;
@@ -190,6 +235,9 @@ struct DIOSet {
   uint64_t randWord = 0;  // the shards' generator word; their lists are never shuffled
   dtio_set::Findings findings;
   std::string error;
+  // eDIOSetGather's scratch (malloc'd), kept for the next call.
+  std::unique_ptr<unsigned char, DIOSetCursor::Free> gather;
+  size_t gatherBytes = 0;
 };
 
 namespace dtio_set {
@@ -217,9 +265,11 @@ int32_t shardList(DIOSet &set, DIOShard &s, int32_t list, int64_t *&ids);
 int32_t absentShard(DIOSet &set, const DIOShard &s);
 // Close the descriptor eDIOSetReadRec keeps.
 void closeReadFile(DIOSet &set);
-// Mark s, opened, as served by position: its list 2 read from its flag
-// words.  0, or a code with why naming it.
-int32_t openOnly(DIOShard &s, const uint32_t *selection, int32_t nIn, std::string &why);
+// Mark s, opened, as served by position: its lists read from its flag
+// words, or taken from listBits (each record's list bits, as a pass of the
+// core's set-up saw them).  0, or a code with why naming it.
+int32_t openOnly(DIOShard &s, const uint32_t *selection, int32_t nIn, std::string &why,
+                 const std::vector<uint8_t> *listBits = nullptr);
 // Record r of such a shard as eDIODataByID delivers it.
 int32_t readByPosition(DIOShard &s, int32_t nIn, int32_t r, void **inputs, float **outputs);
 // The shard holding global id (a valid id): the last shard whose firstId <=

@@ -12,6 +12,8 @@
 // beneath a folder (file_open_in_*.cpp).
 #include "qorv_file.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +54,11 @@ constexpr int32_t kSmallRead = kAheadBytes / 4;
 constexpr int64_t kAheadFresh = 10 * 1000 * 1000;
 // The bytes after a copy out of a mapping that tell it lies wholly in the file.
 constexpr int64_t kProbeBytes = 8;
+// Reads in sequence (see Descriptor::runFrom) go through the read-ahead
+// buffer, also where the file is mapped, once the run holds this many
+// bytes: the system then reads ahead of the pass, which the mapping, read
+// at random places, is told not to do.  A record read in two parts is no run.
+constexpr int64_t kRunBytes = 16 << 10;
 
 // Mapping can be turned off; it is used only where a read of a page that a
 // truncation took away can be caught.
@@ -146,7 +153,12 @@ void mapForReading(Descriptor &d) {
   if (size <= 0) return;  // nothing to map; reads go to the system
   if (size > kMaxMapped) size = kMaxMapped;
   d.view = nativeMap(d.file, size);
-  if (d.view != nullptr) d.viewBytes = size;
+  if (d.view == nullptr) return;
+  d.viewBytes = size;
+  // The mapping serves the reads out of sequence: a miss reads the pages it
+  // needs, not the megabytes around them that the system reads by default.
+  nativeAdvise(d.view, size, true);
+  d.viewRandom = true;
 }
 
 void dropView(Descriptor &d) {
@@ -196,13 +208,24 @@ __attribute__((noinline)) int32_t readFollowedByZeros(Descriptor &d, unsigned ch
   return readUnproven(d, p, n);
 }
 
+// Whether a read at d.pos continues the last one (starts at most kNearGap
+// bytes after its end).
+inline bool continuesLastRead(const Descriptor &d) {
+  return static_cast<uint64_t>(d.pos - d.lastReadEnd) <= static_cast<uint64_t>(kNearGap);
+}
+
 int32_t readPositional(Descriptor &d, unsigned char *p, int32_t n) {
   int32_t done = 0;
   if (d.wbufBytes > 0 && flushWrites(d) != 0) return -1;  // a read sees the writes before it
-  if (d.mapLater && d.pos != d.lastReadEnd) {
+  const bool continues = continuesLastRead(d);
+  // The fast paths serve reads away from the last one without a note of
+  // it: a read continues the run only where the last read was this path's.
+  if (!continues || d.lastReadEnd != d.runEnd) d.runFrom = d.pos;
+  const bool inSequence = continues && d.pos - d.runFrom >= kRunBytes;
+  if (d.mapLater && d.tap == nullptr && !continues) {
     // Reads in sequence (a set-up's pass) go through the buffer, which costs
-    // no page faults and no unmapping at close; the first read elsewhere (a
-    // draw) maps the file.
+    // no page faults, leaves no pages mapped and no unmapping at close; the
+    // first read elsewhere (a draw) maps the file.
     d.mapLater = false;
     mapForReading(d);
   }
@@ -211,7 +234,7 @@ int32_t readPositional(Descriptor &d, unsigned char *p, int32_t n) {
     dropView(d);
     mapForReading(d);
   }
-  if (d.view != nullptr) {
+  if (d.view != nullptr && !inSequence) {
     if (n < kDirectRead && d.pos < d.viewBytes) {
       const int64_t held = d.viewBytes - d.pos;
       done = n < held ? n : static_cast<int32_t>(held);
@@ -221,17 +244,15 @@ int32_t readPositional(Descriptor &d, unsigned char *p, int32_t n) {
       uint64_t after = 0;
       if (!guardedCopyProbed(&d, p, from, static_cast<size_t>(done), probe, &after)) return readLost(p, n, done);
       if (done == n && after == 0) {
-        d.lastReadEnd = d.pos;
+        d.lastReadEnd = d.runEnd = d.pos;
         return readUnproven(d, p, n);
       }
     }
-  } else {
+  } else if (inSequence) {
     // The buffer serves reads in sequence only: a read elsewhere (a draw)
     // goes to the system, which gives what the file holds now.
-    if (d.pos == d.lastReadEnd) {
-      done = readAhead(d, p, n);
-      if (done < n && n - done <= kSmallRead && fillAhead(d)) done += readAhead(d, p + done, n - done);
-    }
+    done = readAhead(d, p, n);
+    if (done < n && n - done <= kSmallRead && fillAhead(d)) done += readAhead(d, p + done, n - done);
   }
   // What the mapping or the buffer could not give: a large request, or bytes
   // past the mapped length (the file has grown since it was opened).
@@ -241,7 +262,7 @@ int32_t readPositional(Descriptor &d, unsigned char *p, int32_t n) {
     if (more < 0) return -1;
     done += more;
   }
-  d.lastReadEnd = d.pos;
+  d.lastReadEnd = d.runEnd = d.pos;
   return done;
 }
 
@@ -263,7 +284,7 @@ int32_t flushWrites(Descriptor &d) {
 
 int32_t writePositional(Descriptor &d, const unsigned char *p, int32_t n) {
   d.dropAhead();
-  d.lastReadEnd = -1;
+  d.lastReadEnd = kNoRead;
   if (d.writeFailed) return -1;
   if (d.wbufCap > 0) {
     // Continuing the held bytes, and room left: gathered.
@@ -381,6 +402,7 @@ __attribute__((noinline)) int32_t readAway(Descriptor &d, unsigned char *p, int3
     done += more;
   }
   d.lastReadEnd = d.pos;
+  if (d.tap != nullptr && done > 0) d.tap(d.tapCtx, static_cast<int32_t>(d.pos - done), p, done);
   return done;
 }
 
@@ -391,13 +413,245 @@ __attribute__((noinline)) int32_t readAny(int32_t fd, void *buf, int32_t n) {
   if (d == nullptr || n < 0 || (buf == nullptr && n > 0)) return -1;
   if (n == 0) return 0;
   auto *p = static_cast<unsigned char *>(buf);
-  return d->file.positional ? readPositional(*d, p, n) : readStream(*d, p, n);
+  if (!d->file.positional) return readStream(*d, p, n);
+  const int64_t at = d->pos;
+  const int32_t done = readPositional(*d, p, n);
+  if (d->tap != nullptr && done > 0) d->tap(d->tapCtx, static_cast<int32_t>(at), p, done);
+  return done;
 }
 
 __attribute__((noinline)) int32_t seekAny(int32_t fd, int32_t offset, int32_t origin) {
   Descriptor *d = tableFind(fd);
   if (d == nullptr) return -1;
   return d->file.positional ? seekPositional(*d, offset, origin) : seekStream(*d, offset, origin);
+}
+
+// ---- Batches: many records at given positions in one call ----------------
+
+// How nXDIOReadBatch lays out what it reads: bytes [0, split) of record i
+// at head + slot * split, [split, n) at tail + slot * (n - split).
+struct Batch {
+  const int64_t *positions;
+  const int32_t *slots;  // null: slot i for record i
+  int32_t count, n, split;
+  unsigned char *head, *tail;
+  int64_t slot(int32_t i) const { return slots != nullptr ? slots[i] : i; }
+  unsigned char *headOf(int32_t i) const { return head + slot(i) * split; }
+  unsigned char *tailOf(int32_t i) const { return tail + slot(i) * (n - split); }
+};
+
+// Records whose lines are fetched ahead of the copy out of a mapping, and
+// how much of each: the copy of a record at a random place of a large
+// file waits for memory, and the processor starts few such waits of its
+// own between one record and the next.
+constexpr int32_t kFetchAhead = 8;
+constexpr int32_t kFetchBytes = 2048;
+// A batch that took longer than this waited for the device (a copy out
+// of memory takes a fraction of a microsecond a record, a read of a page
+// from the device tens of microseconds or more; the batch's own allowance
+// covers a check of the size or a thread switch): the next batches are
+// read from the system, asking first which records it holds.
+constexpr int64_t kSlowRecordNanos = 4000;
+constexpr int64_t kSlowBatchNanos = 50000;
+// Records read together: the ones the system does not hold are asked for
+// all at once before any is waited for.
+constexpr int32_t kBatchChunk = 64;
+
+// Whether the system tells reads it would have to wait for (RWF_NOWAIT);
+// cleared for the process once it says it cannot.
+std::atomic<bool> gNoWaitWorks{true};
+
+inline void fetchRecord(const unsigned char *p, int32_t n) {
+  const int32_t k = n < kFetchBytes ? n : kFetchBytes;
+  for (int32_t at = 0; at < k; at += 64) __builtin_prefetch(p + at);
+  __builtin_prefetch(p + k - 1);
+}
+
+// The batch copied out of d's view, and the 8 bytes after the record that
+// ends last read into *after when the view holds them (else 0).  False when
+// a page of the view was gone.
+bool copyBatch(Descriptor &d, const Batch &b, int64_t maxEnd, uint64_t *after) {
+  const unsigned char *view = d.view;
+  const bool probe = maxEnd + kProbeBytes <= d.viewBytes;
+  return guardedRun(&d, [&] {
+    const int32_t ahead = b.count < kFetchAhead ? b.count : kFetchAhead;
+    for (int32_t i = 0; i < ahead; ++i) fetchRecord(view + b.positions[i], b.n);
+    for (int32_t i = 0; i < b.count; ++i) {
+      if (i + ahead < b.count) fetchRecord(view + b.positions[i + ahead], b.n);
+      const unsigned char *from = view + b.positions[i];
+      if (b.split > 0) std::memcpy(b.headOf(i), from, static_cast<size_t>(b.split));
+      if (b.n > b.split) std::memcpy(b.tailOf(i), from + b.split, static_cast<size_t>(b.n - b.split));
+    }
+    uint64_t next = 0;
+    if (probe) std::memcpy(&next, view + maxEnd, sizeof next);
+    *after = next;
+  });
+}
+
+// Record i of the batch read from the system until it is whole, the end of
+// the file or an error: bytes read, or -1.
+int64_t readRecordAt(const Descriptor &d, const Batch &b, int32_t i) {
+  unsigned char *h = b.headOf(i), *t = b.n > b.split ? b.tailOf(i) : nullptr;
+  int64_t done = 0;
+  while (done < b.n) {
+    const bool inHead = done < b.split;
+    unsigned char *first = inHead ? h + done : t + (done - b.split);
+    const int32_t firstBytes = static_cast<int32_t>(inHead ? b.split - done : b.n - done);
+    const int32_t secondBytes = inHead ? b.n - b.split : 0;
+    const int64_t got = nativeReadPairAt(d.file, first, firstBytes, t, secondBytes, b.positions[i] + done, false);
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+// Whether records from to to - 1 of the batch follow one another in the
+// file (each starts at most kNearGap bytes after the one before ends): a
+// pass in file order, which the system reads ahead of by itself.
+bool inFileOrder(const Batch &b, int32_t from, int32_t to) {
+  // In unsigned arithmetic: the positions are not checked yet.
+  for (int32_t i = from + 1; i < to; ++i)
+    if (static_cast<uint64_t>(b.positions[i]) - static_cast<uint64_t>(b.positions[i - 1]) -
+            static_cast<uint64_t>(b.n) >
+        static_cast<uint64_t>(kNearGap))
+      return false;
+  return true;
+}
+
+// The batch read from the system.  With probe, kBatchChunk records at a
+// time: each one asked for without waiting first, then those the system
+// would have waited for read, all asked for at once first unless the
+// records follow one another in the file (the system's read-ahead then
+// serves them); *missed counts them, *shuffled tells whether a chunk did
+// not follow file order.  Otherwise one read each.  count, or the index of
+// the first record not read whole.
+int32_t readBatchAt(const Descriptor &d, const Batch &b, bool probe, int32_t *missed, bool *shuffled) {
+  for (int32_t from = 0; from < b.count; from += kBatchChunk) {
+    const int32_t to = b.count - from < kBatchChunk ? b.count : from + kBatchChunk;
+    int32_t wait[kBatchChunk];
+    int32_t waits = 0;
+    int32_t bad = -1;  // the first record that cannot be in the file
+    const bool noWait = probe && gNoWaitWorks.load(std::memory_order_relaxed);
+    const bool together = noWait && !inFileOrder(b, from, to);
+    *shuffled = *shuffled || together;
+    for (int32_t i = from; i < to; ++i) {
+      const int64_t at = b.positions[i];
+      if (at < 0 || at > kMaxPosition - b.n) {
+        bad = i;
+        break;
+      }
+      int64_t got = kNotHeld;
+      if (noWait) {
+        got = nativeReadPairAt(d.file, b.headOf(i), b.split, b.n > b.split ? b.tailOf(i) : nullptr,
+                               b.n - b.split, at, true);
+        if (got == kNoWaitUnknown) gNoWaitWorks.store(false, std::memory_order_relaxed);
+      }
+      // Anything short of the whole record (not held, partly held, the end
+      // of the file, an error) is read again, waiting, below.
+      if (got != b.n) wait[waits++] = i;
+    }
+    if (noWait) *missed += waits;
+    if (together)
+      for (int32_t k = 0; k < waits; ++k) nativeWillNeed(d.file, b.positions[wait[k]], b.n);
+    for (int32_t k = 0; k < waits; ++k)
+      if (readRecordAt(d, b, wait[k]) != b.n) return wait[k];
+    if (bad >= 0) return bad;
+  }
+  return b.count;
+}
+
+// The access hint of d's view: at random places (what the view serves),
+// or in file order (batches of a pass over a file not in memory, which the
+// system then reads ahead of).
+void adviseView(Descriptor &d, bool random) {
+  if (d.viewRandom == random) return;
+  nativeAdvise(d.view, d.viewBytes, random);
+  d.viewRandom = random;
+}
+
+// Whether a batch of count records that began at start took long enough
+// to have waited for the device.
+bool waitedForDevice(std::chrono::steady_clock::time_point start, int32_t count) {
+  const auto took = std::chrono::steady_clock::now() - start;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(took).count() >
+         kSlowBatchNanos + kSlowRecordNanos * static_cast<int64_t>(count);
+}
+
+// The batch of a tapped descriptor: read from the system (no mapping while
+// a tap is set), the tap told of each record read whole.
+int32_t readBatchTapped(Descriptor &d, const Batch &b) {
+  int32_t missed = 0;
+  bool shuffled = false;
+  const int32_t got = readBatchAt(d, b, false, &missed, &shuffled);
+  for (int32_t i = 0; i < got; ++i) {
+    const auto at = static_cast<int32_t>(b.positions[i]);
+    if (b.split > 0) d.tap(d.tapCtx, at, b.headOf(i), b.split);
+    if (b.n > b.split) d.tap(d.tapCtx, at + b.split, b.tailOf(i), b.n - b.split);
+  }
+  return got;
+}
+
+int32_t readBatch(Descriptor &d, const Batch &b) {
+  if (d.wbufBytes > 0 && flushWrites(d) != 0) return 0;  // a read sees the writes before it
+  if (d.tap != nullptr) return readBatchTapped(d, b);
+  if (d.mapLater) {
+    d.mapLater = false;
+    mapForReading(d);
+  }
+  if (d.view != nullptr && !d.viewCurrent()) {
+    dropView(d);
+    mapForReading(d);
+  }
+  int32_t missed = 0;
+  // A pass in file order, where the file is not in memory, stays on the
+  // mapping, hinted to be read as the system reads by default (ahead of
+  // the faults) while the pass lasts.
+  const bool ordered = d.view != nullptr && d.batchCold && inFileOrder(b, 0, b.count);
+  if (d.view != nullptr && (!d.batchCold || ordered)) {
+    int64_t lo = 0, hi = 0;
+    for (int32_t i = 0; i < b.count; ++i) {
+      const int64_t at = b.positions[i];
+      lo = at < lo ? at : lo;
+      hi = at > hi ? at : hi;
+    }
+    // Every record inside the view (else the file grew since it was mapped,
+    // or a record lies past its end: the system tells which).
+    if (lo >= 0 && hi <= d.viewBytes - b.n) {
+      const int64_t maxEnd = hi + b.n;
+      adviseView(d, !ordered);
+      const auto start = std::chrono::steady_clock::now();
+      uint64_t after = 0;
+      const bool copied = copyBatch(d, b, maxEnd, &after);
+      if (copied && (after != 0 || nativeSize(d.file) >= maxEnd)) {
+        if (!ordered) d.batchCold = waitedForDevice(start, b.count);
+        return b.count;
+      }
+      // A page was gone, or the file no longer covers the records: cut
+      // short meanwhile.  The system gives what it holds now.
+      if (!copied) guardTakeLoss();
+      dropView(d);
+      d.dropAhead();
+      bool shuffled = false;
+      const int32_t got = readBatchAt(d, b, false, &missed, &shuffled);
+      mapForReading(d);
+      return got;
+    }
+  }
+  bool shuffled = false;
+  if (!d.batchCold) {
+    const auto start = std::chrono::steady_clock::now();
+    const int32_t got = readBatchAt(d, b, false, &missed, &shuffled);
+    d.batchCold = waitedForDevice(start, b.count);
+    return got;
+  }
+  if (d.view != nullptr) adviseView(d, true);  // after a pass in file order
+  const int32_t got = readBatchAt(d, b, true, &missed, &shuffled);
+  // Back to plain reads, and to the mapping, once the system holds (nearly)
+  // the whole of a batch at random places.  (Of a pass in file order it
+  // holds what it has read ahead: that tells nothing of the rest.)
+  if (got == b.count && shuffled && missed * 32 <= b.count) d.batchCold = false;
+  return got;
 }
 
 // The opened file d as descriptor of mode: its shared record, its mapping
@@ -407,14 +661,16 @@ int32_t keep(Descriptor &d, int32_t mode) {
   if (d.file.positional) {
     d.shared = sharedFileOpened(d.file.volume, d.file.index);
     if (mode == XDIO_OPEN_CREATE) sharedFileCut(d.shared);
+    if (d.readOnly) {
+      // Reading from the start is reading in sequence.
+      d.lastReadEnd = d.runEnd = 0;
+      d.runFrom = -kRunBytes;
+    }
 #if defined(_WIN32)
     // Mapped at once: Windows then refuses to cut the file while it is open.
     if (d.readOnly) mapForReading(d);
 #else
-    if (d.readOnly && mappingAllowed()) {
-      d.mapLater = true;
-      d.lastReadEnd = 0;  // reading from the start is reading in sequence
-    }
+    if (d.readOnly && mappingAllowed()) d.mapLater = true;
 #endif
   }
   const int32_t fd = tableInsert(d);
@@ -466,6 +722,27 @@ int32_t nXDIOReopenPath(int32_t fd, char *buf, int32_t size) {
   return qorv_file::nativeReopenPath(d->file, buf, size);
 }
 
+int32_t eXDIOTapReads(int32_t fd, XDIOTap tap, void *ctx) {
+  Descriptor *d = qorv_file::tableFind(fd);
+  if (d == nullptr || !d->file.positional) return -1;
+  const bool mapped = d->view != nullptr;
+  (void)mapped;  // Windows maps again at removal, whatever was mapped before
+  d->tap = tap;
+  d->tapCtx = tap != nullptr ? ctx : nullptr;
+  if (tap != nullptr) {
+    // The mapped fast path tells no tap: a tapped descriptor keeps no view.
+    qorv_file::dropView(*d);
+#if !defined(_WIN32)
+    if (mapped && d->readOnly) d->mapLater = true;  // mapped again at a read out of sequence
+#endif
+    return 0;
+  }
+#if defined(_WIN32)
+  if (d->readOnly && d->view == nullptr) qorv_file::mapForReading(*d);  // as at open
+#endif
+  return 0;
+}
+
 int32_t nXDIOClose(int32_t fd) {
   Descriptor d;
   if (!qorv_file::tableRemove(fd, &d)) return -1;
@@ -474,15 +751,17 @@ int32_t nXDIOClose(int32_t fd) {
 
 int32_t nXDIORead(int32_t fd, void *buf, int32_t n) {
   Descriptor *d = qorv_file::tableFindFirst(fd);
-  // A small read that a current mapping holds in full (a record, in a
-  // training loop) is one guarded copy: what readPositional does, without
-  // its other tests, and with no call before it, since a draw's cost is
-  // mostly its length.  A non-zero byte among the 8 after it shows that the
-  // file still extends past its end; otherwise the system's size decides.
-  // (A read that ends within those 8 bytes of the mapped length, the last
-  // record, takes the general path.)
+  // A small read away from the last one that a current mapping holds in
+  // full (a record, in a training loop) is one guarded copy: what
+  // readPositional does, without its other tests, and with no call before
+  // it, since a draw's cost is mostly its length.  A non-zero byte among
+  // the 8 after it shows that the file still extends past its end;
+  // otherwise the system's size decides.  (A read that ends within those 8
+  // bytes of the mapped length, the last record, and reads that continue
+  // the last one, which may be a pass in sequence, take the general path.)
   if (d != nullptr && d->view != nullptr && buf != nullptr && n > 0 && n < qorv_file::kDirectRead &&
-      d->pos <= d->viewBytes - n - qorv_file::kProbeBytes && d->viewCurrent()) {
+      d->pos <= d->viewBytes - n - qorv_file::kProbeBytes && d->viewCurrent() &&
+      static_cast<uint64_t>(d->pos - d->lastReadEnd) > static_cast<uint64_t>(qorv_file::kNearGap)) {
     const unsigned char *from = d->view + d->pos;
     d->pos += n;
     d->lastReadEnd = d->pos;
@@ -494,9 +773,22 @@ int32_t nXDIORead(int32_t fd, void *buf, int32_t n) {
   // Without a mapping, a read away from the last one is one system read at
   // the position, as readPositional would make it.
   if (d != nullptr && d->view == nullptr && !d->mapLater && d->file.positional && buf != nullptr && n > 0 &&
-      n < qorv_file::kDirectRead && d->pos != d->lastReadEnd)
+      n < qorv_file::kDirectRead &&
+      static_cast<uint64_t>(d->pos - d->lastReadEnd) > static_cast<uint64_t>(qorv_file::kNearGap))
     return qorv_file::readAway(*d, static_cast<unsigned char *>(buf), n);
   return qorv_file::readAny(fd, buf, n);
+}
+
+int32_t nXDIOReadBatch(int32_t fd, const int64_t *positions, const int32_t *slots, int32_t count, int32_t n,
+                       int32_t split, void *head, void *tail) {
+  Descriptor *d = qorv_file::tableFind(fd);
+  if (d == nullptr || !d->file.positional || count < 0 || n < 0 || split < 0 || split > n) return -1;
+  if (count > 0 && (positions == nullptr || (split > 0 && head == nullptr) || (n > split && tail == nullptr)))
+    return -1;
+  if (count == 0 || n == 0) return count;
+  const qorv_file::Batch b{positions, slots, count, n, split, static_cast<unsigned char *>(head),
+                           static_cast<unsigned char *>(tail)};
+  return qorv_file::readBatch(*d, b);
 }
 
 int32_t nXDIOWrite(int32_t fd, const void *buf, int32_t n) {

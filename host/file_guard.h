@@ -41,6 +41,11 @@ inline bool guardedCopyProbed(Descriptor *, void *to, const unsigned char *from,
   return true;
 }
 inline Descriptor *guardTakeLoss() { return nullptr; }
+template <typename Copy>
+inline bool guardedRun(Descriptor *, Copy copy) {
+  copy();
+  return true;
+}
 
 #else
 
@@ -107,6 +112,20 @@ inline int guardedCopyIfFollowed(Descriptor *d, void *to, const unsigned char *f
   if (gGuard.lost) return 0;
   gGuard.copying = nullptr;
   return next != 0 ? 1 : -1;
+}
+
+// Runs copy(), which reads only out of d's mapping, under the guard: false
+// when a page of it was gone (see guardedCopy).  For many copies at once
+// (a batch of records), which then pay the guard once.
+template <typename Copy>
+inline bool guardedRun(Descriptor *d, Copy copy) {
+  gGuard.copying = d;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  copy();
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (gGuard.lost) return false;
+  gGuard.copying = nullptr;
+  return true;
 }
 
 // The descriptor whose copy lost a page; the guard is clear again.

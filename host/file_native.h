@@ -95,6 +95,25 @@ bool nativeSyncFolder(const char *path);
 const unsigned char *nativeMap(const NativeFile &f, int64_t length);
 void nativeUnmap(const unsigned char *view, int64_t length);
 
+// Access hints (nothing on Windows).  nativeAdvise: the view is read at
+// random places, so a fault reads the pages it needs and no more (the
+// system otherwise reads megabytes around each miss of a mapping), or, not
+// random, as the system reads it by default.  nativeWillNeed: the system
+// starts reading length bytes at offset into memory, if they are not
+// there, and returns without waiting for them.
+void nativeAdvise(const unsigned char *view, int64_t length, bool random);
+void nativeWillNeed(const NativeFile &f, int64_t offset, int64_t length);
+
+// One positioned system read of na bytes into a and then nb bytes into b
+// (nb may be 0): bytes moved, 0 at the end of the file, -1 on error.  With
+// noWait, kNotHeld when the system would have to wait for the device (no
+// byte is then moved), and kNoWaitUnknown when the system cannot tell (the
+// caller reads without noWait from then on).
+constexpr int64_t kNotHeld = -2;
+constexpr int64_t kNoWaitUnknown = -3;
+int64_t nativeReadPairAt(const NativeFile &f, void *a, int32_t na, void *b, int32_t nb, int64_t offset,
+                         bool noWait);
+
 }  // namespace qorv_file
 
 #endif  // QORV_HOST_FILE_NATIVE_H

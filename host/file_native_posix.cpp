@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace qorv_file {
@@ -94,6 +95,39 @@ const unsigned char *nativeMap(const NativeFile &f, int64_t length) {
 
 void nativeUnmap(const unsigned char *view, int64_t length) {
   ::munmap(const_cast<unsigned char *>(view), static_cast<size_t>(length));
+}
+
+void nativeAdvise(const unsigned char *view, int64_t length, bool random) {
+  ::madvise(const_cast<unsigned char *>(view), static_cast<size_t>(length), random ? MADV_RANDOM : MADV_NORMAL);
+}
+
+void nativeWillNeed(const NativeFile &f, int64_t offset, int64_t length) {
+#if defined(POSIX_FADV_WILLNEED)
+  ::posix_fadvise(f.fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+#else
+  (void)f, (void)offset, (void)length;
+#endif
+}
+
+int64_t nativeReadPairAt(const NativeFile &f, void *a, int32_t na, void *b, int32_t nb, int64_t offset,
+                         bool noWait) {
+  iovec v[2] = {{a, static_cast<size_t>(na)}, {b, static_cast<size_t>(nb)}};
+  const int pieces = nb > 0 ? 2 : 1;
+#if defined(__linux__) && defined(RWF_NOWAIT)
+  if (noWait) {
+    for (;;) {
+      const ssize_t r = ::preadv2(f.fd, v, pieces, static_cast<off_t>(offset), RWF_NOWAIT);
+      if (r >= 0) return r;
+      if (errno == EAGAIN) return kNotHeld;
+      if (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) return kNoWaitUnknown;
+      if (errno != EINTR) return -1;
+    }
+  }
+#else
+  if (noWait) return kNoWaitUnknown;
+#endif
+  if (pieces == 1) return nativeReadAt(f, a, na, offset);  // the plain call costs a little less
+  return retryInterrupted([&] { return ::preadv(f.fd, v, pieces, static_cast<off_t>(offset)); });
 }
 
 }  // namespace qorv_file

@@ -116,4 +116,18 @@ void nativeUnmap(const unsigned char *view, int64_t length) {
   UnmapViewOfFile(view);
 }
 
+void nativeAdvise(const unsigned char *, int64_t, bool) {}
+void nativeWillNeed(const NativeFile &, int64_t, int64_t) {}
+
+// Two reads: the system has no one call for two buffers of a file opened
+// for buffered reads.
+int64_t nativeReadPairAt(const NativeFile &f, void *a, int32_t na, void *b, int32_t nb, int64_t offset,
+                         bool noWait) {
+  if (noWait) return kNoWaitUnknown;
+  const int64_t first = nativeReadAt(f, a, na, offset);
+  if (first < na || nb == 0) return first;
+  const int64_t second = nativeReadAt(f, b, nb, offset + na);
+  return second < 0 ? -1 : first + second;
+}
+
 }  // namespace qorv_file

@@ -15,19 +15,26 @@
  * How requests are served.  On a regular file the service keeps each
  * descriptor's position itself, so a seek is no system call (origin 2 asks
  * the system for the file's current size, grown through other descriptors
- * too).  A non-empty regular file opened in mode 0 is read in sequence from
- * its start (a set-up's pass) through the read-ahead buffer below, and mapped
- * read-only at the first read anywhere else (on Windows at open); reads then
- * copy out of the mapping, while bytes beyond the mapped length (the file has
- * grown since) and reads of 256 KB or more are read from the system at the
- * position.  Other regular files are read and written at the
- * position, and a small read that continues the previous one is served from a
- * 64 KB read-ahead buffer (a read elsewhere goes to the system), for 10 ms
- * after the system filled it.  A read of 1 MB or more whose destination lies 1
+ * too).  A read continues the last one when it starts where that one ended
+ * or at most 16 KB after (a pass that skips what it does not need still
+ * reads in sequence).  A non-empty regular file opened in mode 0 is read in
+ * sequence from its start (a set-up's pass) through the read-ahead buffer
+ * below, and mapped read-only at the first read that does not continue the
+ * last one (on Windows at open); reads then copy out of the mapping, while
+ * bytes beyond the mapped length (the file has grown since) and reads of
+ * 256 KB or more are read from the system at the position.  The mapping is
+ * read at random places, and the system is told so (MADV_RANDOM: a page
+ * not in memory is read alone, not with the megabytes around it), so a run
+ * of reads that continue one another goes through the buffer once it holds
+ * 16 KB, mapped or not: the system reads ahead of such a pass, and its pages
+ * are never mapped.  Other regular files are read and written at the
+ * position, and a small read in such a run is served from a 64 KB
+ * read-ahead buffer (a read elsewhere goes to the system), for 10 ms after
+ * the system filled it.  A read of 1 MB or more whose destination lies 1
  * to 31 bytes past the file offset, modulo 4 KB, goes through a small bounce
  * buffer: the system's copy is several times slower at those distances on
  * x86-64.  Pipes and devices are read and written with the system's own
- * position.
+ * position.  nXDIOReadBatch (below) reads many records in one call.
  *
  * Within the process every read sees the last write: descriptors of one file
  * (the same file, whatever path opened it) share counters that every write,
@@ -120,6 +127,42 @@ QORV_FILE_API int32_t nXDIOClose(int32_t fd);
  * at the end of the file, or -1 (error, negative n, null buf with n > 0). */
 QORV_FILE_API int32_t nXDIORead(int32_t fd, void *buf, int32_t n);
 
+/* Read count records of n bytes each, record i from the file's offset
+ * positions[i], in one call: bytes 0 to split - 1 of record i go to head +
+ * k * split and bytes split to n - 1 to tail + k * (n - split), where k is
+ * slots[i], or i when slots is null (split 0: all to tail; split n: all to
+ * head, and tail may be null).  The descriptor's position does not move,
+ * and the call does not count as a read in sequence.  count when every
+ * record was read whole; otherwise the index of the first record (in the
+ * order given) that was not: it lies wholly or partly past the file's end
+ * (the file has been cut short meanwhile, or the position is wrong) or its
+ * read failed.  The records before it are delivered, those after it may or
+ * may not be.  -1 for a descriptor that is not open or not a regular file,
+ * count, n or split negative, split past n, or a null array that bytes
+ * would go to (with count > 0).
+ *
+ * Where the file is mapped, the batch is copied out of the mapping, each
+ * record's lines fetched a few records ahead of its copy, and checked once
+ * as a single read is (the 8 bytes after the record that ends last, else
+ * the file's size; a batch that meets a page the file lost, or that the
+ * size does not cover, is read again from the system).  Records past the
+ * mapped length and files not mapped are read from the system, one read a
+ * record.  A batch that had to wait for the device (it took more than 50 us
+ * plus 4 us a record: the file is not all in memory) makes the batches
+ * after it read from the system, 64 records at a time, each asked for
+ * without waiting first (Linux: preadv2 with RWF_NOWAIT); those the system
+ * does not hold are then asked for all at once (posix_fadvise WILLNEED)
+ * before each is read, so that the device works on many at once rather
+ * than one after another; records that follow one another in the file
+ * (each at most 16 KB after the one before) are not asked for together, so
+ * that the system reads ahead of them as of any reads in sequence, and
+ * where the file is mapped such a batch is copied out of the mapping,
+ * hinted for the system's own read-ahead until the next batch at random
+ * places.  Once the system holds nearly all of a batch at random places
+ * (31 records in 32), batches go back to the mapping or to plain reads. */
+QORV_FILE_API int32_t nXDIOReadBatch(int32_t fd, const int64_t *positions, const int32_t *slots, int32_t count,
+                                     int32_t n, int32_t split, void *head, void *tail);
+
 /* Write n bytes, continuing partial system writes.  n, or -1 on error
  * (negative n, null buf with n > 0). */
 QORV_FILE_API int32_t nXDIOWrite(int32_t fd, const void *buf, int32_t n);
@@ -194,6 +237,23 @@ QORV_FILE_API int32_t nXDIOSync(int32_t fd);
 /* Have the names last made or renamed in the folder at path on the device
  * (POSIX: fsync of the folder; nothing to do on Windows).  0 or -1. */
 QORV_FILE_API int32_t nXDIOSyncFolder(const char *path);
+
+/* Told of the bytes that a read through a descriptor delivered
+ * (eXDIOTapReads): n > 0 bytes at bytes (the reader's buffer as the read
+ * filled it), which the file holds at offset at. */
+typedef void (*XDIOTap)(void *ctx, int32_t at, const void *bytes, int32_t n);
+
+/* From now on, tell tap(ctx, ...) of every read through fd that delivers
+ * bytes, after the read and before it returns to its caller, until the tap
+ * is set again (null: none).  For a library that must see what another one
+ * reads through a descriptor it opened: the set library gathers a set's
+ * findings while the core sets up a shard, instead of reading the shard a
+ * second time.  The tap must not use fd.  While a tap is set, fd is served
+ * without a mapping (from the read-ahead buffer or the system; a mapping
+ * made before is dropped); once it is removed, the file is mapped again as
+ * usual (at the next read out of sequence; on Windows at once).  Regular
+ * files only.  0, or -1 (fd not open, or not a regular file). */
+QORV_FILE_API int32_t eXDIOTapReads(int32_t fd, XDIOTap tap, void *ctx);
 
 /* Move to offset from origin 0 (start), 1 (current) or 2 (end) and return the
  * new position.  A target outside 0 to 2^31 - 1, or a bad origin, is refused

@@ -10,11 +10,11 @@
 
 namespace dtio {
 
-void PatternIndex::insert(const DIOClassTab &tab, int32_t row, uint64_t hash, bool mark) {
+void PatternIndex::insert(const float *rows, int32_t width, int32_t row, uint64_t hash, bool mark) {
   if (rows_ >= kMaxRows || row >= kMaxRows) return;
   constexpr uint32_t kExponentBits = 0x7F800000u;
-  const float *p = tab.pattern + static_cast<size_t>(row) * static_cast<size_t>(tab.width);
-  for (int32_t k = 0; k < tab.width; ++k)
+  const float *p = rows + static_cast<size_t>(row) * static_cast<size_t>(width);
+  for (int32_t k = 0; k < width; ++k)
     if ((bitsOf(p[k]) & kExponentBits) == kExponentBits) return;
   uint32_t s = static_cast<uint32_t>(hash) & (kSlots - 1);
   while (slot_[s] != 0) s = (s + 1) & (kSlots - 1);

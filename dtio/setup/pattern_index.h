@@ -1,6 +1,8 @@
-// An index of the class table's rows by their exact bits, kept by set-up for
+// An index of a class table's rows by their exact bits, kept by set-up for
 // one pass, so that an output vector seen before costs one probe and one
 // comparison however many classes were found, instead of a scan over them.
+// On the rows alone (width floats each, in order of first appearance), so
+// that the set library's merge, whose table is its own, indexes it too.
 #ifndef QORV_DTIO_PATTERN_INDEX_H
 #define QORV_DTIO_PATTERN_INDEX_H
 
@@ -32,20 +34,19 @@ class PatternIndex {
     return m ^ (m >> 32);
   }
 
-  // The indexed row whose bits equal x's, or -1.
-  int32_t find(const DIOClassTab &tab, const float *x, uint64_t hash) const {
+  // The indexed row of rows whose bits equal x's, or -1.
+  int32_t find(const float *rows, int32_t width, const float *x, uint64_t hash) const {
     for (uint32_t s = static_cast<uint32_t>(hash) & (kSlots - 1);; s = (s + 1) & (kSlots - 1)) {
       const int32_t row = slot_[s] - 1;
       if (row < 0) return -1;
-      if (sameBits(tab.pattern + static_cast<size_t>(row) * static_cast<size_t>(tab.width), x,
-                   tab.width))
-        return row;
+      if (sameBits(rows + static_cast<size_t>(row) * static_cast<size_t>(width), x, width)) return row;
     }
   }
 
-  // Indexes row (bits hashing to hash) with the caller's mark, when every
-  // element is finite: only then does a bit-identical vector match the row.
-  void insert(const DIOClassTab &tab, int32_t row, uint64_t hash, bool mark);
+  // Indexes row of rows (bits hashing to hash) with the caller's mark, when
+  // every element is finite: only then does a bit-identical vector match
+  // the row.
+  void insert(const float *rows, int32_t width, int32_t row, uint64_t hash, bool mark);
 
   bool markOf(int32_t row) const { return mark_[row] != 0; }
 
@@ -84,7 +85,7 @@ inline __attribute__((always_inline)) int32_t findOrAddClass(DIOClassTab *tab, P
     return -1;
   }
   const uint64_t hash = PatternIndex::hashOf(x, tab->width);
-  int32_t row = index->find(*tab, x, hash);
+  int32_t row = index->find(tab->pattern, tab->width, x, hash);
   if (row >= 0) {
     ++tab->count[row];
     ++tab->nTotal;
@@ -95,7 +96,7 @@ inline __attribute__((always_inline)) int32_t findOrAddClass(DIOClassTab *tab, P
   if (!admit()) return -1;
   const int32_t before = tab->nClasses;
   row = nDIOClassTabFind(tab, x, 1);
-  if (row >= 0 && tab->nClasses > before) index->insert(*tab, row, hash, *mark);
+  if (row >= 0 && tab->nClasses > before) index->insert(tab->pattern, tab->width, row, hash, *mark);
   return row;
 }
 

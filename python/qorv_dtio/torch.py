@@ -982,6 +982,30 @@ class DataLoader(_data.DataLoader):
             pool.shutdown()
 
 
+class _Hand:
+    """What an iteration does with each batch a worker delivers.  Held by
+    the pool's generator apart from the iterator, so that an iterator
+    dropped unfinished is freed at once (its workers stopped) rather than at
+    the next garbage collection."""
+
+    def __init__(self, ds, pin, remaining):
+        self.ds = ds
+        self.pin = pin
+        self.remaining = remaining
+
+    def __call__(self, batch, raw):
+        ds = self.ds
+        if raw:
+            batch = list(_with_target(ds.target, ds._patterns, _tensor(batch[1]), _tensor(batch[2]),
+                                      (_tensor(batch[0]),)))
+        ds._consumed += 1
+        self.remaining = max(0, self.remaining - 1)
+        if self.pin:
+            from torch.utils.data._utils.pin_memory import pin_memory
+            batch = pin_memory(batch)
+        return batch
+
+
 class _PoolIterator:
     """One iteration of a DataLoader over a BatchDataset with workers."""
 
@@ -989,27 +1013,14 @@ class _PoolIterator:
 
     def __init__(self, loader):
         ds = loader.dataset
-        self._loader = loader
-        self._ds = ds
+        self._loader = loader  # its persistent pool lives as long as the loader
         ds._world()  # the split the workers serve
-        self._pin = loader.pin_memory and torch.cuda.is_available()
         where = ds._take_start()
-        self._remaining = max(0, ds._plan(where[0]).per_rank - where[1])
+        self._hand = _Hand(ds, loader.pin_memory and torch.cuda.is_available(),
+                           max(0, ds._plan(where[0]).per_rank - where[1]))
         self._pool = loader._pool_for(ds, (ds._run(where), ds._order()))
         self._persistent = loader._qorv_pool is self._pool
         self._gen = self._pool.batches(self._hand)
-
-    def _hand(self, batch, raw):
-        if raw:
-            ds = self._ds
-            batch = list(_with_target(ds.target, ds._patterns, _tensor(batch[1]), _tensor(batch[2]),
-                                      (_tensor(batch[0]),)))
-        self._ds._consumed += 1
-        self._remaining = max(0, self._remaining - 1)
-        if self._pin:
-            from torch.utils.data._utils.pin_memory import pin_memory
-            batch = pin_memory(batch)
-        return batch
 
     def __iter__(self):
         return self
@@ -1025,7 +1036,7 @@ class _PoolIterator:
             raise
 
     def __len__(self):
-        return self._remaining
+        return self._hand.remaining
 
     def _close(self):
         pool = self._pool

@@ -17,6 +17,16 @@ namespace qorv_py {
 void gatherCopies(const GenerationPtr &gen, int typenum, const int32_t *ids, Py_ssize_t count,
                   py::object *inputs, py::object *outputs);
 
+// Records of a dataset file (open as fd in the file service, record 0 at
+// dataOff, recWords words a record) read by position in one call of the
+// file service: record records[i]'s first ib bytes after its flag word to
+// in + k * ib and the ob bytes after them to out + k * ob, k being slots[i]
+// (i when slots is null).  The records must be record numbers of the file.
+// 0, or DIO_ERR_READ with *failed the index i of the first record not read
+// whole.
+int32_t readFileRecords(int32_t fd, int64_t dataOff, int32_t recWords, const int64_t *records,
+                        const int32_t *slots, size_t n, char *in, size_t ib, char *out, size_t ob, size_t *failed);
+
 // A batch's bytes above which the gather runs with the GIL released: below
 // it, releasing and taking the GIL back costs more than the copy.
 constexpr size_t kReleaseBytes = 16 << 10;

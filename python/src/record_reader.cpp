@@ -1,6 +1,7 @@
 #include "record_reader.h"
 
 #include <cstring>
+#include <vector>
 
 #include "arrays.h"
 #include "dataset.h"
@@ -85,7 +86,6 @@ RecordReader::RecordReader(py::tuple plan, bool inherited, py::list regions) : r
     }
     parts_.push_back(std::move(p));
   }
-  record_.resize(1);
 }
 
 RecordReader::~RecordReader() {
@@ -99,14 +99,14 @@ py::list RecordReader::sources() const {
   return l;
 }
 
-const RecordReader::Part &RecordReader::partOf(int64_t id) const {
+size_t RecordReader::partOf(int64_t id) const {
   size_t lo = 0, hi = parts_.size();  // the last part whose first ID is <= id
   while (hi - lo > 1) {
     const size_t mid = lo + (hi - lo) / 2;
     if (parts_[mid].first <= id) lo = mid;
     else hi = mid;
   }
-  return parts_[lo];
+  return lo;
 }
 
 // The file is read through the file service by position, as the format
@@ -137,35 +137,38 @@ int32_t RecordReader::openPart(Part &p, std::string *why) {
     *why = p.shown + " is no longer the file that was set up (replaced or changed since)";
     return DIO_ERR_READ;
   }
-  if (record_.size() < static_cast<size_t>(p.recWords)) record_.resize(static_cast<size_t>(p.recWords));
   p.fd = fd;
   p.fdPid = now;
   return DIO_OK;
 }
 
-int32_t RecordReader::readFromFile(Part &p, int64_t id, char *in, char *out, std::string *why) {
+// The records of one file part (ids - p.first in records[0..n), to the
+// batch's places slots[0..n)), read in one call of the file service; with
+// a selection, whole into scratch first and the selected inputs picked
+// out.  *bad receives the index (into records) of a record not read.
+int32_t RecordReader::readFromFile(Part &p, const int64_t *records, const int32_t *slots, size_t n, char *in,
+                                   char *out, size_t *bad, std::string *why) {
+  *bad = 0;
   int32_t rc = openPart(p, why);
   if (rc != DIO_OK) return rc;
-  const int64_t r = id - p.first;
-  const int64_t pos = static_cast<int64_t>(sizeof(DIOHdr)) + 4 * (r * p.recWords + 1);
-  const int32_t inBytes = 4 * p.nIn, outBytes = 4 * p.nOut;
-  bool whole = lXDIOSeek(p.fd, static_cast<int32_t>(pos), XDIO_SEEK_SET) == pos;
-  if (whole && selected_.empty()) {
-    // Straight into place: the inputs, then the outputs that follow them.
-    whole = (inBytes == 0 || nXDIORead(p.fd, in, inBytes) == inBytes) &&
-            (outBytes == 0 || nXDIORead(p.fd, out, outBytes) == outBytes);
-  } else if (whole) {
-    const uint32_t *words = record_.data();
-    whole = nXDIORead(p.fd, record_.data(), inBytes + outBytes) == inBytes + outBytes;
-    auto *dst = reinterpret_cast<uint32_t *>(in);
-    for (size_t k = 0; whole && k < selected_.size(); ++k) dst[k] = words[selected_[k]];
-    if (whole) std::memcpy(out, words + p.nIn, static_cast<size_t>(outBytes));
+  const size_t ib = 4 * static_cast<size_t>(nInputs_), ob = 4 * static_cast<size_t>(nOut_);
+  const int64_t dataOff = static_cast<int64_t>(sizeof(DIOHdr));
+  if (selected_.empty()) {
+    rc = readFileRecords(p.fd, dataOff, p.recWords, records, slots, n, in, ib, out, ob, bad);
+  } else {
+    const size_t words = static_cast<size_t>(p.nIn) + static_cast<size_t>(p.nOut);
+    if (record_.size() < n * words) record_.resize(n * words);
+    char *whole = reinterpret_cast<char *>(record_.data());
+    rc = readFileRecords(p.fd, dataOff, p.recWords, records, nullptr, n, whole, 4 * words, nullptr, 0, bad);
+    for (size_t i = 0; rc == DIO_OK && i < n; ++i) {
+      const uint32_t *w = record_.data() + i * words;
+      auto *dst = reinterpret_cast<uint32_t *>(in + static_cast<size_t>(slots[i]) * ib);
+      for (size_t k = 0; k < selected_.size(); ++k) dst[k] = w[selected_[k]];
+      std::memcpy(out + static_cast<size_t>(slots[i]) * ob, w + p.nIn, ob);
+    }
   }
-  if (!whole) {
-    *why = "reading record " + std::to_string(r) + " of " + p.shown;
-    return DIO_ERR_READ;
-  }
-  return DIO_OK;
+  if (rc != DIO_OK && why->empty()) *why = "reading record " + std::to_string(records[*bad]) + " of " + p.shown;
+  return rc;
 }
 
 int32_t RecordReader::copy(const void *ids, size_t count, char *in, char *out, size_t *failed, int64_t *badId,
@@ -175,12 +178,16 @@ int32_t RecordReader::copy(const void *ids, size_t count, char *in, char *out, s
   auto idAt = [ids, this](size_t i) -> int64_t {
     return idWidth_ == 4 ? static_cast<const int32_t *>(ids)[i] : static_cast<const int64_t *>(ids)[i];
   };
-  // Each record's place is found a few records ahead of its copy and
-  // prefetched: the records of a shuffled batch are random places of a
-  // block too big for the caches.
+  // Records of a block: each one's place is found a few records ahead of
+  // its copy and prefetched (the records of a shuffled batch are random
+  // places of a block too big for the caches).  Records of files: noted,
+  // and read part by part, each part's in one call, after the pass.
   constexpr size_t kAhead = 8;
   const char *aheadIn[kAhead] = {};
   const char *aheadOut[kAhead] = {};
+  fileRecords_.clear();
+  fileSlots_.clear();
+  fileParts_.clear();
   for (size_t i = 0; i < count + kAhead; ++i) {
     if (i >= kAhead) {
       const size_t k = i - kAhead;
@@ -197,15 +204,13 @@ int32_t RecordReader::copy(const void *ids, size_t count, char *in, char *out, s
       *why = "record ID " + std::to_string(id) + " out of range for " + std::to_string(records_) + " records";
       return DIO_ERR_ARG;
     }
-    Part &p = const_cast<Part &>(partOf(id));
+    const size_t k = partOf(id);
+    const Part &p = parts_[k];
     if (p.in == nullptr) {
       aheadIn[i % kAhead] = nullptr;
-      const int32_t rc = readFromFile(p, id, in + i * ib, out + i * ob, why);
-      if (rc != DIO_OK) {
-        *failed = i;
-        *badId = id;
-        return rc;
-      }
+      fileRecords_.push_back(id - p.first);
+      fileSlots_.push_back(static_cast<int32_t>(i));
+      fileParts_.push_back(static_cast<uint32_t>(k));
       continue;
     }
     const Py_ssize_t at = static_cast<Py_ssize_t>(id - p.first) * p.rowBytes;
@@ -213,6 +218,50 @@ int32_t RecordReader::copy(const void *ids, size_t count, char *in, char *out, s
     aheadOut[i % kAhead] = p.out + at;
     __builtin_prefetch(p.in + at);
     __builtin_prefetch(p.out + at + static_cast<Py_ssize_t>(ob) - 1);
+  }
+  return readFileParts(ids, in, out, failed, badId, why);
+}
+
+// The records copy() noted as read from files, grouped by part (in batch
+// order within each) and read part by part.
+int32_t RecordReader::readFileParts(const void *ids, char *in, char *out, size_t *failed, int64_t *badId,
+                                    std::string *why) {
+  const size_t n = fileRecords_.size();
+  if (n == 0) return DIO_OK;
+  const int64_t *records = fileRecords_.data();
+  const int32_t *slots = fileSlots_.data();
+  bool onePart = true;
+  for (size_t i = 1; i < n && onePart; ++i) onePart = fileParts_[i] == fileParts_[0];
+  std::vector<size_t> from;  // the first of each part's records in the grouped order
+  if (!onePart) {
+    // A counting sort by part keeps each part's records in batch order.
+    from.assign(parts_.size() + 1, 0);
+    for (uint32_t k : fileParts_) ++from[k + 1];
+    for (size_t k = 1; k < from.size(); ++k) from[k] += from[k - 1];
+    groupedRecords_.resize(n);
+    groupedSlots_.resize(n);
+    std::vector<size_t> next(from.begin(), from.end() - 1);
+    for (size_t i = 0; i < n; ++i) {
+      const size_t at = next[fileParts_[i]]++;
+      groupedRecords_[at] = fileRecords_[i];
+      groupedSlots_[at] = fileSlots_[i];
+    }
+    records = groupedRecords_.data();
+    slots = groupedSlots_.data();
+  } else {
+    from = {0, n};
+  }
+  for (size_t g = 0; g + 1 < from.size(); ++g) {
+    const size_t lo = from[g], hi = from[g + 1];
+    if (lo == hi) continue;
+    Part &p = parts_[onePart ? fileParts_[0] : g];
+    size_t bad = 0;
+    const int32_t rc = readFromFile(p, records + lo, slots + lo, hi - lo, in, out, &bad, why);
+    if (rc != DIO_OK) {
+      *failed = static_cast<size_t>(slots[lo + bad]);
+      *badId = idWidth_ == 4 ? static_cast<const int32_t *>(ids)[*failed] : static_cast<const int64_t *>(ids)[*failed];
+      return rc;
+    }
   }
   return DIO_OK;
 }

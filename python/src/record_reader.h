@@ -67,15 +67,22 @@ class RecordReader {
     int32_t fd = -1;  // the file service's descriptor, opened in process fdPid
     pid_t fdPid = 0;
   };
-  const Part &partOf(int64_t id) const;
+  size_t partOf(int64_t id) const;
   int32_t openPart(Part &p, std::string *why);
-  int32_t readFromFile(Part &p, int64_t id, char *in, char *out, std::string *why);
+  int32_t readFromFile(Part &p, const int64_t *records, const int32_t *slots, size_t n, char *in, char *out,
+                       size_t *bad, std::string *why);
+  int32_t readFileParts(const void *ids, char *in, char *out, size_t *failed, int64_t *badId, std::string *why);
 
   int nInputs_ = 0, nOut_ = 0, typenum_ = 0, idWidth_ = 4;
   int64_t records_ = 0;
   std::vector<int32_t> selected_;  // the inputs set-up keeps (empty: every input)
   std::vector<Part> parts_;
-  std::vector<uint32_t> record_;  // one record read by position
+  std::vector<uint32_t> record_;  // records read whole by position (a selection picks from them)
+  // The records of a batch that copy() reads from files: record numbers in
+  // their part, places in the batch, parts; and the same grouped by part.
+  std::vector<int64_t> fileRecords_, groupedRecords_;
+  std::vector<int32_t> fileSlots_, groupedSlots_;
+  std::vector<uint32_t> fileParts_;
   py::list regions_;              // keeps the mappings alive
   std::mutex lock_;
 };

@@ -100,13 +100,19 @@ void gatherCopies(const SetGenerationPtr &gen, int typenum, const int64_t *ids, 
     g.recordAt(ids[i], pi, po);
     return DIO_OK;
   };
-  auto byCall = [set, ids](size_t i, void **pi, float **po) { return eDIOSetDataByID(set, ids[i], pi, po); };
+  // Otherwise the set library reads each shard's records together (a
+  // shard served from its file in one read of the file service).
+  auto byShard = [set, ids](size_t n, char *in, char *out, size_t *at) {
+    int64_t bad = -1;
+    const int32_t rc = eDIOSetGather(set, ids, static_cast<int64_t>(n), in, reinterpret_cast<float *>(out), &bad);
+    *at = bad < 0 ? 0 : static_cast<size_t>(bad);
+    return rc;
+  };
   size_t failed = 0;
   const int32_t rc = gatherInto(gen->lock(), typenum, gen->nInputs(), gen->nOutputs(), count, inputs, outputs,
                                 &failed, [&](size_t n, char *in, size_t ib, char *out, size_t ob, size_t *at) {
                                   if (g.direct()) return copyAhead(inBlocks, n, in, ib, out, ob, at);
-                                  return g.allInMemory() ? copyAhead(byCall, n, in, ib, out, ob, at)
-                                                         : copyEach(byCall, n, in, ib, out, ob, at);
+                                  return byShard(n, in, out, at);
                                 });
   if (rc != DIO_OK) raiseSetError(rc, *gen, "reading record " + std::to_string(ids[failed]));
 }

@@ -74,3 +74,22 @@ def test_remote_benchmark_runs_every_figure(tmp_path):
     for figure in ("first", "later", "shards0", "shards1"):
         assert f"ratio {figure} " in out.stdout, out.stdout
     assert not data.exists(), "the benchmark left its data behind"
+
+
+def test_cold_benchmark_runs_every_case(tmp_path, dtio_tool):
+    # Its device reader is built beside the tool with the benchmark; a
+    # machine where no memory group can be made skips the run with a line.
+    reader = pathlib.Path(dtio_tool).parent / "dtio_random_reads"
+    if not os.access(reader, os.X_OK):
+        pytest.skip(f"no {reader} (the benchmark is not built)")
+    out = subprocess.run(
+        [sys.executable, str(BENCH / "python_cold_bench.py"), "--mb", "8", "--cgroup-mb", "64", "--batches", "2",
+         "--memmap-batches", "1", "--runs", "1", "--reader", str(reader), "--dir", str(tmp_path)],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600, env=dict(os.environ))
+    assert out.returncode == 0, out.stdout
+    if "skipped" not in out.stdout:
+        for row in ("qorv_dtio, mapping on", "QORV_FILE_NO_MMAP=1", "device, 64 reads at a time",
+                    "numpy.memmap fancy indexing", "ratio mapping on / mapping off"):
+            assert row in out.stdout, out.stdout
+    assert "nan" not in out.stdout
+    assert list(tmp_path.iterdir()) == [], "the benchmark left its data behind"

@@ -44,11 +44,18 @@ def served(tmp_path_factory):
 
 
 def cache_bytes(cache):
+    """Bytes of shards in the cache; the reader's prefetch may evict or
+    rename a file between the listing and its size, which then counts 0."""
     total = 0
     for sub in ("sets", "tmp"):
         for dirpath, _dirs, files in os.walk(os.path.join(cache, sub)):
-            total += sum(os.path.getsize(os.path.join(dirpath, f)) for f in files
-                         if f not in ("manifest.json", ".url") and not f.startswith("manifest."))
+            for f in files:
+                if f in ("manifest.json", ".url") or f.startswith("manifest."):
+                    continue
+                try:
+                    total += os.path.getsize(os.path.join(dirpath, f))
+                except FileNotFoundError:
+                    pass
     return total
 
 

@@ -4,12 +4,14 @@ collate functions in the workers, persistent workers across epochs, where
 workers read records from, and failures (a worker's exception, a worker
 killed, a timeout, a plain torch DataLoader)."""
 import functools
+import gc
 import os
 import signal
 import subprocess
 import sys
 import threading
 import warnings
+import weakref
 
 import numpy as np
 import pytest
@@ -293,3 +295,21 @@ def test_a_file_replaced_under_the_workers_is_refused(tmp_path, method):
     os.replace(other, p)
     with pytest.raises(qorv_dtio.ReadError, match="replaced or changed since"):
         list(_loader(ds, 2, method))
+
+
+def test_an_iterator_dropped_unfinished_is_freed_at_once(path):
+    # No reference cycle keeps it (and its workers) until a garbage
+    # collection: dropped, it is gone and its pool shut down.
+    ds = qt.BatchDataset(path, batch_size=16)
+    loader = _loader(ds, 2)
+    gc.disable()
+    try:
+        it = iter(loader)
+        next(it)
+        pool = it._pool
+        gone = weakref.ref(it)
+        del it
+        assert gone() is None
+        assert pool.closed
+    finally:
+        gc.enable()

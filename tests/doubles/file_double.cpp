@@ -14,6 +14,8 @@ struct Descriptor {
   std::string path;
   int64_t pos;
   bool writable;
+  XDIOTap tap = nullptr;
+  void *tapCtx = nullptr;
 };
 
 struct Fault {
@@ -36,6 +38,7 @@ struct FileState {
   int32_t misreported = 0;
   std::map<std::string, uint64_t> ids;     // eXDIOFileId's index, given at first sight
   std::map<std::string, int64_t> changes;  // its modification stamp: writes and re-creations
+  std::map<std::string, std::vector<uint32_t>> readCounts;  // reads of each byte
 };
 
 FileState &state() {
@@ -100,6 +103,10 @@ int badCloses() { return state().badCloses; }
 int32_t positionOf(int32_t fd) {
   Descriptor *d = find(fd);
   return d ? static_cast<int32_t>(d->pos) : -1;
+}
+std::vector<uint32_t> timesRead(const std::string &path) {
+  auto it = state().readCounts.find(path);
+  return it == state().readCounts.end() ? std::vector<uint32_t>() : it->second;
 }
 void failNth(Op op, int nth, int32_t result) {
   FileState &s = state();
@@ -200,9 +207,39 @@ int32_t nXDIORead(int32_t fd, void *buf, int32_t n) {
   int64_t avail = std::max<int64_t>(0, static_cast<int64_t>(bytes.size()) - d->pos);
   int64_t want = std::min<int64_t>(n, avail);
   if (fault) want = forced < 0 ? 0 : std::min<int64_t>(want, forced);
-  if (want > 0) std::memcpy(buf, bytes.data() + d->pos, static_cast<size_t>(want));
+  if (want > 0) {
+    std::memcpy(buf, bytes.data() + d->pos, static_cast<size_t>(want));
+    std::vector<uint32_t> &counts = doubles::state().readCounts[d->path];
+    if (counts.size() < static_cast<size_t>(d->pos + want)) counts.resize(static_cast<size_t>(d->pos + want), 0);
+    for (int64_t i = d->pos; i < d->pos + want; ++i) ++counts[static_cast<size_t>(i)];
+    if (d->tap != nullptr) d->tap(d->tapCtx, static_cast<int32_t>(d->pos), buf, static_cast<int32_t>(want));
+  }
   d->pos += want;
   return doubles::log(Op::Read, fd, n, 0, fault ? forced : static_cast<int32_t>(want));
+}
+
+// A read of a batch counts as a read (its count the records asked for): a
+// scripted fault delivers that many records first (a failure: none) and
+// returns the count, which reads as the first record not delivered.
+int32_t nXDIOReadBatch(int32_t fd, const int64_t *positions, const int32_t *slots, int32_t count, int32_t n,
+                       int32_t split, void *head, void *tail) {
+  int32_t forced = 0;
+  const bool fault = doubles::faultFor(Op::Read, __builtin_return_address(0), &forced, count);
+  doubles::Descriptor *d = doubles::find(fd);
+  if (d == nullptr || count < 0 || n < 0 || split < 0 || split > n || (count > 0 && positions == nullptr))
+    return doubles::log(Op::Read, fd, count, 0, -1);
+  const auto &bytes = doubles::state().files[d->path];
+  const int32_t limit = fault ? std::max(0, std::min(forced, count)) : count;
+  int32_t i = 0;
+  for (; i < limit; ++i) {
+    const int64_t at = positions[i];
+    if (at < 0 || at + n > static_cast<int64_t>(bytes.size())) break;
+    const int64_t k = slots != nullptr ? slots[i] : i;
+    if (split > 0) std::memcpy(static_cast<uint8_t *>(head) + k * split, bytes.data() + at, static_cast<size_t>(split));
+    if (n > split)
+      std::memcpy(static_cast<uint8_t *>(tail) + k * (n - split), bytes.data() + at + split, static_cast<size_t>(n - split));
+  }
+  return doubles::log(Op::Read, fd, count, 0, i);
 }
 
 int32_t nXDIOWrite(int32_t fd, const void *buf, int32_t n) {
@@ -225,6 +262,13 @@ int32_t nXDIOWrite(int32_t fd, const void *buf, int32_t n) {
 int32_t nXDIOBuffer(int32_t fd, int32_t bytes) {
   doubles::Descriptor *d = doubles::find(fd);
   return d != nullptr && d->writable && bytes >= 0 ? 0 : -1;
+}
+int32_t eXDIOTapReads(int32_t fd, XDIOTap tap, void *ctx) {
+  doubles::Descriptor *d = doubles::find(fd);
+  if (d == nullptr) return -1;
+  d->tap = tap;
+  d->tapCtx = tap != nullptr ? ctx : nullptr;
+  return 0;
 }
 int32_t nXDIOFlush(int32_t fd) { return doubles::find(fd) != nullptr ? 0 : -1; }
 int32_t nXDIOSync(int32_t fd) { return doubles::find(fd) != nullptr ? 0 : -1; }

@@ -36,6 +36,9 @@ int countSeeks(int32_t origin);
 int32_t openDescriptors();
 int badCloses();  // closes of descriptors that were not open
 int32_t positionOf(int32_t fd);
+// How many reads delivered each byte of path so far (one count per byte of
+// the file's bytes read; shorter than the file when its end was never read).
+std::vector<uint32_t> timesRead(const std::string &path);
 
 // The nth call of op from now on (1 = the next) returns `result` and does
 // nothing else; a read with a result of 0 or more delivers that many bytes

@@ -4,6 +4,8 @@
 // that descriptors on different threads do not disturb each other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -13,6 +15,9 @@
 #include <vector>
 
 #include "host/qorv_file.h"
+#if defined(__linux__)
+#include <unistd.h>
+#endif
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -283,12 +288,14 @@ bool mapped(const std::string &path) {
   return false;
 }
 
-// Reads in sequence from the start (a set-up's pass) go through the buffer;
-// the first read elsewhere maps a reader's non-empty file, and close unmaps.
+// Reads in sequence from the start (a set-up's pass, also one that skips a
+// little between reads) go through the buffer; the first read elsewhere
+// maps a reader's non-empty file, and close unmaps.
 TEST_F(FileMappingTest, OnlyReadersOfNonEmptyFilesMapOnceReadOutOfSequenceAndCloseUnmaps) {
   const bool mapping = mappingOn();
   const std::string full = tmp.path("full"), empty = tmp.path("empty");
-  TempDir::write(full, counting(100));
+  const std::vector<uint8_t> all = counting(100000);
+  TempDir::write(full, all);
   TempDir::write(empty, {});
   struct Case {
     const std::string &path;
@@ -302,22 +309,126 @@ TEST_F(FileMappingTest, OnlyReadersOfNonEmptyFilesMapOnceReadOutOfSequenceAndClo
   unsigned char buf[20];
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path + " in mode " + std::to_string(c.mode));
+    const bool hasBytes = c.path == full;
     const int32_t fd = nXDIOOpen(c.path.c_str(), c.mode, 0);
     ASSERT_GE(fd, 0);
     EXPECT_FALSE(mapped(c.path)) << "opened";
-    EXPECT_EQ(nXDIORead(fd, buf, 10), c.path == full ? 10 : 0);
-    EXPECT_EQ(nXDIORead(fd, buf, 10), c.path == full ? 10 : 0);
+    EXPECT_EQ(nXDIORead(fd, buf, 10), hasBytes ? 10 : 0);
+    EXPECT_EQ(nXDIORead(fd, buf, 10), hasBytes ? 10 : 0);
+    for (int32_t at = 1000; at < 60000; at += 6000) {  // skips of a few KB
+      ASSERT_EQ(lXDIOSeek(fd, at, XDIO_SEEK_SET), at);
+      ASSERT_EQ(nXDIORead(fd, buf, 20), hasBytes ? 20 : 0);
+      if (hasBytes) {
+        EXPECT_EQ(std::vector<uint8_t>(buf, buf + 20), std::vector<uint8_t>(all.begin() + at, all.begin() + at + 20));
+      }
+    }
     EXPECT_FALSE(mapped(c.path)) << "read in sequence from the start";
     ASSERT_EQ(lXDIOSeek(fd, 50, XDIO_SEEK_SET), 50);
-    ASSERT_EQ(nXDIORead(fd, buf, 20), c.path == full ? 20 : 0);
-    if (c.path == full) {
-      const std::vector<uint8_t> all = counting(100);
+    ASSERT_EQ(nXDIORead(fd, buf, 20), hasBytes ? 20 : 0);
+    if (hasBytes) {
       EXPECT_EQ(std::vector<uint8_t>(buf, buf + 20), std::vector<uint8_t>(all.begin() + 50, all.begin() + 70));
     }
     EXPECT_EQ(mapped(c.path), c.maps) << "read elsewhere";
     EXPECT_EQ(nXDIOClose(fd), 0);
     EXPECT_FALSE(mapped(c.path)) << "closed: nothing stays mapped";
   }
+}
+
+// A tap is told of every read's bytes at their offsets, on every route (in
+// sequence through the buffer, elsewhere, a large read, a read cut short
+// at the end); a mapped reader stops serving from its mapping while tapped
+// and maps again at a read elsewhere after the tap is removed.
+TEST_F(FileMappingTest, ATapSeesEveryReadAndTheMappingComesBackAfterIt) {
+  const bool mapping = mappingOn();
+  const std::string p = tmp.path("tapped");
+  const std::vector<uint8_t> all = counting(600000);
+  TempDir::write(p, all);
+  struct Seen {
+    std::vector<std::pair<int32_t, std::vector<uint8_t>>> reads;
+    static void tap(void *ctx, int32_t at, const void *bytes, int32_t n) {
+      const auto *b = static_cast<const uint8_t *>(bytes);
+      static_cast<Seen *>(ctx)->reads.push_back({at, std::vector<uint8_t>(b, b + n)});
+    }
+  } seen;
+  const int32_t fd = nXDIOOpen(p.c_str(), XDIO_OPEN_READ, 0);
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> buf(300000);
+  ASSERT_EQ(lXDIOSeek(fd, 100000, XDIO_SEEK_SET), 100000);
+  ASSERT_EQ(nXDIORead(fd, buf.data(), 10), 10);  // elsewhere (past a skip the buffer serves): maps
+  EXPECT_EQ(mapped(p), mapping);
+  ASSERT_EQ(eXDIOTapReads(fd, &Seen::tap, &seen), 0);
+  EXPECT_FALSE(mapped(p)) << "tapped";
+  struct Read {
+    int32_t at, n, got;
+  } const reads[] = {{0, 44, 44}, {44, 100, 100}, {144, 100, 100}, {5000, 8, 8}, {10, 300000, 300000},
+                     {599990, 100, 10}, {600000, 10, 0}};
+  for (const Read &r : reads) {
+    ASSERT_EQ(lXDIOSeek(fd, r.at, XDIO_SEEK_SET), r.at);
+    ASSERT_EQ(nXDIORead(fd, buf.data(), r.n), r.got) << r.at;
+  }
+  EXPECT_FALSE(mapped(p)) << "read elsewhere while tapped";
+  ASSERT_EQ(eXDIOTapReads(fd, nullptr, nullptr), 0);
+  ASSERT_EQ(lXDIOSeek(fd, 0, XDIO_SEEK_SET), 0);
+  ASSERT_EQ(nXDIORead(fd, buf.data(), 10), 10);  // no tap any more
+  EXPECT_EQ(mapped(p), mapping) << "read elsewhere after the tap";
+  ASSERT_EQ(seen.reads.size(), 6u) << "an empty read is not told";
+  for (size_t i = 0; i < seen.reads.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen.reads[i].first, reads[i].at);
+    EXPECT_EQ(seen.reads[i].second,
+              std::vector<uint8_t>(all.begin() + reads[i].at, all.begin() + reads[i].at + reads[i].got));
+  }
+  EXPECT_EQ(nXDIOClose(fd), 0);
+  EXPECT_EQ(eXDIOTapReads(fd, &Seen::tap, &seen), -1) << "closed";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int32_t piped = nXDIOOpen(("/proc/self/fd/" + std::to_string(fds[0])).c_str(), XDIO_OPEN_READ, 0);
+  ASSERT_GE(piped, 0);
+  EXPECT_EQ(eXDIOTapReads(piped, &Seen::tap, &seen), -1) << "not a regular file";
+  EXPECT_EQ(nXDIOClose(piped), 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// Resident kB of the process's mappings of path (/proc/self/smaps).
+int64_t residentKb(const std::string &path) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  int64_t kb = 0;
+  while (std::getline(smaps, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos &&
+        line.find(' ') > line.find('-'))
+      inside = line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0;
+    else if (inside && line.compare(0, 4, "Rss:") == 0)
+      kb += std::stoll(line.substr(4));
+  }
+  return kb;
+}
+
+// A pass in sequence over a file that a read elsewhere has mapped is read
+// through the buffer, not the mapping (which is read at random places, with
+// no read-ahead): it leaves next to none of the file's pages mapped.
+TEST_F(FileMappingTest, APassInSequenceLeavesTheMappingAlone) {
+  if (!mappingOn()) GTEST_SKIP() << "mapping is off";
+  const std::string p = tmp.path("pass");
+  const std::vector<uint8_t> all = counting(32 << 20);
+  TempDir::write(p, all);
+  const int32_t fd = nXDIOOpen(p.c_str(), XDIO_OPEN_READ, 0);
+  ASSERT_GE(fd, 0);
+  int32_t got = 0;
+  EXPECT_EQ(readAt(fd, 5 << 20, 100, &got), std::vector<uint8_t>(all.begin() + (5 << 20), all.begin() + (5 << 20) + 100));
+  ASSERT_TRUE(mapped(p));
+  ASSERT_EQ(lXDIOSeek(fd, 0, XDIO_SEEK_SET), 0);
+  std::vector<uint8_t> back(all.size());
+  for (size_t at = 0; at < back.size(); at += 4000) {
+    const int32_t n = static_cast<int32_t>(std::min<size_t>(4000, back.size() - at));
+    ASSERT_EQ(nXDIORead(fd, back.data() + at, n), n) << at;
+  }
+  EXPECT_TRUE(back == all);
+  // (The system may map a few of its large pages where the pass starts.)
+  EXPECT_LT(residentKb(p), 8 << 10) << "kB of 32 MB read in sequence";
+  EXPECT_EQ(nXDIOClose(fd), 0);
 }
 #endif
 

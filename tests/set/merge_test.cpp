@@ -117,6 +117,21 @@ void expectWholeFile(const Findings &f, DIO *whole, bool meansToo) {
   for (int32_t i = 0; i < n; ++i) EXPECT_EQ(f.counts[i], tab->count[i]) << "count " << i;
 }
 
+void expectSameFindings(const Findings &a, const Findings &b) {
+  EXPECT_EQ(std::vector<bool>({a.classes, a.probs, a.onehot, a.stats}),
+            std::vector<bool>({b.classes, b.probs, b.onehot, b.stats}));
+  EXPECT_EQ(a.nCls, b.nCls);
+  expectSameFloats(a.mean, b.mean.data(), b.mean.size(), "mean");
+  expectSameFloats(a.weight, b.weight.data(), b.weight.size(), "weight");
+  expectSameFloats(a.aux, b.aux.data(), b.aux.size(), "aux");
+  expectSameFloats(a.min, b.min.data(), b.min.size(), "min");
+  expectSameFloats(a.max, b.max.data(), b.max.size(), "max");
+  EXPECT_EQ(a.nClasses, b.nClasses);
+  expectSameFloats(a.patterns, b.patterns.data(), b.patterns.size(), "pattern");
+  EXPECT_EQ(a.counts, b.counts);
+  EXPECT_EQ(a.classMap, b.classMap);
+}
+
 // Means as a double sum over the records of lists 0 and 1, rounded once.
 std::vector<float> doubleMeans(const std::vector<Rec> &recs, int32_t nOut) {
   std::vector<double> sum(static_cast<size_t>(nOut), 0.0);
@@ -246,6 +261,18 @@ TEST_P(MergeTest, SplitFileAgreesWithWholeFile) {
     std::string why;
     const int32_t rc = dtio_set::mergeFindings(views, f, why);
     ASSERT_EQ(rc, c.expected) << why;
+    if (split.size() > 1 && c.nOut > 0) {
+      // Fed the records as the shards' set-ups read them, the merge reads
+      // none back and gives the same, bit for bit.
+      dtio_set::MergeFeed feed(c.nOut);
+      for (const Rec &r : recs)
+        if (r.flags & 3u) feed.record(r.out.data());
+      Findings fed;
+      std::string whyFed;
+      ASSERT_EQ(dtio_set::mergeFed(views, feed, fed, whyFed), rc) << whyFed;
+      EXPECT_EQ(whyFed, why);
+      expectSameFindings(fed, f);
+    }
     if (rc != DIO_OK) {
       EXPECT_FALSE(why.empty());
       continue;
@@ -327,6 +354,9 @@ TEST(MergeErrors, BadShardsAreRefusedByIndex) {
   EXPECT_EQ(dtio_set::mergeFindings({{z.dio, 0, 10}, {z.dio, 10, 10}}, f, why), DIO_ERR_NODATA);
   EXPECT_EQ(f.nClasses, 0);
   EXPECT_TRUE(f.mean.empty());
+  dtio_set::MergeFeed other(3);  // fed for three outputs, merged for one
+  other.record(b[0].out.data());
+  EXPECT_EQ(dtio_set::mergeFed({{x.dio, 0, 72}, {x.dio, 72, 72}}, other, f, why), DIO_ERR_ARG);
 }
 
 std::string writtenFile(TempDir &tmp, const std::string &name, int32_t nOut, const std::vector<Rec> &recs,

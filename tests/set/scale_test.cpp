@@ -234,10 +234,11 @@ TEST(SetScale, ThreeShardsPastFourGigabytesInFileMode) {
                 noMmap ? 1 : 0, mb(p.hwm), mb(p.anon), mb(p.file), mb(p.baseAnon), mb(p.baseFile), mb(listsKb),
                 mb(boundKb));
     EXPECT_LE(p.anon - p.baseAnon, boundKb) << "anonymous memory the set-up kept";
-    // Without mapping the peak is anonymous but for the program's own pages.
-    if (noMmap) {
-      EXPECT_LE(p.hwm - p.baseAnon - p.baseFile, boundKb) << "peak of the set-up without mapping";
-    }
+    // Set-up reads the shards in sequence, which never maps them, with
+    // mapping on or off: the peak is anonymous but for the program's own
+    // pages, and none of the set's pages stay mapped.
+    EXPECT_LE(p.hwm - p.baseAnon - p.baseFile, boundKb) << "peak of the set-up";
+    EXPECT_LE(p.file - p.baseFile, 64 * 1024.0) << "file-backed memory the set-up left mapped";
   }
   std::printf("scale test total %.1f s\n", since(t0));
 }

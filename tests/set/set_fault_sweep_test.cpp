@@ -212,6 +212,76 @@ TEST(SetFaultSweep, WithoutFaultsEveryRecordIsServed) {
   }
 }
 
+// Set-up reads each record once, in every mode and with DIOSET_VERIFY: the
+// merge reads none back and the CRC-32C goes along with set-up's reads (only
+// a tail after the records is read for it, once); headers are read at open
+// and by set-up's checks.
+TEST(SetFaultSweep, SetUpReadsEachRecordOnce) {
+  constexpr int64_t kRecBytes = 4 * (1 + kIn + kOut);
+  for (bool checked : {false, true})
+    for (const Trial &t : kTrials)
+      for (int32_t verify : {0, DIOSET_VERIFY}) {
+        SCOPED_TRACE(std::string(t.name) + (verify ? ", verify" : "") + (checked ? ", with CRCs" : ""));
+        doubles::reset();
+        writeSet(checked);
+        DIOSet *set = nullptr;
+        ASSERT_EQ(eDIOSetOpen("s", &set, nullptr, 0), DIO_OK);
+        ASSERT_EQ(eDIOSetSetUp(set, t.mode | verify, nullptr, t.budget), DIO_OK) << vpDIOSetError(set);
+        for (int k = 0; k < 3; ++k) {
+          const std::string path = std::string("s/") + kNames[k];
+          const std::vector<uint32_t> times = doubles::timesRead(path);
+          const size_t end = static_cast<size_t>(44 + kRecs[k] * kRecBytes), size = doubles::fileBytes(path).size();
+          ASSERT_EQ(times.size(), checked && (verify || nDIOSetShardInMemory(set, k) == 1) ? size : end) << path;
+          for (size_t i = 44; i < times.size(); ++i) EXPECT_EQ(times[i], 1u) << path << ", byte " << i;
+        }
+        expectServed(set, t, "after counting");
+        eDIOSetClose(set);
+      }
+}
+
+// eDIOSetGather in file mode: one read of the file service for each shard
+// with records in the batch, none in memory; a failed or short read fails
+// the call at the record it did not deliver, the shard and record named.
+TEST(SetGatherOnDoubles, OneReadPerFileShardAndFailuresNameTheRecord) {
+  const int64_t ids[6] = {8, 0, 3, 5, 1, 6};  // shards 2, 0, 0, 2, 0, 2
+  std::vector<uint32_t> in(6 * kIn);
+  std::vector<float> out(6 * kOut);
+  for (int32_t mode : {DIOSET_FILE, DIOSET_MEMORY}) {
+    doubles::reset();
+    writeSet();
+    DIOSet *set = nullptr;
+    ASSERT_EQ(eDIOSetOpen("s", &set, nullptr, 0), DIO_OK);
+    ASSERT_EQ(eDIOSetSetUp(set, mode, nullptr, 0), DIO_OK) << vpDIOSetError(set);
+    doubles::clearFileCalls();
+    int64_t failed = 0;
+    ASSERT_EQ(eDIOSetGather(set, ids, 6, in.data(), out.data(), &failed), DIO_OK) << vpDIOSetError(set);
+    EXPECT_EQ(doubles::countCalls(Op::Read), mode == DIOSET_FILE ? 2 : 0) << "mode " << mode;
+    EXPECT_EQ(doubles::countCalls(Op::Seek), 0) << "the shards' positions stay";
+    for (size_t i = 0; i < 6; ++i) {
+      const std::vector<uint32_t> want = recordOf(static_cast<int32_t>(ids[i]));
+      EXPECT_EQ(std::memcmp(&in[i * kIn], &want[1], 4 * kIn), 0) << "mode " << mode << ", record " << ids[i];
+      EXPECT_EQ(std::memcmp(&out[i * kOut], &want[3], 4 * kOut), 0) << "mode " << mode << ", record " << ids[i];
+    }
+    if (mode == DIOSET_FILE) {
+      // Shard 0's batch (IDs 0, 3, 1) is read first.
+      doubles::failNth(Op::Read, 1);
+      EXPECT_EQ(eDIOSetGather(set, ids, 6, in.data(), out.data(), &failed), DIO_ERR_READ);
+      EXPECT_EQ(failed, 1);
+      EXPECT_NE(std::string(vpDIOSetError(set)).find("part-0.dio: record 0"), std::string::npos)
+          << vpDIOSetError(set);
+      // Shard 2's (IDs 8, 5, 6, its records 4, 1, 2) comes up short after one record.
+      doubles::failNth(Op::Read, 2, 1);
+      EXPECT_EQ(eDIOSetGather(set, ids, 6, in.data(), out.data(), &failed), DIO_ERR_READ);
+      EXPECT_EQ(failed, 3);
+      EXPECT_NE(std::string(vpDIOSetError(set)).find("part-2.dio: record 1"), std::string::npos)
+          << vpDIOSetError(set);
+    }
+    eDIOSetClose(set);
+    EXPECT_EQ(doubles::openDescriptors(), 0);
+    EXPECT_EQ(doubles::liveBlocks(), 0);
+  }
+}
+
 int64_t bytesRead() {
   int64_t n = 0;
   for (const doubles::Call &c : doubles::fileCalls())

@@ -1,6 +1,7 @@
 // Output statistics and weights as set-up leaves them, read through
 // eDIOCheckFlags, eDIOGetFCPtrs and the object's outMin/outMax.  The figures
 // are promised to the bit, so floats are compared by their bits.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -316,6 +317,34 @@ TEST_F(StatsTest, RangeLimitsAreDoublesComparedWithSinglePrecisionData) {
         EXPECT_NE(expected, 1.0f) << "the case must tell the rules apart";
       }
       EXPECT_EQ(testbytes::bits(d_->outWeight[1]), 0u) << "slot 1 keeps 0";
+    }
+  }
+}
+
+// With one output the complement's minimum and maximum are not kept: slot 1
+// of outMin and outMax holds 0, and the header's formula gives them from
+// slot 0 exactly (1 - x in single precision keeps the values' order).
+TEST_F(StatsTest, OneOutputKeepsZeroAsTheComplementsMinimumAndMaximum) {
+  const float tiny = std::nextafter(0.0f, 1.0f);
+  const std::vector<std::vector<std::vector<float>>> cases = {
+      {{0}, {1}, {1}},                            // a 0/1 target
+      {{5}, {7}, {5}},                            // two classes above 1
+      {{-3.5f}, {0.1f}, {1e-8f}, {2.75f}},        // a regression target
+      {{tiny}, {1 - 1e-8f}, {0.3f}, {0.30000001f}},  // values whose complement rounds
+  };
+  for (const auto &outputs : cases) {
+    for (const SetUpMode &m : kStatsModes) {
+      SCOPED_TRACE(std::to_string(outputs[0][0]) + ", " + m.name);
+      ASSERT_EQ(setUp(1, counted(outputs), m), DIO_OK);
+      EXPECT_EQ(testbytes::bits(d_->outMin[1]), 0u);
+      EXPECT_EQ(testbytes::bits(d_->outMax[1]), 0u);
+      float lo = 1e30f, hi = -1e30f;
+      for (const auto &x : outputs) {
+        lo = std::min(lo, 1.0f - x[0]);
+        hi = std::max(hi, 1.0f - x[0]);
+      }
+      EXPECT_EQ(1.0f - d_->outMax[0], lo);
+      EXPECT_EQ(1.0f - d_->outMin[0], hi);
     }
   }
 }
