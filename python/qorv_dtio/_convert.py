@@ -143,16 +143,34 @@ def _rows(a, width, what, one_dim_is_one_record):
     return a
 
 
-def record_arrays(inputs, outputs, n_in, n_out, one_dim_is_one_record=True):
+def check_finite(a, what, allow, names=None, where=""):
+    """ValueError naming the first NaN or infinity of the float array a
+    (records x columns) unless allow: a NaN output spoils the set-up's
+    statistics and weights, and a loss, without a word."""
+    if allow or a.dtype.kind != "f" or a.size == 0 or np.isfinite(a).all():
+        return
+    r, c = (int(k[0]) for k in np.nonzero(~np.isfinite(a)))
+    column = f"column {c}" + (f" ({names[c]!r})" if isinstance(names, (list, tuple)) and c < len(names) and names[c] else "")
+    option = "allow_nonfinite_outputs=True" if what == "outputs" else "allow_nonfinite_inputs=True"
+    raise ValueError(f"{where}{what} hold {a[r, c]} at record {r}, {column}; pass {option} to store "
+                     f"non-finite {what}")
+
+
+def record_arrays(inputs, outputs, n_in, n_out, one_dim_is_one_record=True, allow_nonfinite_outputs=False,
+                  allow_nonfinite_inputs=True, names=(None, None), where=""):
     """(uint32[N, n_in], float32[N, n_out]), C-contiguous.  n_in/n_out None:
-    taken from the arrays."""
+    taken from the arrays.  NaN and infinite outputs are refused unless
+    allowed; inputs (missing values) only when asked.  names: the input and
+    output column names an error names; where: what it is about."""
     x = _rows(_array(inputs, "inputs"), n_in, "inputs", one_dim_is_one_record)
     y = _rows(_array(outputs, "outputs"), n_out, "outputs", one_dim_is_one_record)
     if x.shape[0] != y.shape[0]:
         raise ValueError(f"inputs hold {x.shape[0]} records and outputs {y.shape[0]}")
-    x = np.ascontiguousarray(_input_words(x, "inputs")).view(np.uint32)
+    x = np.ascontiguousarray(_input_words(x, "inputs"))
+    check_finite(x, "inputs", allow_nonfinite_inputs, names[0], where)
     y = np.ascontiguousarray(_to_float32(y, "outputs"))
-    return x, y
+    check_finite(y, "outputs", allow_nonfinite_outputs, names[1], where)
+    return x.view(np.uint32), y
 
 
 def _is_integer(x):

@@ -35,7 +35,8 @@ def from_numpy(path: PathArg, X: ArrayArg, Y: Optional[ArrayArg] = None, lists: 
                labels: Optional[ArrayArg] = None, n_classes: Optional[int] = None,
                class_names: Optional[Sequence[str]] = None, input_names: Optional[Sequence[Optional[str]]] = None,
                output_names: Optional[Sequence[Optional[str]]] = None, flags: Optional[FlagsArg] = None,
-               tag: int = 0, sync: bool = False, progress: ProgressArg = False) -> _core.Header:
+               tag: int = 0, sync: bool = False, progress: ProgressArg = False,
+               allow_nonfinite_outputs: bool = False, allow_nonfinite_inputs: bool = True) -> _core.Header:
     """Write a new dataset of the records X (N x n_in) and Y (N x n_out; 1-D
     arrays are one column), or X and class labels, and return its Header.
 
@@ -57,7 +58,12 @@ def from_numpy(path: PathArg, X: ArrayArg, Y: Optional[ArrayArg] = None, lists: 
     and its name are on the device before this returns (fsync of the file,
     then of the folder after the rename).  progress=True shows the records
     written on stderr (tqdm when installed, else a plain line); a callable
-    is called as progress(done, total)."""
+    is called as progress(done, total).
+
+    A NaN or infinite output is refused (ValueError naming its record and
+    column) unless allow_nonfinite_outputs=True: the set-up's statistics,
+    classes and weights would not mean what they say.  Non-finite inputs
+    (missing values) are stored unless allow_nonfinite_inputs=False."""
     raw, shown = fs_path(path)
     if os.path.isdir(raw):  # refused before anything is written beside it
         raise open_error(f"creating {shown}", errno.EISDIR, os.fsdecode(raw))
@@ -78,7 +84,10 @@ def from_numpy(path: PathArg, X: ArrayArg, Y: Optional[ArrayArg] = None, lists: 
     elif output_names is None:
         output_names = _column_names(Y)
     x_source = np.asarray(X)
-    x, y = record_arrays(x_source, Y, None, None, one_dim_is_one_record=False)
+    x, y = record_arrays(x_source, Y, None, None, one_dim_is_one_record=False,
+                         allow_nonfinite_outputs=bool(allow_nonfinite_outputs),
+                         allow_nonfinite_inputs=bool(allow_nonfinite_inputs),
+                         names=(input_names, output_names if labels is None else None))
     n_in, n_out, tag = _shape(x.shape[1], y.shape[1], tag)
     words = flag_words(x.shape[0], lists, flags)
     input_names = check_names(input_names, n_in, "input_names")

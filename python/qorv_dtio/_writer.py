@@ -114,21 +114,26 @@ class Writer:
         if self._core.closed:
             raise ClosedError(f"the writer of {fs_path(self._path)[1]} is closed")
 
-    def _records(self, inputs, outputs, lists, flags, default=1):
+    def _records(self, inputs, outputs, lists, flags, default=1, allow_out=False, allow_in=True):
         self._check_open()
-        x, y = record_arrays(inputs, outputs, self._core.n_in, self._core.n_out)
+        x, y = record_arrays(inputs, outputs, self._core.n_in, self._core.n_out, allow_nonfinite_outputs=bool(allow_out),
+                             allow_nonfinite_inputs=bool(allow_in))
         return x, y, flag_words(x.shape[0], lists, flags, default)
 
     def append(self, inputs: ArrayArg, outputs: ArrayArg, lists: ListsArg = None, *, flags: Optional[FlagsArg] = None,
-               progress: ProgressArg = False) -> int:
+               progress: ProgressArg = False, allow_nonfinite_outputs: bool = False,
+               allow_nonfinite_inputs: bool = True) -> int:
         """Append N records (inputs N x n_in, outputs N x n_out; 1-D arrays are
         one record) and return the ID of the first.  Memberships: flags= (flag
         words) or lists= (list indices or names); with neither, every record
         goes into list 0.  Records written before a failure (or Ctrl-C) stay.
         progress=True shows the records written on stderr (tqdm when
         installed, else a plain line); a callable is called as
-        progress(done, total), with the writer busy (it must not use it)."""
-        x, y, f = self._records(inputs, outputs, lists, flags)
+        progress(done, total), with the writer busy (it must not use it).
+        A NaN or infinite output refuses the call, nothing written, unless
+        allow_nonfinite_outputs=True; non-finite inputs are stored unless
+        allow_nonfinite_inputs=False (as from_numpy)."""
+        x, y, f = self._records(inputs, outputs, lists, flags, 1, allow_nonfinite_outputs, allow_nonfinite_inputs)
         shows = reporter(progress, f"appending to {fs_path(self._path)[1]}")
         try:
             return self._core.write(-1, x, y, f, shows)
@@ -137,10 +142,12 @@ class Writer:
                 shows.close()
 
     def overwrite(self, i: int, inputs: ArrayArg, outputs: ArrayArg, lists: ListsArg = None, *,
-                  flags: Optional[FlagsArg] = None) -> None:
-        """Overwrite records i to i + N - 1 (negative i counts from the end)."""
+                  flags: Optional[FlagsArg] = None, allow_nonfinite_outputs: bool = False,
+                  allow_nonfinite_inputs: bool = True) -> None:
+        """Overwrite records i to i + N - 1 (negative i counts from the end);
+        non-finite values as append takes them."""
         i = _count(i, "i")
-        x, y, f = self._records(inputs, outputs, lists, flags)
+        x, y, f = self._records(inputs, outputs, lists, flags, 1, allow_nonfinite_outputs, allow_nonfinite_inputs)
         n = len(self._core)
         if i < 0:
             i += n

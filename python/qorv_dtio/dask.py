@@ -253,8 +253,9 @@ def _as_meta(a, dtype, what, p):
     return a.astype(dtype)
 
 
-def _partition_records(p, columns, member, lists, flags, blocks):
-    """(input words, outputs, flag words) of partition p (in a worker)."""
+def _partition_records(p, columns, member, lists, flags, finite, blocks):
+    """(input words, outputs, flag words) of partition p (in a worker);
+    finite: (allow_nonfinite_outputs, allow_nonfinite_inputs, names)."""
     if columns is not None:
         frame = blocks[0]
         inputs, outputs, list_col, flag_col, x_dtype, y_dtype, labels = columns
@@ -269,7 +270,8 @@ def _partition_records(p, columns, member, lists, flags, blocks):
         x, y = blocks[0], blocks[1]
         lists = blocks[member["lists"]] if "lists" in member else lists
         flags = blocks[member["flags"]] if "flags" in member else flags
-    x, y = record_arrays(x, y, None, None, one_dim_is_one_record=False)
+    x, y = record_arrays(x, y, None, None, one_dim_is_one_record=False, allow_nonfinite_outputs=finite[0],
+                         allow_nonfinite_inputs=finite[1], names=finite[2], where=f"partition {p}: ")
     return x, y, flag_words(x.shape[0], lists, flags)
 
 
@@ -297,14 +299,15 @@ def _renamed_unless_stopped(final, stop):
         check_stop(stop)
 
 
-def _write_partition(folder, p, per_shard, tag, merging, stop, sync, columns, member, lists, flags, *blocks):
+def _write_partition(folder, p, per_shard, tag, merging, stop, sync, columns, member, lists, flags, finite,
+                     *blocks):
     """Write partition p as shards part-p-000.dio, ... (per_shard records
     each) and return ((name, records, piece, CRC-32C), ...): with merging, a
     last shard shorter than per_shard is written as a piece (its hidden name)
     for the client to merge with its neighbours; sync: each on the device
     before its rename.  Runs in a worker."""
     check_stop(stop)
-    x, y, words = _partition_records(p, columns, member, lists, flags, blocks)
+    x, y, words = _partition_records(p, columns, member, lists, flags, finite, blocks)
     written = []
     for j, start in enumerate(range(0, x.shape[0], per_shard)):
         name = _SHARD_NAME.format(p, j)
@@ -455,7 +458,8 @@ def write_set(data: Any, path: PathArg, *, inputs: Any = None, outputs: Any = No
               flags: Any = None, input_names: Optional[Sequence[Optional[str]]] = None,
               output_names: Optional[Sequence[Optional[str]]] = None, shard_records: Optional[int] = None,
               shard_bytes: Optional[int] = None, tag: int = 0, overwrite: bool = False, scheduler: Any = None,
-              sync: bool = True, progress: ProgressArg = False) -> WrittenSet:
+              sync: bool = True, progress: ProgressArg = False, allow_nonfinite_outputs: bool = False,
+              allow_nonfinite_inputs: bool = True) -> WrittenSet:
     """Write the records of data as a set in the folder path and return a
     WrittenSet.
 
@@ -493,7 +497,11 @@ def write_set(data: Any, path: PathArg, *, inputs: Any = None, outputs: Any = No
     the run's jobs and removes the shards it wrote; with shard_records= or
     shard_bytes=, partitions smaller than a shard are merged into shards of
     the limit.  progress=True shows the partitions written (a callable is
-    called as progress(done, total))."""
+    called as progress(done, total)).  A NaN or infinite output fails the
+    run (ValueError naming the partition, record and column) unless
+    allow_nonfinite_outputs=True; non-finite inputs (missing values) are
+    stored unless allow_nonfinite_inputs=False."""
+    labels_given = label is not None
     if isinstance(data, (tuple, list)):
         if label is not None or class_names is not None or n_classes is not None:
             raise TypeError("label=, class_names= and n_classes= name a column of a dataframe; "
@@ -527,7 +535,9 @@ def write_set(data: Any, path: PathArg, *, inputs: Any = None, outputs: Any = No
     interrupted = False
     try:
         write = dask.delayed(_write_or_fail, pure=True)
-        args = (per_shard, tag, merging, stop.path, bool(sync), columns, member, lists, flags)
+        finite = (bool(allow_nonfinite_outputs), bool(allow_nonfinite_inputs),
+                  (names.get("input_names"), None if labels_given else names.get("output_names")))
+        args = (per_shard, tag, merging, stop.path, bool(sync), columns, member, lists, flags, finite)
         jobs = [write(folder, p, *args, *blocks,
                       dask_key_name=f"qorv-write-{p}-{tokenize(folder, p, args[:3], args[4:], blocks)}")
                 for p, blocks in enumerate(tasks)]

@@ -383,6 +383,24 @@ def test_partitions_are_converted_by_the_frame_meta(tmp_path):
         qd.write_set(ints, tmp_path / "i", outputs="y", scheduler="sync")
 
 
+def test_non_finite_outputs_fail_the_run_unless_allowed(tmp_path):
+    dd = pytest.importorskip("dask.dataframe")
+    import pandas as pd
+
+    frame = pd.DataFrame({"a": [0.0, 1.0, 2.0, 3.0], "y": [0.0, 1.0, float("nan"), 1.0]})
+    df = dd.from_pandas(frame, npartitions=2)
+    with pytest.raises(ValueError, match=r"partition 1: outputs hold nan at record 0, column 0 \('y'\)"):
+        qd.write_set(df, tmp_path / "s", outputs="y", scheduler="sync")
+    assert not (tmp_path / "s" / "manifest.json").exists()
+    _, y, _ = shard_records(qd.write_set(df, tmp_path / "s", outputs="y", scheduler="sync",
+                                         allow_nonfinite_outputs=True))
+    assert np.array_equal(y[:, 0], frame["y"].to_numpy(np.float32), equal_nan=True)
+    X = np.array([[0.0], [float("inf")]], np.float32)
+    with pytest.raises(ValueError, match=r"partition 0: inputs hold inf at record 1, column 0"):
+        qd.write_set((da.from_array(X), da.from_array(np.zeros((2, 1), np.float32))), tmp_path / "a",
+                     scheduler="sync", allow_nonfinite_inputs=False)
+
+
 @pytest.mark.parametrize("kw, error, match", [
     ({"shard_records": 0}, ValueError, "shard_records"),
     ({"shard_records": 2**31}, ValueError, "shard_records"),

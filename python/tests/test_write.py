@@ -53,7 +53,7 @@ def test_inputs_dtype_rules(tmp_path, inputs, shown_as, expected_words):
     path = tmp_path / "d.dio"
     outputs = NAN_PAYLOADS.view(np.float32).reshape(5, 1)
     with qorv_dtio.create(path, 1, 1) as w:
-        assert w.append(np.reshape(inputs, (5, 1)), outputs) == 0
+        assert w.append(np.reshape(inputs, (5, 1)), outputs, allow_nonfinite_outputs=True) == 0
     x, y, f = read_back(path, input_dtype=shown_as)
     assert x.dtype == shown_as and x.shape == (5, 1)
     assert np.array_equal(bits(x).ravel(), bits(np.asarray(expected_words)))
@@ -84,6 +84,48 @@ def test_conversion_errors_write_nothing(tmp_path, inputs, outputs, error):
         with pytest.raises(error):
             w.append(inputs, outputs)
         assert len(w) == 0
+
+
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize("x, y, kw, match", [
+    ([[0.0], [1.0], [2.0]], [[0.0, 1.0], [1.0, NAN], [0.0, 1.0]], {}, r"outputs hold nan at record 1, column 1"),
+    ([[0.0], [1.0], [2.0]], [[0.0, 1.0], [1.0, 0.0], [-INF, 1.0]], {}, r"outputs hold -inf at record 2, column 0"),
+    (np.array([[0.0], [1.0], [INF]]), np.zeros((3, 2)), {"allow_nonfinite_inputs": False},
+     r"inputs hold inf at record 2, column 0; pass allow_nonfinite_inputs=True"),
+    ([[0.0], [1.0], [2.0]], np.array([[0.0, 1.0]] * 2 + [[1e39, 0.0]]), {}, "beyond the float32 range"),
+])
+def test_non_finite_values_are_refused_unless_allowed(tmp_path, x, y, kw, match):
+    # A NaN output spoils the set-up's means and weights and a loss without
+    # a word, so every writer refuses it unless asked; inputs (missing
+    # values) are stored unless asked otherwise.  Nothing is written.
+    path = tmp_path / "d.dio"
+    with qorv_dtio.create(path, 1, 2) as w:
+        with pytest.raises(ValueError, match=match):
+            w.append(x, y, **kw)
+        assert len(w) == 0
+        w.append([[0.0]], [[1.0, 0.0]])
+        with pytest.raises(ValueError, match=match):
+            w.overwrite(0, x[:3], y[:3], **kw)
+    with pytest.raises(ValueError, match=match):
+        qorv_dtio.from_numpy(tmp_path / "n.dio", x, y, **kw)
+    assert not (tmp_path / "n.dio").exists()
+
+
+def test_non_finite_values_when_allowed_and_named_columns(tmp_path):
+    x = np.array([[NAN, 1.0], [2.0, INF]], np.float32)
+    y = np.array([[NAN], [INF]], np.float32)
+    qorv_dtio.from_numpy(tmp_path / "a.dio", x, y, allow_nonfinite_outputs=True)
+    got_x, got_y = qorv_dtio.to_numpy(tmp_path / "a.dio")
+    assert np.array_equal(got_x, x, equal_nan=True) and np.array_equal(got_y, y, equal_nan=True)
+    with qorv_dtio.open(tmp_path / "a.dio") as ds:  # what set-up makes of it: a NaN mean, weight 1
+        found = ds.setup(mode="memory")
+        assert np.isnan(found.means[0]) and found.weights[0] == 1 and not found.flags.probs
+    with pytest.raises(ValueError, match=r"outputs hold nan at record 0, column 0 \('price'\)"):
+        qorv_dtio.from_numpy(tmp_path / "b.dio", x, y, input_names=["a", "b"], output_names=["price"])
+    # Integer inputs are finite whatever the option says.
+    qorv_dtio.from_numpy(tmp_path / "c.dio", np.array([[1], [2]]), np.zeros((2, 1)), allow_nonfinite_inputs=False)
 
 
 def test_output_conversions_that_fit(tmp_path):
