@@ -59,9 +59,12 @@ def child_qorv(path, batch, batches, shuffle=True):
     it = iter(ds.batches(0, batch_size=batch, shuffle=shuffle))
     next(it)  # the epoch's order, the first mapping
     t = time.perf_counter()
-    for _ in range(batches):
-        next(it)
-    return batches * batch / (time.perf_counter() - t)
+    served = 0
+    for _ in range(batches):  # at most one epoch (a small file holds fewer)
+        if next(it, None) is None:
+            break
+        served += 1
+    return max(served, 1) * batch / (time.perf_counter() - t)
 
 
 def child_device(args, threads):
@@ -85,12 +88,16 @@ def child_sequential(path, batch, batches):
     rec = 4 * h.rec_words
     fd = os.open(path, os.O_RDONLY)
     buf = memoryview(bytearray(1 << 20))
+    batches = min(batches, h.n_records // batch - 1)  # as child_qorv: at most the epoch's batches
     at, end = h.data_offset + batch * rec, h.data_offset + (batches + 1) * batch * rec
     os.preadv(fd, [buf[:batch * rec]], h.data_offset)  # the first batch, as the others' first
     t = time.perf_counter()
     while at < end:
-        at += os.preadv(fd, [buf[:min(len(buf), end - at)]], at)
-    rate = batches * batch / (time.perf_counter() - t)
+        got = os.preadv(fd, [buf[:min(len(buf), end - at)]], at)
+        if got <= 0:
+            break
+        at += got
+    rate = max(batches, 1) * batch / (time.perf_counter() - t)
     os.close(fd)
     return rate
 
