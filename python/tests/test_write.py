@@ -476,7 +476,7 @@ def test_round_trip_property(tmp_path_factory, n, n_in, n_out, data):
     flags = np.array(data.draw(st.lists(st.sets(st.sampled_from(stored)).map(lambda s: sum(1 << b for b in s)),
                                         min_size=n, max_size=n)), dtype=np.uint32)
     path = tmp_path_factory.mktemp("rt") / "d.dio"
-    h = qorv_dtio.from_numpy(path, X, Y, flags=flags) if n else None
+    h = qorv_dtio.from_numpy(path, X, Y, flags=flags, allow_nonfinite_outputs=True) if n else None  # any words
     if h is None:  # no rows: nothing tells the widths, so write through a Writer
         qorv_dtio.create(path, n_in, n_out).close()
     x, y, f = qorv_dtio.to_numpy(path, input_dtype=np.uint32, return_flags=True)
