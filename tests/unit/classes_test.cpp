@@ -43,7 +43,28 @@ const std::vector<Rec> &binary() {
 const int32_t kBinaryClasses[6] = {1, 0, 1, 0, -1, 1};
 
 
-class ClassesTest : public DatasetTest {};
+// Records with these outputs, in lists 0 and 1 by turns.
+std::vector<Rec> inListsZeroAndOne(const std::vector<std::vector<float>> &outputs) {
+  std::vector<Rec> recs;
+  for (size_t i = 0; i < outputs.size(); ++i) recs.push_back(Rec{i % 2 ? 0x2u : 0x1u, {1, 2, 3}, outputs[i]});
+  return recs;
+}
+
+class ClassesTest : public DatasetTest {
+ protected:
+  // check(d, recs) of the set-up in each class mode of records with these
+  // outputs in lists 0 and 1 (recs), traced by the case's name and the mode.
+  template <typename Check>
+  void inEachClassMode(const char *name, const std::vector<std::vector<float>> &outputs, Check check) {
+    const std::vector<Rec> recs = inListsZeroAndOne(outputs);
+    for (const SetUpMode &m : kClassModes) {
+      SCOPED_TRACE(std::string(name) + ", " + m.name);
+      DIO *d = setUp(testdata::fileFor(3, static_cast<int32_t>(outputs[0].size()), recs), m);
+      ASSERT_NE(d, nullptr);
+      check(d, recs);
+    }
+  }
+};
 
 TEST_F(ClassesTest, ClassesFollowTheFirstAppearanceInListsZeroAndOne) {
   for (const SetUpMode &m : kClassModes) {
@@ -265,13 +286,6 @@ TEST_F(ClassesTest, MoreClassesThanThePatternIndexHoldsKeepOrderCountsAndLookups
   }
 }
 
-// Records with these outputs, in lists 0 and 1 by turns.
-std::vector<Rec> inListsZeroAndOne(const std::vector<std::vector<float>> &outputs) {
-  std::vector<Rec> recs;
-  for (size_t i = 0; i < outputs.size(); ++i) recs.push_back(Rec{i % 2 ? 0x2u : 0x1u, {1, 2, 3}, outputs[i]});
-  return recs;
-}
-
 // A vector holding an infinity matches no stored pattern, not even one with
 // its own bits: each such vector of lists 0 and 1 takes a row while there is
 // one (and overflows the table when there is none), and a lookup of its
@@ -295,12 +309,8 @@ TEST_F(ClassesTest, InfiniteVectorsTakeRowsOfTheirOwnAndFindNoClass) {
        DIO_CLASSES, 2, {0, 1}, {2, 1, 0}, {0, -1, 0}},
   };
   for (const auto &c : cases) {
-    const std::vector<Rec> recs = inListsZeroAndOne(c.outputs);
     const int32_t nOut = static_cast<int32_t>(c.outputs[0].size());
-    for (const SetUpMode &m : kClassModes) {
-      SCOPED_TRACE(std::string(c.name) + ", " + m.name);
-      DIO *d = setUp(testdata::fileFor(3, nOut, recs), m);
-      ASSERT_NE(d, nullptr);
+    inEachClassMode(c.name, c.outputs, [&](DIO *d, const std::vector<Rec> &recs) {
       EXPECT_EQ(d->flags & (DIO_CLASSES | DIO_PROBS | DIO_ONEHOT | DIO_NANMEAN), c.findings);
       const DIOClassTab *tab = d->classTab;
       EXPECT_EQ(tab->nClasses, c.nClasses);
@@ -314,7 +324,7 @@ TEST_F(ClassesTest, InfiniteVectorsTakeRowsOfTheirOwnAndFindNoClass) {
       std::vector<int32_t> got;
       for (int32_t id = 0; id < static_cast<int32_t>(recs.size()); ++id) got.push_back(nDIOGetClass(d, id));
       EXPECT_EQ(got, c.classes);
-    }
+    });
   }
 }
 
@@ -348,12 +358,7 @@ TEST_F(ClassesTest, AVectorHoldingANaNIsNoClassAndNoProbability) {
       {"one output, 1 then NaN", {{1}, {nan}, {1}}, 1, {1, 0}, {1, 0}, {true, true}},
   };
   for (const auto &c : cases) {
-    const std::vector<Rec> recs = inListsZeroAndOne(c.outputs);
-    const int32_t nOut = static_cast<int32_t>(c.outputs[0].size());
-    for (const SetUpMode &m : kClassModes) {
-      SCOPED_TRACE(std::string(c.name) + ", " + m.name);
-      DIO *d = setUp(testdata::fileFor(3, nOut, recs), m);
-      ASSERT_NE(d, nullptr);
+    inEachClassMode(c.name, c.outputs, [&](DIO *d, const std::vector<Rec> &recs) {
       EXPECT_EQ(d->flags & (DIO_CLASSES | DIO_PROBS | DIO_ONEHOT | DIO_STATS | DIO_NANMEAN),
                 DIO_STATS | DIO_NANMEAN);
       int32_t classes = 9, probs = 9, onehot = 9;
@@ -369,7 +374,7 @@ TEST_F(ClassesTest, AVectorHoldingANaNIsNoClassAndNoProbability) {
         EXPECT_FLOAT_EQ(weights[k], c.weights[k]) << "slot " << k;
         EXPECT_EQ(std::isnan(means[k]), c.nanMeans[k]) << "slot " << k;
       }
-    }
+    });
   }
 }
 
