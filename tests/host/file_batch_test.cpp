@@ -58,8 +58,10 @@ Expected expected(const std::vector<uint8_t> &file, const std::vector<int64_t> &
              std::vector<uint8_t>(pos.size() * static_cast<size_t>(n - split))};
   for (size_t i = 0; i < pos.size(); ++i) {
     const size_t k = slots.empty() ? i : static_cast<size_t>(slots[i]);
-    std::memcpy(e.head.data() + k * split, file.data() + pos[i], static_cast<size_t>(split));
-    std::memcpy(e.tail.data() + k * (n - split), file.data() + pos[i] + split, static_cast<size_t>(n - split));
+    // (An empty part has no buffer to copy into.)
+    if (split > 0) std::memcpy(e.head.data() + k * split, file.data() + pos[i], static_cast<size_t>(split));
+    if (n > split)
+      std::memcpy(e.tail.data() + k * (n - split), file.data() + pos[i] + split, static_cast<size_t>(n - split));
   }
   return e;
 }
