@@ -66,7 +66,8 @@ def time_dask(paths, out, workers, n_in, n_out, blocksize):
     import qorv_dtio.dask as qd
 
     with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                  host="127.0.0.1", dashboard_address=":0", silence_logs=40) as cluster, \
+                                  host="127.0.0.1", dashboard_address=":0", silence_logs=40,
+                                  local_directory=os.path.join(os.path.dirname(out), "dask-workers")) as cluster, \
             distributed.Client(cluster):
         os.sync()  # no write-back of earlier files in the timed part
         start = time.perf_counter()

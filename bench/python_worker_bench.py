@@ -64,35 +64,35 @@ def child(args):
     import torch
     from qorv_dtio import torch as qt
 
-    spec = json.loads(args.child)
-    workers, method = spec["workers"], spec.get("method", "fork")
-    transform = functools.partial(busy, spec["transform_ms"]) if spec.get("transform_ms") else None
-    if spec.get("peer"):
+    job = json.loads(args.child)
+    workers, method = job["workers"], job.get("method", "fork")
+    transform = functools.partial(busy, job["transform_ms"]) if job.get("transform_ms") else None
+    if job.get("peer"):
         # torch's own loader over in-memory tensors, batches of indices drawn
         # by a sampler: what a PyTorch user writes without this package.
         from torch.utils.data import BatchSampler, DataLoader, RandomSampler, TensorDataset
-        X, Y = qorv_dtio.to_numpy(spec["data"])
+        X, Y = qorv_dtio.to_numpy(job["data"])
         ds = TensorDataset(torch.from_numpy(X), torch.from_numpy(Y))
-        sampler = BatchSampler(RandomSampler(ds), spec["batch"], drop_last=False)
+        sampler = BatchSampler(RandomSampler(ds), job["batch"], drop_last=False)
         make = functools.partial(DataLoader, ds, batch_size=None, sampler=sampler, num_workers=workers,
                                  multiprocessing_context=method if workers else None)
-        loaders = [make() for _ in range(spec["epochs"])]
+        loaders = [make() for _ in range(job["epochs"])]
         dataset = None
     else:
-        dataset = qt.BatchDataset(spec["data"], batch_size=spec["batch"], seed=1, mode=spec["mode"],
-                                  transform=transform, share_memory=spec.get("share"))
+        dataset = qt.BatchDataset(job["data"], batch_size=job["batch"], seed=1, mode=job["mode"],
+                                  transform=transform, share_memory=job.get("share"))
         options = dict(num_workers=workers, multiprocessing_context=method if workers else None)
-        if spec.get("persistent") and workers:
+        if job.get("persistent") and workers:
             shared = qt.DataLoader(dataset, persistent_workers=True, **options)
-            loaders = [shared] * spec["epochs"]
+            loaders = [shared] * job["epochs"]
         else:
-            loaders = [qt.DataLoader(dataset, **options) for _ in range(spec["epochs"])]
+            loaders = [qt.DataLoader(dataset, **options) for _ in range(job["epochs"])]
     seconds, records, peak, shmem = [], 0, 0, 0
     me = os.getpid()
     for epoch, loader in enumerate(loaders):
         if dataset is not None:
             dataset.set_epoch(epoch)
-        last = epoch == len(loaders) - 1 and spec.get("pss")
+        last = epoch == len(loaders) - 1 and job.get("pss")
         every = max(1, len(loader) // 6) if last else 0
         t = clock()
         for i, b in enumerate(loader):
@@ -106,8 +106,8 @@ def child(args):
               sys.stdout)
 
 
-def run_child(**spec):
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", json.dumps(spec)],
+def run_child(**job):
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", json.dumps(job)],
                          check=True, stdout=subprocess.PIPE, text=True)
     return json.loads(out.stdout)
 

@@ -190,7 +190,8 @@ def group_dask(args, work, report):
     if args.big:
         n = int(9_300_000 * args.scale)
         cases.append((f"{n * 440 / 1e9:.3g} GB", n, 4))
-    with LocalCluster(n_workers=4, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
+    with LocalCluster(n_workers=4, threads_per_worker=1, processes=True, dashboard_address=None,
+                      local_directory=os.path.join(work, "dask-workers")) as cluster, \
             Client(cluster) as client:
         for label, n, parts in cases:
             chunk = -(-n // parts)

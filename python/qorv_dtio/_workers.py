@@ -303,8 +303,8 @@ def _close_foreign(fds):
             pass
 
 
-def worker_main(sock, spec, worker_id, num_workers, base_seed, init_fn, foreign, shared, deathsig):
-    """A worker process: spec is the pool's description (see Pool), shared
+def worker_main(sock, config, worker_id, num_workers, base_seed, init_fn, foreign, shared, deathsig):
+    """A worker process: config is the pool's description (see Pool), shared
     the regions a forked worker inherited (None when started afresh).
     deathsig: ask for SIGKILL at the parent's death, which the kernel sends
     when the thread that started this process ends: only for a pool started
@@ -316,7 +316,7 @@ def worker_main(sock, spec, worker_id, num_workers, base_seed, init_fn, foreign,
         os._exit(0)
     _close_foreign(foreign)
     try:
-        _serve(sock, spec, worker_id, num_workers, base_seed, init_fn, shared, parent)
+        _serve(sock, config, worker_id, num_workers, base_seed, init_fn, shared, parent)
     except _Gone:
         pass
     except KeyboardInterrupt:
@@ -329,7 +329,7 @@ def worker_main(sock, spec, worker_id, num_workers, base_seed, init_fn, foreign,
     os._exit(0)  # nothing of the parent's runs again here (atexit, finalizers)
 
 
-def _serve(sock, spec, worker_id, num_workers, base_seed, init_fn, shared, parent):
+def _serve(sock, config, worker_id, num_workers, base_seed, init_fn, shared, parent):
     import random
 
     torch.set_num_threads(1)
@@ -357,10 +357,10 @@ def _serve(sock, spec, worker_id, num_workers, base_seed, init_fn, shared, paren
         order_region, ring_region, blocks = shared
         inherited = True
 
-    dataset = spec["dataset"]
+    dataset = config["dataset"]
     try:
-        reader = _core.RecordReader(spec["plan"], inherited, list(blocks))
-        ring = _Ring(ring_region, spec["nslots"], spec["slot"])
+        reader = _core.RecordReader(config["plan"], inherited, list(blocks))
+        ring = _Ring(ring_region, config["nslots"], config["slot"])
         from torch.utils.data._utils import worker as _tw
         _tw._worker_info = _tw.WorkerInfo(id=worker_id, num_workers=num_workers, seed=seed, dataset=dataset)
         if init_fn is not None:
@@ -397,7 +397,7 @@ def _serve(sock, spec, worker_id, num_workers, base_seed, init_fn, shared, paren
         order = None if desc.get("streamed") else \
             np.frombuffer(order_region, dtype=np.int32 if width == 4 else np.int64, count=n)
         work = WorkerRun(desc, reader, order, worker_id, num_workers)
-        credits, ring = _produce(sock, spec, dataset, work, ring, order_region, credits, run, parent, worker_id)
+        credits, ring = _produce(sock, config, dataset, work, ring, order_region, credits, run, parent, worker_id)
 
 
 def _failure(worker_id):
@@ -434,15 +434,15 @@ def _await_credit(sock, credits, run, parent):
     return credits
 
 
-def _produce(sock, spec, dataset, work, ring, order_region, credits, run, parent, worker_id):
+def _produce(sock, config, dataset, work, ring, order_region, credits, run, parent, worker_id):
     """Serves one run; returns (credits, ring) for the next."""
     seq = 0
-    fast = spec["fast"]
-    collate = spec["collate"]
+    fast = config["fast"]
+    collate = config["collate"]
     _current.run = work
     try:
         if fast:
-            lay = spec["layout"]
+            lay = config["layout"]
             width = work.reader.id_width
             for j, lo, hi in work.local_batches():
                 credits = _await_credit(sock, credits, run, parent)
@@ -558,7 +558,7 @@ class Pool:
         # block that is not shareable is read from its file there.
         blocks = [] if forked else list(plan[7])
 
-        spec = {"dataset": dataset, "plan": plan, "fast": fast, "collate": collate, "layout": self.layout,
+        config = {"dataset": dataset, "plan": plan, "fast": fast, "collate": collate, "layout": self.layout,
                 "slot": slot, "nslots": nslots}
         deathsig = threading.current_thread() is threading.main_thread()
         payload = self._begin(*first)
@@ -569,7 +569,7 @@ class Pool:
                 foreign = [s.fileno() for s in list(_MAIN_ENDS)] + [main_end.fileno()] if forked else []
                 shared = (self.order, ring, []) if forked else None
                 process = ctx.Process(target=worker_main, daemon=True,
-                                      args=(worker_end, spec, w, num_workers, base_seed, init_fn, foreign, shared,
+                                      args=(worker_end, config, w, num_workers, base_seed, init_fn, foreign, shared,
                                             deathsig))
                 # The workers' collectors must not touch (and so copy) the
                 # parent's objects: frozen for the fork, unfrozen after.

@@ -25,16 +25,18 @@ pytestmark = [pytest.mark.filterwarnings("ignore:Running on a single-machine sch
 
 
 @pytest.fixture(scope="module")
-def client():
+def client(tmp_path_factory):
     """One local cluster for the module: 4 worker processes, one thread
-    each, on 127.0.0.1 only."""
+    each, on 127.0.0.1 only, their scratch (locks, spill) in the test's
+    folder rather than a dask-worker-space left in the system's."""
     distributed = pytest.importorskip("distributed")
     import cloudpickle
 
     # The hooks below are defined here; the workers cannot import this file.
     cloudpickle.register_pickle_by_value(sys.modules[__name__])
     with distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=":0", silence_logs=40) as cluster, \
+                                  dashboard_address=":0", silence_logs=40,
+                                  local_directory=str(tmp_path_factory.mktemp("dask-workers"))) as cluster, \
             distributed.Client(cluster) as c:
         yield c
 
