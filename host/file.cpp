@@ -170,35 +170,36 @@ void dropView(Descriptor &d) {
 int32_t readPositional(Descriptor &d, unsigned char *p, int32_t n);
 int32_t flushWrites(Descriptor &d);
 
-// A copy of `copied` bytes out of the view, the position already moved past
-// them, met a page that the file no longer has: the view is dropped, the
-// request of n bytes read from the system, and the file mapped again at the
+// The request of n bytes at d.pos read from the system once the view no
+// longer shows the file (cut or changed under it): the view and the buffer
+// (filled before the change) are dropped, and the file mapped again at the
 // length it has now.
-__attribute__((noinline)) int32_t readLost(unsigned char *p, int32_t n, int32_t copied) {
-  Descriptor &d = *guardTakeLoss();
-  d.pos -= copied;
+int32_t readAfresh(Descriptor &d, unsigned char *p, int32_t n) {
   dropView(d);
-  d.dropAhead();  // filled before the file changed
+  d.dropAhead();
   const int32_t got = readPositional(d, p, n);
   mapForReading(d);
   return got;
+}
+
+// A copy of `copied` bytes out of the view, the position already moved past
+// them, met a page that the file no longer has.
+__attribute__((noinline)) int32_t readLost(unsigned char *p, int32_t n, int32_t copied) {
+  Descriptor &d = *guardTakeLoss();
+  d.pos -= copied;
+  return readAfresh(d, p, n);
 }
 
 // A copy of n bytes out of the view, the position moved past them, whose
 // next 8 bytes in the mapping are zeros, or which ends within 8 bytes of the
 // mapped length: it lies wholly in the file only if the file's size, asked
 // of the system, says so.  Otherwise the file was cut before the copy's
-// end (the copy may hold zeros in place of what was cut): the view is
-// dropped, the request read from the system, which gives what the file
-// holds now (a short read), and the file mapped again at its new length.
+// end (the copy may hold zeros in place of what was cut): the request is
+// read afresh, and the system gives what the file holds now (a short read).
 __attribute__((noinline)) int32_t readUnproven(Descriptor &d, unsigned char *p, int32_t n) {
   if (nativeSize(d.file) >= d.pos) return n;
   d.pos -= n;
-  dropView(d);
-  d.dropAhead();
-  const int32_t got = readPositional(d, p, n);
-  mapForReading(d);
-  return got;
+  return readAfresh(d, p, n);
 }
 
 // The fast path's read of n bytes out of the view (the position moved past
