@@ -177,12 +177,17 @@ def median(v):
     return statistics.median(v)
 
 
-def main():
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def shape_arguments(p):
+    """The data set's shape and the batch size, which the Python benchmarks share."""
     p.add_argument("--records", type=int, default=1_000_000)
     p.add_argument("--inputs", type=int, default=100)
     p.add_argument("--outputs", type=int, default=10)
     p.add_argument("--batch", type=int, default=256)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    shape_arguments(p)
     p.add_argument("--runs", type=int, default=5, help="rounds of the fast cases (default 5)")
     p.add_argument("--slow-runs", type=int, default=3,
                    help="rounds of the DataLoader(TensorDataset) case (default 3)")

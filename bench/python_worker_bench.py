@@ -38,7 +38,8 @@ import numpy as np
 import qorv_dtio
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from python_bench import Table, children_of, clock, free_cores, median, proc_kb, pss_kb  # noqa: E402
+from python_bench import (Table, children_of, clock, free_cores, median, proc_kb, pss_kb,  # noqa: E402
+                          shape_arguments)
 
 GROUPS = ("plain", "transform", "pss", "epochs")
 
@@ -217,10 +218,7 @@ def group_epochs(args, tmp, table):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--records", type=int, default=1_000_000)
-    p.add_argument("--inputs", type=int, default=100)
-    p.add_argument("--outputs", type=int, default=10)
-    p.add_argument("--batch", type=int, default=256)
+    shape_arguments(p)
     p.add_argument("--runs", type=int, default=3, help="rounds of every case (default 3)")
     p.add_argument("--slow-runs", type=int, default=2, help="rounds of the PSS group (default 2)")
     p.add_argument("--workers", default="2,4,8", help="worker counts, comma-separated (default 2,4,8)")
