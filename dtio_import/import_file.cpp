@@ -299,7 +299,7 @@ ImportResult importCsv(const Args &args, ImportHooks &hooks) {
     char err[512] = "";
     const int32_t begun = eDIOSetShardBegin(temp.c_str(), im.nIn(), im.nOut(), im.tag(), 0, &w, err, sizeof err);
     if (begun != DIO_OK) {
-      failed(out, codeText(DIO_ERR_OPEN) + " (cannot create " + temp + ": " + err + ")");
+      failed(out, codeText(DIO_ERR_OPEN) + " (" + temp + ": " + err + ")");  // err: "cannot be created: why"
       return abandon();
     }
     DatasetSink sink(w, im.nIn(), hooks);

@@ -3,6 +3,7 @@ made from sample.csv, the classifier, its inputs' centring and its
 accuracy."""
 import argparse
 import os
+import sys
 
 import numpy as np
 import torch
@@ -67,12 +68,36 @@ def accuracy(model, ds, lst):
     return float((scores.argmax(dim=1) == truth).float().mean())
 
 
+def _at_least(low):
+    def parse(text):
+        value = int(text)
+        if value < low:
+            raise argparse.ArgumentTypeError(f"{value} is below {low}")
+        return value
+    parse.__name__ = "int"  # what argparse names in its message
+    return parse
+
+
 def arguments(doc, workers, data_help):
     """The examples' command line."""
     ap = argparse.ArgumentParser(description=doc.splitlines()[0])
-    ap.add_argument("--epochs", type=int, default=20)
-    ap.add_argument("--workers", type=int, default=workers, help="DataLoader worker processes")
-    ap.add_argument("--batch-size", type=int, default=16)
-    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--epochs", type=_at_least(1), default=20)
+    ap.add_argument("--workers", type=_at_least(0), default=workers, help="DataLoader worker processes")
+    ap.add_argument("--batch-size", type=_at_least(1), default=16)
+    ap.add_argument("--seed", type=_at_least(0), default=1)
     ap.add_argument("--data", default="sample.dio", help=data_help)
     return ap.parse_args()
+
+
+def run(main):
+    """main(), with the library's and the system's errors as one line on
+    stderr and status 1 (Ctrl-C: status 130), as a command-line tool gives
+    them."""
+    name = os.path.basename(sys.argv[0])
+    try:
+        main()
+    except KeyboardInterrupt:
+        print(f"{name}: interrupted", file=sys.stderr)
+        sys.exit(130)
+    except (qorv_dtio.DioError, qorv_dtio.ImportFailed, OSError) as e:
+        sys.exit(f"{name}: {e}")

@@ -19,7 +19,7 @@ import torch.distributed as dist
 from torch.nn.parallel import DistributedDataParallel
 
 from qorv_dtio import torch as qt
-from sample_data import accuracy, arguments, build, make_dataset
+from sample_data import accuracy, arguments, build, make_dataset, run
 
 
 def main():
@@ -59,4 +59,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run(main)

@@ -10,7 +10,7 @@ with set-up's class weights in the loss, reporting the validation accuracy
 import torch
 
 from qorv_dtio import torch as qt
-from sample_data import accuracy, arguments, build, make_dataset
+from sample_data import accuracy, arguments, build, make_dataset, run
 
 
 def main():
@@ -40,4 +40,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run(main)

@@ -27,3 +27,16 @@ def test_example_trains(tmp_path, ddp):
     found = re.search(r"test accuracy (\d\.\d+)", out.stdout)
     assert found and 0 <= float(found.group(1)) <= 1, out.stdout
     assert "epoch 0: training loss" in out.stdout
+
+
+@pytest.mark.parametrize("args, status, message", [
+    (["--epochs", "0"], 2, "argument --epochs: 0 is below 1"),
+    (["--batch-size", "-4"], 2, "argument --batch-size: -4 is below 1"),
+    (["--data", "missing/sample.dio"], 1, "train_torch.py: missing/sample.dio: -133 the file could not be opened"),
+])
+def test_example_refuses_bad_arguments_in_one_line(tmp_path, args, status, message):
+    out = subprocess.run([sys.executable, str(EXAMPLES / "train_torch.py"), *args], cwd=tmp_path,
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == status and message in out.stderr, out.stderr
+    assert "Traceback" not in out.stderr
+    assert list(tmp_path.iterdir()) == []  # nothing written

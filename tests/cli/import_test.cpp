@@ -276,7 +276,7 @@ TEST_F(Import, FailuresToCreateOrWriteSayWhyAndLeaveNoFile) {
   // No folder to create OUT in.
   clitest::Result r = dtio({"import", csv, work.path("missing/out.dio"), "--inputs", "a", "--outputs", "b"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(has(r.err, "cannot create") && has(r.err, "No such file or directory")) << r.err;
+  EXPECT_TRUE(has(r.err, ".tmp") && has(r.err, ": cannot be created: No such file or directory")) << r.err;
   // Writes past a file-size limit fail with the system's reason (SIGXFSZ
   // ignored, so that the write returns EFBIG).
   auto before = clitest::snapshot(work.path(""));

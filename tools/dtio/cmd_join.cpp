@@ -70,7 +70,7 @@ int runJoin(const Args &args) {
   DIOShardWriter *w = nullptr;
   char err[512] = "";
   if (eDIOSetShardBegin(temp.c_str(), s.nIn, s.nOut, s.tag, 0, &w, err, sizeof err) != DIO_OK)
-    return abandon(fail(out, codeText(DIO_ERR_OPEN) + " (cannot create " + temp + ": " + err + ")"));
+    return abandon(fail(out, codeText(DIO_ERR_OPEN) + " (" + temp + ": " + err + ")"));  // "cannot be created: why"
   // Blocks of about 1 MiB of records, read in order from the files the set
   // checked, each shard against its CRC-32C as it goes (no pass of its own),
   // and written in large writes; a shard that fails its check fails the join
