@@ -501,7 +501,6 @@ def write_set(data: Any, path: PathArg, *, inputs: Any = None, outputs: Any = No
     run (ValueError naming the partition, record and column) unless
     allow_nonfinite_outputs=True; non-finite inputs (missing values) are
     stored unless allow_nonfinite_inputs=False."""
-    labels_given = label is not None
     if isinstance(data, (tuple, list)):
         if label is not None or class_names is not None or n_classes is not None:
             raise TypeError("label=, class_names= and n_classes= name a column of a dataframe; "
@@ -535,8 +534,9 @@ def write_set(data: Any, path: PathArg, *, inputs: Any = None, outputs: Any = No
     interrupted = False
     try:
         write = dask.delayed(_write_or_fail, pure=True)
+        # (With label= the outputs are classes: names has no output names.)
         finite = (bool(allow_nonfinite_outputs), bool(allow_nonfinite_inputs),
-                  (names.get("input_names"), None if labels_given else names.get("output_names")))
+                  (names.get("input_names"), names.get("output_names")))
         args = (per_shard, tag, merging, stop.path, bool(sync), columns, member, lists, flags, finite)
         jobs = [write(folder, p, *args, *blocks,
                       dask_key_name=f"qorv-write-{p}-{tokenize(folder, p, args[:3], args[4:], blocks)}")
